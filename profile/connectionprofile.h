@@ -1,0 +1,51 @@
+#pragma once
+// ConnectionProfile: the ordered NAME=VALUE entries that describe one connection, and the
+// settings file they are kept in. One owner at a time; used on the user-interface thread.
+//
+// An entry's name is the text before its first '='; entries without '=' never match a name
+// but are kept and saved unchanged. Only the first entry of a name counts. Names compare
+// without regard to ASCII case. Bytes are kept as they are: nothing is trimmed or recoded.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+class ConnectionProfile {
+public:
+    // Replaces all entries by the lines of the file: lines end at CR LF, lone CR or lone LF;
+    // a final line break gives no empty last entry; a NUL byte ends the text. Throws
+    // std::runtime_error when the file cannot be read (entries unchanged).
+    void LoadFile(const std::string& path);
+    // Writes every entry followed by CR LF; creates or truncates. Throws std::runtime_error
+    // when the file cannot be written.
+    void SaveFile(const std::string& path) const;
+    // Parses text as LoadFile does.
+    void SetText(std::string_view text);
+
+    std::string ReadText(std::string_view name) const;
+    // Non-empty value: replaces the first entry of that name in place (spelled as given
+    // here) or appends it. Empty value: removes the first entry of that name.
+    void WriteText(std::string_view name, std::string_view value);
+    // ReadText as a decimal integer; empty, missing or malformed text gives the default.
+    int ReadInt(std::string_view name, int defaultValue) const;
+
+    const std::vector<std::string>& Entries() const { return m_entries; }
+
+private:
+    std::vector<std::string> m_entries;
+};
+
+// ASCII case-insensitive equality, the rule for every name in the settings file.
+bool SameTextAscii(std::string_view a, std::string_view b);
+// "The usual rules for decimal integer text": optional sign, digits only, no blanks, fits
+// in an int. Returns false for anything else.
+bool ParseDecimalInt(std::string_view text, int& value);
+
+// Full path of the running executable.
+std::string ExecutablePath();
+// Directory of the running executable, ending in '/'.
+std::string ExecutableDir();
+// The executable's path with its extension replaced by ".ini" (".ini" appended when it has
+// none): /opt/nvx/nvx310-upgrader gives /opt/nvx/nvx310-upgrader.ini.
+std::string SettingsFilePath();
+std::string SettingsFilePathFor(const std::string& executable);

@@ -1,0 +1,125 @@
+#pragma once
+// TScComPort: one serial port of the program, over POSIX termios with its own dispatcher
+// (serial/dispatcher.h) and worker thread while open.
+//
+// The owner (a session window) configures the port while it is closed, opens it, uses it
+// from the user-interface thread, and closes it. The transfer engine reaches the same port
+// from the worker thread through the dispatcher. Configuration, Open and Close belong to
+// the owner's thread; the byte and trigger operations may be called from any thread.
+//
+// Opening resolves COMn to a device (serial/comnames.h), opens it O_RDWR|O_NOCTTY|
+// O_NONBLOCK, takes flock(LOCK_EX|LOCK_NB) and TIOCEXCL, honours a live UUCP lock file,
+// applies raw mode with the configured line, CRTSCTS for RTS/CTS and CLOCAL. Failures
+// throw: -2011 port number 0, -2001 no such device, -2008 held by another program, and a
+// plain "permission denied" text naming the device's group. Close restores the original
+// terminal settings and releases the locks.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "serial/clock.h"
+#include "serial/dispatcher.h"
+
+enum TScCallbackType { ctOpen, ctClosing, ctClosed };
+using TUserCallbackEx = void (*)(void* object, TScCallbackType kind);
+
+enum TDeviceLayer { dlWin32 };
+enum TParity { pNone, pOdd, pEven, pMark, pSpace };
+enum THWFlowOption : unsigned {
+    hwfUseDTR = 1,
+    hwfUseRTS = 2,
+    hwfRequireDSR = 4,
+    hwfRequireCTS = 8,
+};
+
+class TScComPort {
+public:
+    // clock: the time base of the port's timer triggers (tests pass their own).
+    explicit TScComPort(Clock& clock = systemClock());
+    ~TScComPort(); // closes the port
+    TScComPort(const TScComPort&) = delete;
+    TScComPort& operator=(const TScComPort&) = delete;
+
+    // --- configuration (while closed) ---
+    void SetDeviceLayer(TDeviceLayer layer) { m_layer = layer; }
+    TDeviceLayer DeviceLayer() const { return m_layer; }
+    void SetComNumber(int number) { m_comNumber = number; }
+    int ComNumber() const { return m_comNumber; }
+    void SetBaud(int baud) { m_baud = baud; }
+    int Baud() const { return m_baud; }
+    void SetDataBits(int bits) { m_dataBits = bits; }
+    int DataBits() const { return m_dataBits; }
+    void SetStopBits(int bits) { m_stopBits = bits; }
+    int StopBits() const { return m_stopBits; }
+    void SetParity(TParity parity) { m_parity = parity; }
+    TParity Parity() const { return m_parity; }
+    void SetHWFlowOptions(unsigned options) { m_hwFlow = options; }
+    unsigned HWFlowOptions() const { return m_hwFlow; }
+    void SetInSize(unsigned bytes) { m_inSize = bytes; }
+    unsigned InSize() const { return m_inSize; }
+    void SetOutSize(unsigned bytes) { m_outSize = bytes; }
+    unsigned OutSize() const { return m_outSize; }
+    // The settings file whose COMn= lines map port numbers to devices; by default the one
+    // beside the executable.
+    void SetSettingsFile(std::string path) { m_settingsFile = std::move(path); }
+    // The device path the port number resolves to (empty for port 0).
+    std::string DevicePath() const;
+
+    // --- open and close ---
+    void Open();
+    void Close();
+    bool IsOpen() const;
+    // The dispatcher of the open port; throws ECommNotOpen (-2007) when closed.
+    TScBaseDispatcher& ValidDispatcher() const;
+
+    void RegisterUserCallbackEx(TUserCallbackEx callback, void* object);
+    // Removes every entry with that callback and object.
+    void DeregisterUserCallbackEx(TUserCallbackEx callback, void* object);
+
+    // --- bytes (forward to the dispatcher; -2007 when closed) ---
+    void PutChar(std::uint8_t byte);
+    void PutBlock(const void* data, std::size_t count);
+    void PutString(std::string_view text);
+    std::uint8_t GetChar();
+    bool CharReady();
+    unsigned InBuffUsed() const;
+    unsigned InBuffFree() const;
+    unsigned OutBuffUsed() const;
+    unsigned OutBuffFree() const;
+    void FlushInBuffer();
+    void FlushOutBuffer();
+    bool CheckDCD() const;
+
+    // --- triggers (forward to the dispatcher) ---
+    int AddTimerTrigger();
+    int AddStatusTrigger(int kind);
+    void RemoveTrigger(int handle);
+    void SetTimerTrigger(int handle, std::int32_t ticks, bool activate);
+    void SetStatusTrigger(int handle, unsigned value, bool activate);
+
+    // Called on the worker thread whenever bytes arrive (and once when the line fails),
+    // for readers that are not trigger handlers, such as the terminal view. Returns an id
+    // for RemoveDataListener. Listeners survive close and reopen.
+    int AddDataListener(std::function<void()> listener);
+    void RemoveDataListener(int id);
+
+    Clock& clock() const { return m_clock; }
+
+private:
+    class Impl;
+    Clock& m_clock;
+    TDeviceLayer m_layer = dlWin32;
+    int m_comNumber = 0;
+    int m_baud = 19200;
+    int m_dataBits = 8;
+    int m_stopBits = 1;
+    TParity m_parity = pNone;
+    unsigned m_hwFlow = 0;
+    unsigned m_inSize = 8192;
+    unsigned m_outSize = 8192;
+    std::string m_settingsFile;
+    std::unique_ptr<Impl> m_impl;
+};

@@ -1,0 +1,3 @@
+#include "setup/portdiscovery.h"
+
+void ListSerialPorts(std::vector<PortListEntry>& list) { list.clear(); }
