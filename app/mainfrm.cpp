@@ -1,0 +1,194 @@
+#include "app/mainfrm.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMenuBar>
+#include <QTimer>
+#include <filesystem>
+
+#include "app/application.h"
+#include "profile/connectionprofile.h"
+#include "setup/compropdlg.h"
+#ifdef NVX_HAVE_SESSION
+#include "session/childfrm.h"
+#endif
+
+namespace {
+
+QMdiSubWindow* createSessionWindow(TMainFrm& frame, std::unique_ptr<ConnectionProfile> profile) {
+#ifdef NVX_HAVE_SESSION
+    return TChildFrm::Create(frame, std::move(profile));
+#else
+    (void)frame;
+    (void)profile;
+    return nullptr;
+#endif
+}
+
+QAction* addItem(QMenu* menu, const QString& caption, const QString& hint, QObject* receiver,
+                 void (TMainFrm::*handler)()) {
+    QAction* action = menu->addAction(caption);
+    if (!hint.isEmpty()) {
+        action->setStatusTip(hint);
+        action->setToolTip(hint);
+    }
+    QObject::connect(action, &QAction::triggered, static_cast<TMainFrm*>(receiver), handler);
+    return action;
+}
+
+} // namespace
+
+TMainFrm::TMainFrm(QWidget* parent)
+    : QMainWindow(parent), m_sessionFactory(createSessionWindow),
+      m_settingsFile(SettingsFilePath()) {
+    setWindowTitle("NVX-310 MODEM FIRMWARE UPGRADER (R7.47)");
+    resize(820, 604);
+    setMinimumSize(800, 300);
+
+    m_mdiArea = new QMdiArea(this);
+    setCentralWidget(m_mdiArea);
+    buildMenu();
+
+    m_startTimer = new QTimer(this);
+    m_startTimer->setInterval(10);
+    connect(m_startTimer, &QTimer::timeout, this, &TMainFrm::StartTimerTimer);
+
+    FormCreate();
+}
+
+TMainFrm::~TMainFrm() { FormDestroy(); }
+
+void TMainFrm::buildMenu() {
+    m_mnuFile = menuBar()->addMenu("&NVX-310");
+    m_mnuFile->setObjectName("mnuFile");
+    m_mnuNewCOM = addItem(m_mnuFile, "&Connect", {}, this, &TMainFrm::MnuNewCOMClick);
+    m_mnuClose = addItem(m_mnuFile, "&Disconnect", {}, this, &TMainFrm::mnuCloseClick);
+    m_mnuClose->setEnabled(false);
+    m_N4 = m_mnuFile->addSeparator();
+    m_mnuExit = addItem(m_mnuFile, "E&xit", {}, this, &TMainFrm::mnuExitClick);
+
+    m_mnuWindow = menuBar()->addMenu("&Window");
+    m_mnuWindow->setObjectName("mnuWindow");
+    m_mnuWindow->setToolTipsVisible(true);
+    m_mnuCascade =
+        addItem(m_mnuWindow, "&Cascade", "Cascade windows", this, &TMainFrm::mnuCascadeClick);
+    m_mnuHorizontal = addItem(m_mnuWindow, "Tile &Horizontal", "Tile windows horizontal", this,
+                              &TMainFrm::mnuHorizontalClick);
+    m_mnuVertical = addItem(m_mnuWindow, "Tile &Vertical", "Tile windows vertical", this,
+                            &TMainFrm::mnuVerticalClick);
+    m_mnuMinimize = addItem(m_mnuWindow, "Minimize All", "Minimize all windows", this,
+                            &TMainFrm::mnuMinimizeClick);
+    m_mnuArrange = addItem(m_mnuWindow, "&Arrange Icons", "Arrange iconized windows", this,
+                           &TMainFrm::mnuArrangeClick);
+}
+
+void TMainFrm::FormCreate() {
+    // The process has one main window, and it holds the one active-window notification.
+    m_activeWindowNotification = connect(qApp, &QApplication::focusChanged, this,
+                                         [this](QWidget*, QWidget*) { UpdateCommandStates(); });
+    connect(m_mdiArea, &QMdiArea::subWindowActivated, this, &TMainFrm::UpdateCommandStates);
+    m_startTimer->start();
+}
+
+void TMainFrm::FormDestroy() { disconnect(m_activeWindowNotification); }
+
+void TMainFrm::StartTimerTimer() {
+    m_startTimer->stop();
+    MnuNewCOMClick();
+}
+
+void TMainFrm::MnuNewCOMClick() {
+    auto profile = std::make_unique<ConnectionProfile>();
+    try {
+        if (std::filesystem::exists(m_settingsFile))
+            profile->LoadFile(m_settingsFile);
+    } catch (...) {
+        // An unreadable settings file leaves the dialog to its defaults.
+    }
+
+    bool accepted = false;
+    {
+        TCOMPropDlg dialog(this, *profile);
+        accepted = dialog.exec() == QDialog::Accepted;
+    }
+    if (!accepted)
+        return;
+
+    try {
+        profile->SaveFile(m_settingsFile);
+    } catch (...) {
+        // A read-only program directory must not keep the technician from connecting.
+    }
+    m_sessionFactory(*this, std::move(profile));
+    UpdateCommandStates();
+}
+
+void TMainFrm::mnuCloseClick() {
+    QMdiSubWindow* active = m_mdiArea->activeSubWindow();
+    if (active && active->property("sessionWindow").toBool())
+        active->close();
+}
+
+void TMainFrm::mnuExitClick() { close(); }
+
+void TMainFrm::mnuCascadeClick() { m_mdiArea->cascadeSubWindows(); }
+
+void TMainFrm::mnuHorizontalClick() { tile(Qt::Horizontal); }
+
+void TMainFrm::mnuVerticalClick() { tile(Qt::Vertical); }
+
+void TMainFrm::tile(Qt::Orientation orientation) {
+    const auto windows = m_mdiArea->subWindowList();
+    for (QMdiSubWindow* window : windows)
+        window->showNormal();
+    if (windows.isEmpty())
+        return;
+    // Horizontal tiling stacks full-width windows from top to bottom; vertical tiling puts
+    // full-height windows side by side.
+    const QRect area = m_mdiArea->viewport()->rect();
+    const int n = static_cast<int>(windows.size());
+    for (int i = 0; i < n; ++i) {
+        QRect cell;
+        if (orientation == Qt::Horizontal) {
+            int top = area.height() * i / n;
+            cell = QRect(0, top, area.width(), area.height() * (i + 1) / n - top);
+        } else {
+            int left = area.width() * i / n;
+            cell = QRect(left, 0, area.width() * (i + 1) / n - left, area.height());
+        }
+        windows[i]->setGeometry(cell);
+    }
+}
+
+void TMainFrm::mnuMinimizeClick() {
+    const auto windows = m_mdiArea->subWindowList();
+    for (qsizetype i = windows.size() - 1; i >= 0; --i)
+        windows[i]->showMinimized();
+}
+
+void TMainFrm::mnuArrangeClick() {
+    // Minimised windows line up along the bottom edge, left to right.
+    const QRect area = m_mdiArea->viewport()->rect();
+    int x = 0;
+    int y = area.bottom();
+    for (QMdiSubWindow* window : m_mdiArea->subWindowList()) {
+        if (!window->isMinimized())
+            continue;
+        const QSize size = window->size();
+        if (x > 0 && x + size.width() > area.width()) {
+            x = 0;
+            y -= size.height();
+        }
+        window->move(x, y - size.height() + 1);
+        x += size.width();
+    }
+}
+
+void TMainFrm::UpdateCommandStates() {
+    const bool any = !m_mdiArea->subWindowList().isEmpty();
+    for (QAction* item : {m_mnuClose, m_mnuCascade, m_mnuHorizontal, m_mnuVertical,
+                          m_mnuMinimize, m_mnuArrange})
+        item->setEnabled(any);
+}

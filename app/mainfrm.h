@@ -1,0 +1,79 @@
+#pragma once
+// TMainFrm: the multi-document frame. It opens the connection dialog by itself once, right
+// after start-up, turns every confirmed dialog into a session window, closes the active
+// one on request, arranges them, and keeps the commands enabled only while a session
+// window exists.
+
+#include <QMainWindow>
+#include <functional>
+#include <memory>
+
+class ConnectionProfile;
+class QAction;
+class QMdiArea;
+class QMdiSubWindow;
+class QMenu;
+class QTimer;
+
+class TMainFrm : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TMainFrm(QWidget* parent = nullptr);
+    ~TMainFrm() override;
+
+    QMdiArea* mdiArea() const { return m_mdiArea; }
+    QTimer* StartTimer() const { return m_startTimer; }
+    QAction* MnuNewCOM() const { return m_mnuNewCOM; }
+    QAction* mnuClose() const { return m_mnuClose; }
+    QAction* mnuExit() const { return m_mnuExit; }
+    QAction* mnuCascade() const { return m_mnuCascade; }
+    QAction* mnuHorizontal() const { return m_mnuHorizontal; }
+    QAction* mnuVertical() const { return m_mnuVertical; }
+    QAction* mnuMinimize() const { return m_mnuMinimize; }
+    QAction* mnuArrange() const { return m_mnuArrange; }
+
+    // What a confirmed Connect creates: a session window inside the frame that takes over
+    // the profile. Replaceable so the frame can be tested without a serial port.
+    using SessionFactory =
+        std::function<QMdiSubWindow*(TMainFrm&, std::unique_ptr<ConnectionProfile>)>;
+    void SetSessionFactory(SessionFactory factory) { m_sessionFactory = std::move(factory); }
+
+    // The settings file Connect reads and writes (the one beside the executable).
+    void SetSettingsFile(std::string path) { m_settingsFile = std::move(path); }
+    const std::string& SettingsFile() const { return m_settingsFile; }
+
+public slots:
+    void StartTimerTimer();
+    void MnuNewCOMClick();
+    void mnuCloseClick();
+    void mnuExitClick();
+    void mnuCascadeClick();
+    void mnuHorizontalClick();
+    void mnuVerticalClick();
+    void mnuMinimizeClick();
+    void mnuArrangeClick();
+    void UpdateCommandStates();
+
+private:
+    void buildMenu();
+    void FormCreate();
+    void FormDestroy();
+    void tile(Qt::Orientation orientation);
+
+    QMdiArea* m_mdiArea = nullptr;
+    QTimer* m_startTimer = nullptr;
+    QMenu* m_mnuFile = nullptr;
+    QMenu* m_mnuWindow = nullptr;
+    QAction* m_mnuNewCOM = nullptr;
+    QAction* m_mnuClose = nullptr;
+    QAction* m_N4 = nullptr;
+    QAction* m_mnuExit = nullptr;
+    QAction* m_mnuCascade = nullptr;
+    QAction* m_mnuHorizontal = nullptr;
+    QAction* m_mnuVertical = nullptr;
+    QAction* m_mnuMinimize = nullptr;
+    QAction* m_mnuArrange = nullptr;
+    SessionFactory m_sessionFactory;
+    std::string m_settingsFile;
+    QMetaObject::Connection m_activeWindowNotification;
+};

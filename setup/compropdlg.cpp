@@ -1,0 +1,190 @@
+#include "setup/compropdlg.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <algorithm>
+
+#include "profile/connectionprofile.h"
+
+namespace {
+
+const char* const DefaultRelease = "R7.47.0";
+
+} // namespace
+
+TCOMPropDlg::TCOMPropDlg(QWidget* owner, ConnectionProfile& profile)
+    : TCOMPropDlg(owner, profile, [] {
+          std::vector<PortListEntry> ports;
+          ListSerialPorts(ports);
+          return ports;
+      }()) {}
+
+TCOMPropDlg::TCOMPropDlg(QWidget* owner, ConnectionProfile& profile,
+                         const std::vector<PortListEntry>& ports)
+    : QDialog(owner), m_profile(profile) {
+    buildForm();
+    FormCreate(ports);
+}
+
+void TCOMPropDlg::buildForm() {
+    setObjectName("COMPropDlg");
+    setWindowTitle("Select COM-Port & Device Type");
+    QFont font("Arial");
+    font.setPixelSize(11);
+    setFont(font);
+    setFixedSize(319, 116);
+
+    m_label15 = new QLabel("COM-Port", this);
+    m_label15->move(8, 16);
+    m_label1 = new QLabel("Device Type", this);
+    m_label1->move(8, 48);
+    m_label2 = new QLabel("FW version", this);
+    m_label2->move(8, 84);
+
+    m_deviceComboBox = new QComboBox(this);
+    m_deviceComboBox->setObjectName("deviceComboBox");
+    m_deviceComboBox->setEditable(true);
+    m_deviceComboBox->setInsertPolicy(QComboBox::NoInsert);
+    m_deviceComboBox->setGeometry(88, 12, 121, 22);
+    // An editable combo box swallows Enter and Escape; the dialog's keys must still work.
+    m_deviceComboBox->installEventFilter(this);
+    m_deviceComboBox->lineEdit()->installEventFilter(this);
+
+    m_devTypeBox = new QComboBox(this);
+    m_devTypeBox->setObjectName("devTypeBox");
+    m_devTypeBox->addItems({"NVX-310 II", "NVX-310 III"});
+    m_devTypeBox->setGeometry(88, 44, 121, 22);
+
+    m_FWVEdit = new QLineEdit(DefaultRelease, this);
+    m_FWVEdit->setObjectName("FWVEdit");
+    m_FWVEdit->setGeometry(88, 80, 121, 22);
+
+    m_OKBtn = new QPushButton("OK", this);
+    m_OKBtn->setObjectName("OKBtn");
+    m_OKBtn->setGeometry(228, 12, 81, 25);
+    m_OKBtn->setDefault(true);
+    m_OKBtn->setAutoDefault(true);
+    connect(m_OKBtn, &QPushButton::clicked, this, &TCOMPropDlg::OKBtnClick);
+
+    m_CancelBtn = new QPushButton("Cancel", this);
+    m_CancelBtn->setObjectName("CancelBtn");
+    m_CancelBtn->setGeometry(228, 43, 81, 25);
+    m_CancelBtn->setAutoDefault(false);
+    connect(m_CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
+
+    setTabOrder(m_OKBtn, m_CancelBtn);
+    setTabOrder(m_CancelBtn, m_deviceComboBox);
+    setTabOrder(m_deviceComboBox, m_devTypeBox);
+    setTabOrder(m_devTypeBox, m_FWVEdit);
+
+    // The port is what a technician types first; Tab still follows the order above.
+    m_deviceComboBox->setFocus();
+}
+
+void TCOMPropDlg::FormCreate(const std::vector<PortListEntry>& ports) {
+    // Sorted as text without regard to case, so COM10 comes before COM2.
+    std::vector<PortListEntry> sorted = ports;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+        return QString::fromStdString(a.Name).compare(QString::fromStdString(b.Name),
+                                                      Qt::CaseInsensitive) < 0;
+    });
+    m_deviceComboBox->clear();
+    for (const auto& port : sorted) {
+        m_deviceComboBox->addItem(QString::fromStdString(port.Name));
+        if (!port.Details.empty())
+            m_deviceComboBox->setItemData(m_deviceComboBox->count() - 1,
+                                          QString::fromStdString(port.Details), Qt::ToolTipRole);
+    }
+
+    QString comPort = QString::fromStdString(m_profile.ReadText("COMPORT"));
+    if (!comPort.isEmpty()) {
+        int index = m_deviceComboBox->findText("COM" + comPort, Qt::MatchFixedString);
+        m_deviceComboBox->setCurrentIndex(index);
+        if (index < 0)
+            m_deviceComboBox->setEditText(QString());
+    } else {
+        m_deviceComboBox->setCurrentIndex(m_deviceComboBox->count() > 0 ? 0 : -1);
+    }
+
+    int deviceType = m_profile.ReadInt("DEVICETYPE", 1);
+    m_devTypeBox->setCurrentIndex(deviceType >= 0 && deviceType <= 1 ? deviceType : -1);
+
+    std::string release = m_profile.ReadText("FWV");
+    if (!release.empty())
+        m_FWVEdit->setText(QString::fromStdString(release));
+}
+
+bool TCOMPropDlg::eventFilter(QObject* watched, QEvent* event) {
+    if ((watched == m_deviceComboBox || watched == m_deviceComboBox->lineEdit()) &&
+        event->type() == QEvent::KeyPress) {
+        switch (static_cast<QKeyEvent*>(event)->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            m_OKBtn->click();
+            return true;
+        case Qt::Key_Escape:
+            m_CancelBtn->click();
+            return true;
+        default:
+            break;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void TCOMPropDlg::OKBtnClick() {
+    markInvalid(m_deviceComboBox, false);
+    markInvalid(m_FWVEdit, false);
+
+    const QString portText = m_deviceComboBox->currentText();
+    if (portText.length() < 2) {
+        markInvalid(m_deviceComboBox, true);
+        return;
+    }
+    if (m_FWVEdit->text().length() < 2) {
+        markInvalid(m_FWVEdit, true);
+        return;
+    }
+
+    m_profile.WriteText("TYPE", "COM");
+    m_profile.WriteText("COMPORT", std::to_string(PortNumberOf(portText)));
+    m_profile.WriteText("FWV", TrimControls(m_FWVEdit->text()).toStdString());
+    m_profile.WriteText("BAUDRATE", "19200");
+    m_profile.WriteText("DATABITS", "8");
+    m_profile.WriteText("STOPBITS", "1");
+    m_profile.WriteText("PARITY", "0");
+    m_profile.WriteText("FLOWCONTROL", "2");
+    m_profile.WriteText("DEVICETYPE", std::to_string(m_devTypeBox->currentIndex()));
+    accept();
+}
+
+int TCOMPropDlg::PortNumberOf(const QString& portText) {
+    int number = 0;
+    return ParseDecimalInt(portText.mid(3, 4).toStdString(), number) ? number : 1;
+}
+
+QString TCOMPropDlg::TrimControls(const QString& text) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && text[begin].unicode() <= ' ')
+        ++begin;
+    while (end > begin && text[end - 1].unicode() <= ' ')
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+void TCOMPropDlg::markInvalid(QWidget* control, bool invalid) {
+    QPalette palette = control->palette();
+    palette.setColor(QPalette::Base, invalid ? QColor(Qt::red)
+                                             : QApplication::palette(control).color(QPalette::Base));
+    control->setPalette(palette);
+    control->setProperty("markedInvalid", invalid);
+}
+
+bool TCOMPropDlg::IsMarkedInvalid(const QWidget* control) {
+    return control->property("markedInvalid").toBool();
+}

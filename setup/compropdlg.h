@@ -1,0 +1,59 @@
+#pragma once
+// TCOMPropDlg: the small modal dialog in which the technician picks the serial port, the
+// device generation and the firmware release. It edits the caller's profile in place: it
+// reads COMPORT, DEVICETYPE and FWV when created and writes the nine connection entries
+// when OK is accepted. Invalid input is marked red, never reported.
+
+#include <QDialog>
+
+#include "setup/portdiscovery.h"
+
+class ConnectionProfile;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+class TCOMPropDlg : public QDialog {
+    Q_OBJECT
+public:
+    // Fills the port list from ListSerialPorts.
+    TCOMPropDlg(QWidget* owner, ConnectionProfile& profile);
+    // Fills the port list from `ports` instead (tests).
+    TCOMPropDlg(QWidget* owner, ConnectionProfile& profile, const std::vector<PortListEntry>& ports);
+
+    QComboBox* deviceComboBox() const { return m_deviceComboBox; }
+    QComboBox* devTypeBox() const { return m_devTypeBox; }
+    QLineEdit* FWVEdit() const { return m_FWVEdit; }
+    QPushButton* OKBtn() const { return m_OKBtn; }
+    QPushButton* CancelBtn() const { return m_CancelBtn; }
+
+    static bool IsMarkedInvalid(const QWidget* control);
+
+    // The port number of a port text: characters 4 to 7 read as a decimal integer,
+    // 1 when they are empty or not a number.
+    static int PortNumberOf(const QString& portText);
+    // The text without leading and trailing blanks and control characters.
+    static QString TrimControls(const QString& text);
+
+public slots:
+    void OKBtnClick();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void buildForm();
+    void FormCreate(const std::vector<PortListEntry>& ports);
+    static void markInvalid(QWidget* control, bool invalid);
+
+    ConnectionProfile& m_profile;
+    QLabel* m_label15 = nullptr;
+    QLabel* m_label1 = nullptr;
+    QLabel* m_label2 = nullptr;
+    QComboBox* m_deviceComboBox = nullptr;
+    QComboBox* m_devTypeBox = nullptr;
+    QLineEdit* m_FWVEdit = nullptr;
+    QPushButton* m_OKBtn = nullptr;
+    QPushButton* m_CancelBtn = nullptr;
+};

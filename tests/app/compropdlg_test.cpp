@@ -1,0 +1,172 @@
+#include "setup/compropdlg.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "profile/connectionprofile.h"
+
+namespace {
+
+std::vector<PortListEntry> ports(std::initializer_list<const char*> names) {
+    std::vector<PortListEntry> list;
+    for (const char* name : names)
+        list.push_back({name, std::string("/dev/") + name});
+    return list;
+}
+
+QStringList items(const QComboBox* box) {
+    QStringList result;
+    for (int i = 0; i < box->count(); ++i)
+        result << box->itemText(i);
+    return result;
+}
+
+TEST(ConnectionDialog, ShowsDefaultsOnAnEmptyProfile) {
+    ConnectionProfile profile;
+    TCOMPropDlg dialog(nullptr, profile, ports({"COM2", "COM10", "com1"}));
+    EXPECT_EQ(dialog.windowTitle(), "Select COM-Port & Device Type");
+    EXPECT_EQ(items(dialog.deviceComboBox()), (QStringList{"com1", "COM10", "COM2"}));
+    EXPECT_EQ(dialog.deviceComboBox()->currentText(), "com1");
+    EXPECT_EQ(dialog.deviceComboBox()->itemData(0, Qt::ToolTipRole).toString(), "/dev/com1");
+    EXPECT_TRUE(dialog.deviceComboBox()->isEditable());
+    EXPECT_EQ(items(dialog.devTypeBox()), (QStringList{"NVX-310 II", "NVX-310 III"}));
+    EXPECT_EQ(dialog.devTypeBox()->currentIndex(), 1);
+    EXPECT_EQ(dialog.FWVEdit()->text(), "R7.47.0");
+    EXPECT_TRUE(dialog.OKBtn()->isDefault());
+}
+
+TEST(ConnectionDialog, PresetsFromTheProfile) {
+    struct Case {
+        const char* profile;
+        const char* portText;
+        int deviceType;
+        const char* release;
+    };
+    for (Case c : {Case{"COMPORT=10\nDEVICETYPE=0\nFWV=R7.46.0", "COM10", 0, "R7.46.0"},
+                   Case{"comport=2", "COM2", 1, "R7.47.0"},
+                   Case{"COMPORT=5", "", 1, "R7.47.0"},
+                   Case{"DEVICETYPE=7", "COM10", -1, "R7.47.0"},
+                   Case{"DEVICETYPE=x", "COM10", 1, "R7.47.0"}}) {
+        ConnectionProfile profile;
+        profile.SetText(c.profile);
+        TCOMPropDlg dialog(nullptr, profile, ports({"COM2", "COM10"}));
+        EXPECT_EQ(dialog.deviceComboBox()->currentText(), c.portText) << c.profile;
+        EXPECT_EQ(dialog.devTypeBox()->currentIndex(), c.deviceType) << c.profile;
+        EXPECT_EQ(dialog.FWVEdit()->text(), c.release) << c.profile;
+    }
+}
+
+TEST(ConnectionDialog, OkWritesTheNineEntriesInOrder) {
+    ConnectionProfile profile;
+    TCOMPropDlg dialog(nullptr, profile, ports({}));
+    dialog.deviceComboBox()->setEditText("COM3");
+    dialog.OKBtnClick();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(profile.Entries(),
+              (std::vector<std::string>{"TYPE=COM", "COMPORT=3", "FWV=R7.47.0", "BAUDRATE=19200",
+                                        "DATABITS=8", "STOPBITS=1", "PARITY=0", "FLOWCONTROL=2",
+                                        "DEVICETYPE=1"}));
+}
+
+TEST(ConnectionDialog, PortNumberComesFromCharactersFourToSeven) {
+    struct Case {
+        const char* text;
+        int number;
+    };
+    for (Case c : {Case{"COM12", 12}, Case{"COM3", 3}, Case{"12", 1}, Case{"COM3 x", 1},
+                   Case{"XYZ7", 7}, Case{"COM12345", 1234}, Case{"COM0", 0}, Case{"COM", 1}})
+        EXPECT_EQ(TCOMPropDlg::PortNumberOf(c.text), c.number) << c.text;
+}
+
+TEST(ConnectionDialog, KeepsOtherLinesAndReplacesInPlace) {
+    ConnectionProfile profile;
+    profile.SetText("KEEP=1\r\ncomport=5\r\nnoequals\r\nCOMPORT=9\r\n");
+    TCOMPropDlg dialog(nullptr, profile, ports({"COM5"}));
+    dialog.OKBtnClick();
+    ASSERT_EQ(dialog.result(), QDialog::Accepted);
+    const auto& e = profile.Entries();
+    ASSERT_GE(e.size(), 4u);
+    EXPECT_EQ(e[0], "KEEP=1");
+    EXPECT_EQ(e[1], "COMPORT=5");
+    EXPECT_EQ(e[2], "noequals");
+    EXPECT_EQ(e[3], "COMPORT=9");
+    EXPECT_EQ(e[4], "TYPE=COM");
+}
+
+TEST(ConnectionDialog, ReleaseIsTrimmedAndAllBlanksRemoveTheEntry) {
+    ConnectionProfile profile;
+    profile.SetText("FWV=R1");
+    TCOMPropDlg dialog(nullptr, profile, ports({"COM1"}));
+    dialog.FWVEdit()->setText(" \tR7.48.1  ");
+    dialog.OKBtnClick();
+    EXPECT_EQ(profile.ReadText("FWV"), "R7.48.1");
+
+    ConnectionProfile blanks;
+    blanks.SetText("FWV=R1");
+    TCOMPropDlg second(nullptr, blanks, ports({"COM1"}));
+    second.FWVEdit()->setText("   ");
+    second.OKBtnClick();
+    EXPECT_EQ(second.result(), QDialog::Accepted);
+    for (const auto& entry : blanks.Entries())
+        EXPECT_NE(entry.rfind("FWV", 0), 0u) << entry;
+}
+
+TEST(ConnectionDialog, InvalidInputIsMarkedRedOneControlAtATime) {
+    ConnectionProfile profile;
+    TCOMPropDlg dialog(nullptr, profile, ports({}));
+    dialog.deviceComboBox()->setEditText("C");
+    dialog.FWVEdit()->setText("R");
+    dialog.OKBtnClick();
+    EXPECT_TRUE(TCOMPropDlg::IsMarkedInvalid(dialog.deviceComboBox()));
+    EXPECT_FALSE(TCOMPropDlg::IsMarkedInvalid(dialog.FWVEdit()));
+    EXPECT_NE(dialog.result(), QDialog::Accepted);
+
+    dialog.deviceComboBox()->setEditText("COM4");
+    dialog.OKBtnClick();
+    EXPECT_FALSE(TCOMPropDlg::IsMarkedInvalid(dialog.deviceComboBox()));
+    EXPECT_TRUE(TCOMPropDlg::IsMarkedInvalid(dialog.FWVEdit()));
+    EXPECT_TRUE(profile.Entries().empty());
+
+    dialog.FWVEdit()->setText("R7");
+    dialog.OKBtnClick();
+    EXPECT_FALSE(TCOMPropDlg::IsMarkedInvalid(dialog.FWVEdit()));
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(profile.ReadText("COMPORT"), "4");
+}
+
+TEST(ConnectionDialog, EnterAcceptsAndEscapeCancels) {
+    ConnectionProfile profile;
+    TCOMPropDlg accepting(nullptr, profile, ports({"COM1"}));
+    accepting.show();
+    QTest::keyClick(accepting.deviceComboBox()->lineEdit(), Qt::Key_Return);
+    EXPECT_EQ(accepting.result(), QDialog::Accepted);
+
+    ConnectionProfile untouched;
+    TCOMPropDlg cancelling(nullptr, untouched, ports({"COM1"}));
+    cancelling.show();
+    cancelling.setResult(-1);
+    QTest::keyClick(cancelling.deviceComboBox()->lineEdit(), Qt::Key_Escape);
+    EXPECT_EQ(cancelling.result(), QDialog::Rejected);
+    EXPECT_TRUE(untouched.Entries().empty());
+}
+
+TEST(ConnectionDialog, TabOrderStartsAtOk) {
+    ConnectionProfile profile;
+    TCOMPropDlg dialog(nullptr, profile, ports({}));
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    dialog.OKBtn()->setFocus();
+    QWidget* expected[] = {dialog.CancelBtn(), dialog.deviceComboBox(), dialog.devTypeBox(),
+                           dialog.FWVEdit(), dialog.OKBtn()};
+    for (QWidget* next : expected) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* focus = QApplication::focusWidget();
+        EXPECT_TRUE(focus == next || focus->parentWidget() == next)
+            << next->objectName().toStdString();
+    }
+}
+
+} // namespace

@@ -1,0 +1,183 @@
+#include "app/mainfrm.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMenuBar>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "profile/connectionprofile.h"
+#include "setup/compropdlg.h"
+#include "support/pty.h"
+
+namespace {
+
+// Answers the next connection dialog: with a port text to confirm, or cancels it.
+void answerNextDialog(std::optional<QString> port, int* seen = nullptr) {
+    QTimer::singleShot(0, [port, seen] {
+        auto* dialog = qobject_cast<TCOMPropDlg*>(QApplication::activeModalWidget());
+        if (!dialog) {
+            answerNextDialog(port, seen);
+            return;
+        }
+        if (seen)
+            ++*seen;
+        if (port) {
+            dialog->deviceComboBox()->setEditText(*port);
+            dialog->OKBtnClick();
+        } else {
+            dialog->reject();
+        }
+    });
+}
+
+class MainFrame : public ::testing::Test {
+protected:
+    MainFrame() {
+        frame.SetSettingsFile(dir.File("nvx310-upgrader.ini"));
+        frame.SetSessionFactory([this](TMainFrm& owner, std::unique_ptr<ConnectionProfile> p) {
+            profiles.push_back(p->Entries());
+            auto* window = owner.mdiArea()->addSubWindow(new QWidget);
+            window->setAttribute(Qt::WA_DeleteOnClose);
+            window->setProperty("sessionWindow", true);
+            window->show();
+            return window;
+        });
+        frame.StartTimer()->stop(); // tests run Connect themselves
+        frame.show();
+    }
+
+    std::vector<QAction*> ruled() const {
+        return {frame.mnuClose(),      frame.mnuCascade(),  frame.mnuHorizontal(),
+                frame.mnuVertical(),   frame.mnuMinimize(), frame.mnuArrange()};
+    }
+    void expectCommandsEnabled(bool enabled) {
+        for (QAction* item : ruled())
+            EXPECT_EQ(item->isEnabled(), enabled) << item->text().toStdString();
+        EXPECT_TRUE(frame.MnuNewCOM()->isEnabled());
+        EXPECT_TRUE(frame.mnuExit()->isEnabled());
+    }
+
+    TempDir dir;
+    TMainFrm frame;
+    std::vector<std::vector<std::string>> profiles;
+};
+
+TEST_F(MainFrame, HasTheCaptionSizesAndMenu) {
+    EXPECT_EQ(frame.windowTitle(), "NVX-310 MODEM FIRMWARE UPGRADER (R7.47)");
+    EXPECT_EQ(frame.minimumSize(), QSize(800, 300));
+    QStringList top;
+    for (QAction* a : frame.menuBar()->actions())
+        top << a->text();
+    EXPECT_EQ(top, (QStringList{"&NVX-310", "&Window"}));
+    QStringList file;
+    for (QAction* a : frame.menuBar()->actions()[0]->menu()->actions())
+        file << (a->isSeparator() ? "-" : a->text());
+    EXPECT_EQ(file, (QStringList{"&Connect", "&Disconnect", "-", "E&xit"}));
+    QStringList window, hints;
+    for (QAction* a : frame.menuBar()->actions()[1]->menu()->actions()) {
+        window << a->text();
+        hints << a->statusTip();
+    }
+    EXPECT_EQ(window, (QStringList{"&Cascade", "Tile &Horizontal", "Tile &Vertical",
+                                   "Minimize All", "&Arrange Icons"}));
+    EXPECT_EQ(hints, (QStringList{"Cascade windows", "Tile windows horizontal",
+                                  "Tile windows vertical", "Minimize all windows",
+                                  "Arrange iconized windows"}));
+    EXPECT_FALSE(frame.mnuClose()->isEnabled());
+}
+
+TEST_F(MainFrame, StartTimerOpensTheDialogExactlyOnce) {
+    int seen = 0;
+    answerNextDialog(std::nullopt, &seen);
+    frame.StartTimer()->start();
+    QTest::qWait(200);
+    EXPECT_EQ(seen, 1);
+    EXPECT_FALSE(frame.StartTimer()->isActive());
+    EXPECT_TRUE(frame.mdiArea()->subWindowList().isEmpty());
+    expectCommandsEnabled(false);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(frame.SettingsFile())));
+}
+
+TEST_F(MainFrame, ConfirmedConnectSavesTheSettingsAndOpensASession) {
+    answerNextDialog(QString("COM3"));
+    frame.MnuNewCOMClick();
+    ASSERT_EQ(frame.mdiArea()->subWindowList().size(), 1);
+    expectCommandsEnabled(true);
+    EXPECT_EQ(dir.ReadFile("nvx310-upgrader.ini"),
+              "TYPE=COM\r\nCOMPORT=3\r\nFWV=R7.47.0\r\nBAUDRATE=19200\r\nDATABITS=8\r\n"
+              "STOPBITS=1\r\nPARITY=0\r\nFLOWCONTROL=2\r\nDEVICETYPE=1\r\n");
+    ASSERT_EQ(profiles.size(), 1u);
+    EXPECT_EQ(profiles[0][1], "COMPORT=3");
+}
+
+TEST_F(MainFrame, EachConnectStartsFromTheSettingsFile) {
+    dir.WriteFile("nvx310-upgrader.ini", "comport=5\r\nKEEP=me\r\nCOMPORT=6\r\n");
+    answerNextDialog(QString("COM12"));
+    frame.MnuNewCOMClick();
+    answerNextDialog(QString("COM2"));
+    frame.MnuNewCOMClick();
+    ASSERT_EQ(profiles.size(), 2u);
+    EXPECT_EQ(profiles[1][0], "COMPORT=2");
+    EXPECT_EQ(profiles[1][1], "KEEP=me");
+    EXPECT_EQ(profiles[1][2], "COMPORT=6");
+    EXPECT_EQ(frame.mdiArea()->subWindowList().size(), 2);
+}
+
+TEST_F(MainFrame, AnUnwritableSettingsFileIsIgnored) {
+    frame.SetSettingsFile(dir.File("missing-dir/nvx310-upgrader.ini"));
+    answerNextDialog(QString("COM3"));
+    frame.MnuNewCOMClick();
+    EXPECT_EQ(frame.mdiArea()->subWindowList().size(), 1);
+}
+
+TEST_F(MainFrame, DisconnectClosesOnlyTheActiveSession) {
+    frame.mnuCloseClick(); // nothing active: nothing happens
+    for (const char* port : {"COM1", "COM2"}) {
+        answerNextDialog(QString(port));
+        frame.MnuNewCOMClick();
+    }
+    auto windows = frame.mdiArea()->subWindowList();
+    frame.mdiArea()->setActiveSubWindow(windows[0]);
+    frame.mnuCloseClick();
+    QApplication::processEvents();
+    EXPECT_EQ(frame.mdiArea()->subWindowList().size(), 1);
+    expectCommandsEnabled(true);
+    frame.mdiArea()->setActiveSubWindow(frame.mdiArea()->subWindowList()[0]);
+    frame.mnuCloseClick();
+    QApplication::processEvents();
+    EXPECT_TRUE(frame.mdiArea()->subWindowList().isEmpty());
+    expectCommandsEnabled(false);
+}
+
+TEST_F(MainFrame, TilingRestoresEveryWindowFirstAndMinimizeAllMinimizesAll) {
+    for (const char* port : {"COM1", "COM2", "COM3"}) {
+        answerNextDialog(QString(port));
+        frame.MnuNewCOMClick();
+    }
+    auto windows = frame.mdiArea()->subWindowList();
+    windows[0]->showMaximized();
+    windows[1]->showMinimized();
+    frame.mnuHorizontalClick();
+    for (auto* w : windows)
+        EXPECT_FALSE(w->isMinimized() || w->isMaximized());
+    EXPECT_EQ(windows[0]->width(), windows[2]->width());
+    EXPECT_LT(windows[0]->y(), windows[1]->y());
+
+    frame.mnuVerticalClick();
+    EXPECT_EQ(windows[0]->height(), windows[2]->height());
+    EXPECT_LT(windows[0]->x(), windows[1]->x());
+
+    frame.mnuMinimizeClick();
+    for (auto* w : windows)
+        EXPECT_TRUE(w->isMinimized());
+    frame.mnuArrangeClick();
+    frame.mnuCascadeClick();
+}
+
+} // namespace
