@@ -15,9 +15,11 @@
 // terminal settings and releases the locks.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "serial/clock.h"
@@ -65,6 +67,8 @@ public:
     // The settings file whose COMn= lines map port numbers to devices; by default the one
     // beside the executable.
     void SetSettingsFile(std::string path) { m_settingsFile = std::move(path); }
+    // Where UUCP lock files are looked for ("/var/lock" by default; tests point it elsewhere).
+    void SetLockDirectory(std::string dir) { m_lockDir = std::move(dir); }
     // The device path the port number resolves to (empty for port 0).
     std::string DevicePath() const;
 
@@ -121,5 +125,6 @@ private:
     unsigned m_inSize = 8192;
     unsigned m_outSize = 8192;
     std::string m_settingsFile;
+    std::string m_lockDir = "/var/lock";
     std::unique_ptr<Impl> m_impl;
 };

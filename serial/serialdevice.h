@@ -1,0 +1,48 @@
+#pragma once
+// One opened serial device: the descriptor, its locks and the terminal settings it had
+// before we came. Opening takes the locks and applies the line; destruction (or Close)
+// restores the settings and lets go. Used by the port's dispatcher only; not thread-safe.
+
+#include <string>
+#include <termios.h>
+
+#include "serial/dispatcher.h"
+
+struct SerialLineConfig {
+    TLineSettings Line;  // speed, data bits, stop bits, parity
+    bool RtsCts = false; // CRTSCTS
+};
+
+class SerialDevice {
+public:
+    // Opens `path` O_RDWR|O_NOCTTY|O_NONBLOCK, honours a live UUCP lock file in lockDir,
+    // takes flock(LOCK_EX|LOCK_NB) and TIOCEXCL and applies raw mode with the line.
+    // Throws the port-opening exceptions (-2001 no such device, -2008 held elsewhere,
+    // -2002/-2003/-2004 bad line values) or EOpenComm(-5) saying permission was denied and
+    // which group may open the device.
+    SerialDevice(const std::string& path, const SerialLineConfig& config, const std::string& lockDir);
+    ~SerialDevice();
+    SerialDevice(const SerialDevice&) = delete;
+    SerialDevice& operator=(const SerialDevice&) = delete;
+
+    int Fd() const { return m_fd; }
+    const std::string& Path() const { return m_path; }
+    // Gives pending output a moment to leave, drops the rest so close() cannot block on a
+    // stopped line, restores the original settings and closes. Idempotent.
+    void Close();
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+    bool m_haveOriginal = false;
+    termios m_original{};
+};
+
+// The terminal settings the port applies over `original`: raw mode, the line, CRTSCTS,
+// CLOCAL and CREAD. Throws -2002/-2003/-2004 for values the line cannot take.
+termios SerialLineAttributes(const termios& original, const SerialLineConfig& config);
+
+// The UUCP lock file name for a device: lockDir/LCK..<name below /dev, '/' as '_'>.
+std::string UucpLockFile(const std::string& device, const std::string& lockDir);
+// Whether that lock file names a running process other than this one.
+bool UucpLockIsLive(const std::string& lockFile);
