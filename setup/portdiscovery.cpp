@@ -1,3 +1,219 @@
 #include "setup/portdiscovery.h"
 
-void ListSerialPorts(std::vector<PortListEntry>& list) { list.clear(); }
+#include "profile/connectionprofile.h"
+#include "setup/modemlink.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <tuple>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A USB device sits a few levels above its tty; stop well before wandering off.
+constexpr int kMaxParentSteps = 12;
+// sysfs texts come from the adapter's own descriptors: keep a tool tip line short.
+constexpr std::size_t kMaxAttributeLength = 128;
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// First line of a sysfs attribute, printable characters only; empty when unreadable.
+std::string ReadAttribute(const fs::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line))
+        return {};
+    std::string text;
+    for (char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f)
+            text += c;
+    }
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    if (text.size() > kMaxAttributeLength)
+        text.resize(kMaxAttributeLength);
+    return text;
+}
+
+// ttyS10 sorts after ttyS9: the name without its trailing digits, then those digits as a
+// number, then the whole name (for leading zeros).
+auto KernelOrderKey(const std::string& name) {
+    std::size_t digits = name.size();
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(name[digits - 1])))
+        --digits;
+    const std::string number = name.substr(digits).substr(0, 9);
+    const long value = number.empty() ? -1 : std::stol(number);
+    return std::make_tuple(name.substr(0, digits), value, name);
+}
+
+// "\nDescription: ...\nManufacturer: ...\nSerial number: ..." of the USB device that the
+// tty of `name` hangs from, with the lines sysfs knows; empty for other devices.
+std::string UsbDetails(const std::string& sysfsRoot, const std::string& name) {
+    std::error_code ec;
+    const fs::path top = fs::canonical(sysfsRoot, ec);
+    if (ec)
+        return {};
+    fs::path dir = fs::canonical(fs::path(sysfsRoot) / "class" / "tty" / name / "device", ec);
+    if (ec)
+        return {};
+    for (int step = 0; step < kMaxParentSteps; ++step) {
+        const auto [end, rest] = std::mismatch(top.begin(), top.end(), dir.begin(), dir.end());
+        if (end != top.end() || rest == dir.end())
+            return {}; // left the sysfs tree
+        if (Exists((dir / "idVendor").string())) {
+            std::string details;
+            const std::pair<const char*, const char*> fields[] = {
+                {"product", "Description"}, {"manufacturer", "Manufacturer"},
+                {"serial", "Serial number"}};
+            for (const auto& [file, label] : fields) {
+                const std::string value = ReadAttribute(dir / file);
+                if (!value.empty())
+                    details += std::string("\n") + label + ": " + value;
+            }
+            return details;
+        }
+        dir = dir.parent_path();
+    }
+    return {};
+}
+
+// Serial-core ports report the UART they found in "type"; 0 (PORT_UNKNOWN) is a legacy 8250
+// slot with nothing behind it, which every PC has a few of and which cannot be opened.
+// Whatever the serial-core driver, a port without a UART is of no use to the technician.
+bool ReportsNoHardware(const fs::path& ttyDir) {
+    return Exists((ttyDir / "type").string()) && ReadAttribute(ttyDir / "type") == "0";
+}
+
+bool Listed(const std::vector<PortListEntry>& list, const std::string& name) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const PortListEntry& entry) { return SameTextAscii(entry.Name, name); });
+}
+
+std::string ComName(int number) { return "COM" + std::to_string(number); }
+
+void AddPresentDevices(const DiscoverySources& sources, const std::vector<ComNameMapping>& mapped,
+                       std::vector<PortListEntry>& list) {
+    const fs::path classDir = fs::path(sources.SysfsRoot) / "class" / "tty";
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(classDir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return KernelOrderKey(a) < KernelOrderKey(b);
+    });
+
+    for (const std::string& name : names) {
+        const fs::path ttyDir = classDir / name;
+        // Virtual terminals, pseudo-terminals and the console have no bound driver.
+        if (!Exists((ttyDir / "device" / "driver").string()) || ReportsNoHardware(ttyDir))
+            continue;
+        if (!Exists(sources.DevRoot + "/" + name))
+            continue;
+        const int number = ComNumberOfDevice(name, mapped, sources.DevRoot);
+        if (number < 1 || Listed(list, ComName(number)))
+            continue;
+        list.push_back({ComName(number), "/dev/" + name + UsbDetails(sources.SysfsRoot, name)});
+    }
+}
+
+// The kernel name of a device node under `devRoot` that `device` leads to (a symlink such
+// as /dev/serial/by-id/... included); empty when it leads elsewhere.
+std::string KernelNameOf(const std::string& device, const std::string& devRoot) {
+    std::error_code ec;
+    const fs::path node = fs::canonical(device, ec);
+    if (ec)
+        return {};
+    const fs::path root = fs::canonical(devRoot, ec);
+    if (ec || node.parent_path() != root)
+        return {};
+    return node.filename().string();
+}
+
+void AddMappedPorts(const DiscoverySources& sources, const std::vector<ComNameMapping>& mapped,
+                    std::vector<PortListEntry>& list) {
+    for (const ComNameMapping& mapping : mapped) {
+        if (!Exists(mapping.Device) || Listed(list, ComName(mapping.Number)))
+            continue;
+        std::string details = mapping.Device + "\nMapped in the settings file";
+        const std::string name = KernelNameOf(mapping.Device, sources.DevRoot);
+        if (!name.empty())
+            details += UsbDetails(sources.SysfsRoot, name);
+        list.push_back({ComName(mapping.Number), details});
+    }
+}
+
+} // namespace
+
+int ComNumberOfDevice(const std::string& name, const std::vector<ComNameMapping>& mapped,
+                      const std::string& devRoot) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return 0;
+    const std::string device = "/dev/" + name;
+    const std::string node = devRoot + "/" + name;
+    const auto namesDevice = [&](const ComNameMapping& mapping) {
+        if (mapping.Device == device)
+            return true;
+        std::error_code ec;
+        return fs::equivalent(mapping.Device, node, ec) && !ec;
+    };
+    const int byRule = DefaultComNumber(device);
+    if (byRule > 0) {
+        const auto owner = std::find_if(mapped.begin(), mapped.end(), [&](const ComNameMapping& m) {
+            return m.Number == byRule;
+        });
+        if (owner == mapped.end() || namesDevice(*owner))
+            return byRule;
+    }
+    const auto line = std::find_if(mapped.begin(), mapped.end(), namesDevice);
+    return line == mapped.end() ? 0 : line->Number;
+}
+
+void ListSerialPortsFrom(const DiscoverySources& sources, std::vector<PortListEntry>& list) {
+    list.clear();
+    // Each step stands alone: whatever one of them fails on, the others still add theirs.
+    std::vector<ComNameMapping> mapped;
+    try {
+        if (!sources.SettingsFile.empty())
+            mapped = MappedComPorts(sources.SettingsFile);
+    } catch (const std::exception&) {
+    }
+    try {
+        AddPresentDevices(sources, mapped, list);
+    } catch (const std::exception&) {
+    }
+    try {
+        AddMappedPorts(sources, mapped, list);
+    } catch (const std::exception&) {
+    }
+    try {
+        if (sources.MakeModemLink) {
+            const std::unique_ptr<TModemLink> link = sources.MakeModemLink();
+            if (link) {
+                link->Initialize(); // a failure leaves the directory empty
+                link->AddPortNames(list, false);
+            }
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+void ListSerialPorts(std::vector<PortListEntry>& list) {
+    DiscoverySources sources;
+    try {
+        sources.SettingsFile = SettingsFilePath();
+    } catch (const std::exception&) {
+    }
+    sources.MakeModemLink = [settingsFile = sources.SettingsFile] {
+        return std::make_unique<TModemLink>(QDBusConnection::systemBus(), settingsFile);
+    };
+    ListSerialPortsFrom(sources, list);
+}

@@ -4,9 +4,18 @@
 // exists, then the modem ports ModemManager knows (setup/modemlink.h) not listed yet.
 // Never reports an error: a failure only shortens the list. Runs on the user-interface
 // thread while the dialog is created.
+//
+// Nothing here opens a device: a serial port may be the machine's console, and opening it
+// could disturb it. Devices are found in sysfs and their nodes checked with stat only.
 
+#include "serial/comnames.h"
+
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+class TModemLink;
 
 struct PortListEntry {
     std::string Name;    // "COM3": what the dialog lists and reads the number from
@@ -15,3 +24,24 @@ struct PortListEntry {
 
 // Empties `list`, then fills it.
 void ListSerialPorts(std::vector<PortListEntry>& list);
+
+// Where discovery looks. ListSerialPorts uses the machine's own; tests give a fake tree.
+struct DiscoverySources {
+    std::string SysfsRoot = "/sys";
+    std::string DevRoot = "/dev";  // device nodes of the kernel names found in sysfs
+    std::string SettingsFile;      // its COMn= lines; none when empty
+    // Makes the modem directory; no modem ports when empty or when it gives none.
+    std::function<std::unique_ptr<TModemLink>()> MakeModemLink;
+};
+
+// Empties `list`, then fills it from `sources`. Present devices come in the kernel's
+// numbering order: sorted by kernel name, the number at the end of a name compared as a
+// number (ttyACM0, ttyS1, ttyS9, ttyS10, ttyUSB0); sysfs lists them in no stable order.
+void ListSerialPortsFrom(const DiscoverySources& sources, std::vector<PortListEntry>& list);
+
+// The COM number under which the program reaches the device of kernel name `name`
+// (/dev/<name>, whose node is <devRoot>/<name>): the fixed rule's number unless a settings
+// line gives that number to another device, else the first settings line naming the device;
+// 0 when it has none. So the name offered always resolves to the device described.
+int ComNumberOfDevice(const std::string& name, const std::vector<ComNameMapping>& mapped,
+                      const std::string& devRoot = "/dev");
