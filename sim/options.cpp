@@ -1,0 +1,178 @@
+#include "options.h"
+
+#include <charconv>
+
+namespace sim {
+
+namespace {
+
+long Number(const std::string& option, const std::string& text, long min, long max) {
+    long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max)
+        throw UsageError(option + ": \"" + text + "\" is not a number from " +
+                         std::to_string(min) + " to " + std::to_string(max));
+    return value;
+}
+
+} // namespace
+
+Options ParseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                throw UsageError(option + " needs a value");
+            return argv[++i];
+        };
+        if (option == "--help" || option == "-h") {
+            options.help = true;
+        } else if (option == "--type") {
+            const std::string type = value();
+            if (type == "2")
+                options.generation = Generation::II;
+            else if (type == "3")
+                options.generation = Generation::III;
+            else
+                throw UsageError("--type: 2 (NVX-310 II) or 3 (NVX-310 III), not \"" + type + "\"");
+        } else if (option == "--release") {
+            options.modem.release = value();
+        } else if (option == "--new-release") {
+            options.modem.newRelease = value();
+        } else if (option == "--hardware") {
+            options.modem.hardware = value();
+        } else if (option == "--version-text") {
+            options.modem.versionText = value();
+        } else if (option == "--no-plugin") {
+            options.modem.plugin = false;
+        } else if (option == "--empty-flash") {
+            options.modem.flashApplication = false;
+        } else if (option == "--checksum") {
+            options.modem.checksum = true;
+        } else if (option == "--reset-ms") {
+            options.modem.resetTime = std::chrono::milliseconds(Number(option, value(), 0, 600000));
+        } else if (option == "--banner") {
+            options.modem.banner = value();
+        } else if (option == "--baud") {
+            options.baud = static_cast<unsigned>(Number(option, value(), 0, 4000000));
+        } else if (option == "--record") {
+            options.recordPath = value();
+        } else if (option == "--store") {
+            options.modem.storeDir = value();
+        } else if (option == "--link") {
+            options.linkPath = value();
+        } else if (option == "--device") {
+            options.devicePath = value();
+        } else if (option == "--stdin-quit") {
+            options.stdinQuit = true;
+        } else if (option == "--fault") {
+            try {
+                options.faults.Add(value());
+            } catch (const std::invalid_argument& e) {
+                throw UsageError(e.what());
+            }
+        } else {
+            throw UsageError("unknown option " + option + " (see --help)");
+        }
+    }
+    if (!options.devicePath.empty() && !options.linkPath.empty())
+        throw UsageError("--link only goes with a pseudo-terminal, not with --device");
+    return options;
+}
+
+std::string HelpText() {
+    return R"(Usage: nvx310-sim [OPTION]...
+Simulates an NVX-310 device with its cellular modem on a serial line, for testing the
+NVX-310 modem firmware upgrader.
+
+Line:
+  (default)          create a pseudo-terminal; the first line on stdout is
+                     "PTY /dev/pts/N" (the device to open)
+  --link PATH        also place a symlink to that device at PATH (removed at exit)
+  --device PATH      attach to this serial device instead (raw, 19200 8N1); the first
+                     line on stdout is then "DEVICE PATH"
+  --baud N           pace the line at N bit/s each way, 10 bits a byte (0: unpaced, default)
+  --stdin-quit       also end when stdin reaches end of file
+  The simulator runs until SIGTERM or SIGINT.
+
+Device:
+  --type 2|3         generation: 2 = NVX-310 II (switch 01 52 04), 3 = NVX-310 III
+                     (switch 01 50 04, default). Both are acknowledged with 01 03 04.
+                     In COM-direct a 0x1A (outside a file transfer) returns to device mode.
+
+Modem:
+  --release R        firmware release reported before an upgrade (default R7.46.0)
+  --new-release R    release reported after a reset that follows a received firmware
+                     image (default R7.47.0)
+  --hardware CODE    hardware code in the version reply (default Q2687RD); the reply to
+                     ATI3 reads "<release>.201108091301.<CODE> 2131816 080911 17:01"
+  --version-text T   reply to ATI3 with the line T instead, always
+  --no-plugin        start without the IP plug-in (WIPsoft)
+  --empty-flash      start with nothing to clear: AT+WOPEN=3 answers ERROR
+  --checksum         the XMODEM receiver asks for checksum blocks (NAK) instead of CRC-16
+  --reset-ms N       AT+CFUN=1 answers OK, then the modem is deaf for N ms (default 300)
+  --banner TEXT      line the modem sends when a reset is over (default none)
+  --store DIR        write the n-th received file to DIR/file<n>.bin
+  --record FILE      append one line per event to FILE (format below)
+
+  Commands (ended by CR, LF ignored, echo on until ATE0; ';' chains commands):
+    AT, ATE0, ATE1, ATZ, AT&F, AT&W, ATI / ATI0 (hardware code), ATI3 / AT+CGMR (version),
+    AT+WIPCFG=3 (plug-in query: "WIPsoft v5.42" and OK when installed), AT+WIPCFG=0/1,
+    AT+WOPEN=0/1 (stop/start the embedded application), AT+WOPEN? ,
+    AT+WOPEN=3 (clear flash; ERROR when nothing to clear or the application runs),
+    AT+WOPEN=4 (remove the plug-in; ERROR when none is installed or the application runs),
+    AT+CFUN=1 (reset), AT+WDWL (answers 0x15, then receives one file by XMODEM).
+  The plug-in's commands (AT+WIPCFG) answer ERROR, as an unknown command does, while the
+  plug-in is missing or the embedded application is stopped.
+  Files are told apart by their order after AT+WOPEN=0: downloader, firmware image, plug-in.
+  The firmware takes effect at the next reset; the plug-in as soon as it has arrived.
+  The receiver asks with 'C' every second (NAK after ten tries, or from the start with
+  --checksum), takes 128- and 1024-byte blocks, re-ACKs a repeated block, NAKs a bad one,
+  ACKs EOT, and stops on two CANs from the sender.
+
+Faults (--fault SPEC, repeatable):
+  cmd:PREFIX:ACTION[:COUNT]  a command line starting with PREFIX (any case) gets ACTION:
+                             silent  (echoed, never answered nor carried out),
+                             error   (answered ERROR, not carried out),
+                             lower   (carried out, answered in lower case: "ok"),
+                             garbage (carried out, the bytes FF 00 7E 23 40 before the
+                             answer); only the first COUNT matches when COUNT is given
+  xfer:N:nak:K[:TIMES]       transfer N (the N-th AT+WDWL; * for every one) NAKs its
+                             K-th block TIMES times (default 1) although it was good
+  xfer:N:can:K               transfer N answers its K-th block with CAN CAN
+  xfer:N:silent:K            transfer N stops answering at its K-th block, until the sender
+                             cancels (two CANs)
+  xfer:N:hangup:K            at the K-th block of transfer N: close the line and exit
+  mode:silent[:COUNT]        the mode switch goes unanswered (the first COUNT times)
+  Blocks count from 1 in the order they are accepted, not by their number on the wire.
+
+Record (one line per event, written before the device answers):
+  MODE 01 50 04              mode switch acknowledged
+  MODE 01 52 04 ignored      switch of the other generation, not answered
+  MODE 01 50 04 silent       switch not answered because of mode:silent
+  CMD <line>                 a command line as received, without its CR (bytes outside
+                             printable ASCII, and '\', written as \xHH)
+  FAULT <action> <command>   a cmd: fault changed the answer to that command
+  RESET                      AT+CFUN=1 accepted, the modem restarts
+  RETURN                     0x1A: back to device mode
+  FILE <n> size=<bytes> sha256=<hex> blocks=<count> check=crc|checksum
+       role=downloader|firmware|plugin|extra
+                             transfer n completed; size counts the padding of the last
+                             block; written before the EOT is acknowledged
+  NAK <n> block=<k> <why>    block k of transfer n refused: crc, checksum, number
+                             (bad complement), short (silence inside the block),
+                             timeout (no block came), fault
+  DUP <n> block=<k>          block k came again and was acknowledged again
+  CANCELLED <n> <why>        transfer n ended without a file: sender (two CANs), fault
+                             block=<k> (xfer:can), timeout, errors, sequence (wrong block
+                             number); the simulator sends CANs for the last three
+  SILENT <n> block=<k>       xfer:silent took effect
+  HANGUP <n> block=<k>       xfer:hangup took effect; the simulator exits
+
+Exit status: 0 when stopped (signal, end of stdin, hang-up fault), 1 on a failure of the
+line, 2 on a usage error.
+)";
+}
+
+} // namespace sim

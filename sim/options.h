@@ -1,0 +1,34 @@
+#pragma once
+// Command line of nvx310-sim; HelpText() is what --help prints and documents every option,
+// the fault syntax and the record format.
+
+#include "device.h"
+#include "faults.h"
+#include "modem.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace sim {
+
+struct Options {
+    Generation generation = Generation::III;
+    ModemSettings modem;
+    unsigned baud = 0;
+    std::string recordPath;
+    std::string linkPath;
+    std::string devicePath; // attach to this device instead of creating a pseudo-terminal
+    bool stdinQuit = false;
+    bool help = false;
+    FaultPlan faults;
+};
+
+struct UsageError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// Throws UsageError for an unknown option, a missing or bad value, or a bad fault spec.
+Options ParseOptions(int argc, char** argv);
+std::string HelpText();
+
+} // namespace sim

@@ -1,0 +1,245 @@
+#include "xmodemreceiver.h"
+
+#include "checks.h"
+
+namespace sim {
+
+namespace {
+
+constexpr char kSoh = 0x01;
+constexpr char kStx = 0x02;
+constexpr char kEot = 0x04;
+constexpr char kAck = 0x06;
+constexpr char kNak = 0x15;
+constexpr char kCan = 0x18;
+
+constexpr auto kHandshakeInterval = std::chrono::seconds(1);
+constexpr int kCrcHandshakes = 10;   // then fall back to checksum
+constexpr int kMaxHandshakes = 60;   // about a minute, like a patient modem
+constexpr auto kBlockWait = std::chrono::seconds(10);
+constexpr int kMaxTimeouts = 10;
+constexpr auto kByteWait = std::chrono::seconds(1); // silence inside a block
+constexpr int kMaxErrors = 10;
+
+} // namespace
+
+XmodemReceiver::XmodemReceiver(Wire& wire, int transfer, bool crc,
+                               std::vector<TransferFault> faults, Completion onFile,
+                               TimePoint now)
+    : m_wire(wire), m_transfer(transfer), m_crc(crc), m_faults(std::move(faults)),
+      m_onFile(std::move(onFile)) {
+    m_file.transfer = transfer;
+    SendHandshake(now);
+}
+
+void XmodemReceiver::Send(char byte) { m_wire.Send(std::string_view(&byte, 1)); }
+
+void XmodemReceiver::SendHandshake(TimePoint now) {
+    if (m_handshakes >= kMaxHandshakes) {
+        GiveUp("timeout");
+        return;
+    }
+    if (m_crc && m_handshakes >= kCrcHandshakes)
+        m_crc = false;
+    ++m_handshakes;
+    Send(m_crc ? 'C' : kNak);
+    m_deadline = now + kHandshakeInterval;
+}
+
+void XmodemReceiver::Feed(unsigned char byte, TimePoint now) {
+    const char c = static_cast<char>(byte);
+    switch (m_phase) {
+    case Phase::Handshake:
+    case Phase::AwaitBlock:
+    case Phase::Silent:
+        if (c == kCan) {
+            // Two in a row: the sender's cancel. A lone one may be line noise.
+            if (m_lastWasCan) {
+                m_wire.Record("CANCELLED " + std::to_string(m_transfer) + " sender");
+                m_phase = Phase::Over;
+                m_outcome = Outcome::Cancelled;
+                return;
+            }
+            m_lastWasCan = true;
+            return;
+        }
+        m_lastWasCan = false;
+        if (m_phase == Phase::Silent)
+            return;
+        if (c == kSoh || c == kStx)
+            StartBlock(byte, now);
+        else if (c == kEot)
+            Finish();
+        // Anything else between blocks is noise and is dropped.
+        return;
+    case Phase::InBlock:
+        m_frame.push_back(c);
+        m_deadline = now + kByteWait;
+        if (m_frame.size() == m_frameSize)
+            CompleteBlock(now);
+        return;
+    case Phase::Over:
+        return;
+    }
+}
+
+void XmodemReceiver::Poll(TimePoint now) {
+    if (now < m_deadline)
+        return;
+    switch (m_phase) {
+    case Phase::Handshake:
+        SendHandshake(now);
+        return;
+    case Phase::AwaitBlock:
+        if (++m_timeouts > kMaxTimeouts) {
+            GiveUp("timeout");
+            return;
+        }
+        m_wire.Record("NAK " + std::to_string(m_transfer) +
+                      " block=" + std::to_string(m_file.blocks + 1) + " timeout");
+        Send(kNak);
+        m_deadline = now + kBlockWait;
+        return;
+    case Phase::InBlock:
+        Reject("short", now);
+        return;
+    case Phase::Silent:
+    case Phase::Over:
+        return;
+    }
+}
+
+std::optional<TimePoint> XmodemReceiver::NextDeadline() const {
+    if (m_phase == Phase::Silent || m_phase == Phase::Over)
+        return std::nullopt;
+    return m_deadline;
+}
+
+void XmodemReceiver::StartBlock(unsigned char start, TimePoint now) {
+    const std::size_t length = start == kStx ? 1024 : 128;
+    m_frame.assign(1, static_cast<char>(start));
+    m_frameSize = 3 + length + (m_crc ? 2 : 1);
+    m_phase = Phase::InBlock;
+    m_deadline = now + kByteWait;
+}
+
+void XmodemReceiver::CompleteBlock(TimePoint now) {
+    const auto number = static_cast<unsigned char>(m_frame[1]);
+    const auto complement = static_cast<unsigned char>(m_frame[2]);
+    if (number + complement != 0xFF) {
+        Reject("number", now);
+        return;
+    }
+    const std::size_t length = m_frameSize - 3 - (m_crc ? 2 : 1);
+    const std::string_view data(m_frame.data() + 3, length);
+    bool good;
+    if (m_crc) {
+        const auto hi = static_cast<unsigned char>(m_frame[3 + length]);
+        const auto lo = static_cast<unsigned char>(m_frame[4 + length]);
+        good = Crc16Xmodem(data) == ((hi << 8) | lo);
+    } else {
+        good = Checksum8(data) == static_cast<unsigned char>(m_frame[3 + length]);
+    }
+    if (!good) {
+        Reject(m_crc ? "crc" : "checksum", now);
+        return;
+    }
+
+    const auto expected = static_cast<unsigned char>((m_file.blocks + 1) & 0xFF);
+    const auto previous = static_cast<unsigned char>(m_file.blocks & 0xFF);
+    if (number == expected) {
+        AcceptBlock(now);
+    } else if (number == previous && m_file.blocks > 0) {
+        // Our ACK was lost or late: the sender repeats the block we already have.
+        m_wire.Record("DUP " + std::to_string(m_transfer) +
+                      " block=" + std::to_string(m_file.blocks));
+        m_phase = Phase::AwaitBlock;
+        m_deadline = now + kBlockWait;
+        Send(kAck);
+    } else {
+        GiveUp("sequence");
+    }
+}
+
+void XmodemReceiver::AcceptBlock(TimePoint now) {
+    if (ApplyFault(now))
+        return;
+    m_file.data.append(m_frame, 3, m_frameSize - 3 - (m_crc ? 2 : 1));
+    ++m_file.blocks;
+    m_errors = 0;
+    m_timeouts = 0;
+    m_phase = Phase::AwaitBlock;
+    m_deadline = now + kBlockWait;
+    Send(kAck);
+}
+
+bool XmodemReceiver::ApplyFault(TimePoint now) {
+    const int block = m_file.blocks + 1;
+    const std::string where = std::to_string(m_transfer) + " block=" + std::to_string(block);
+    for (auto& fault : m_faults) {
+        if (fault.block != block || fault.times <= 0)
+            continue;
+        switch (fault.kind) {
+        case TransferFaultKind::Nak:
+            --fault.times;
+            m_wire.Record("NAK " + where + " fault");
+            m_phase = Phase::AwaitBlock;
+            m_deadline = now + kBlockWait;
+            Send(kNak);
+            return true;
+        case TransferFaultKind::Cancel:
+            fault.times = 0;
+            m_wire.Record("CANCELLED " + std::to_string(m_transfer) + " fault block=" +
+                          std::to_string(block));
+            m_wire.Send(std::string(2, kCan));
+            m_phase = Phase::Over;
+            m_outcome = Outcome::Cancelled;
+            return true;
+        case TransferFaultKind::Silent:
+            fault.times = 0;
+            m_wire.Record("SILENT " + where);
+            m_phase = Phase::Silent;
+            m_lastWasCan = false;
+            return true;
+        case TransferFaultKind::HangUp:
+            fault.times = 0;
+            m_wire.Record("HANGUP " + where);
+            m_phase = Phase::Over;
+            m_outcome = Outcome::Cancelled;
+            m_wire.HangUp();
+            return true;
+        }
+    }
+    return false;
+}
+
+void XmodemReceiver::Reject(const std::string& reason, TimePoint now) {
+    m_wire.Record("NAK " + std::to_string(m_transfer) +
+                  " block=" + std::to_string(m_file.blocks + 1) + " " + reason);
+    if (++m_errors > kMaxErrors) {
+        GiveUp("errors");
+        return;
+    }
+    m_phase = Phase::AwaitBlock;
+    m_deadline = now + kBlockWait;
+    Send(kNak);
+}
+
+void XmodemReceiver::GiveUp(const std::string& reason) {
+    m_wire.Record("CANCELLED " + std::to_string(m_transfer) + " " + reason);
+    m_wire.Send(std::string(3, kCan));
+    m_phase = Phase::Over;
+    m_outcome = Outcome::Cancelled;
+}
+
+void XmodemReceiver::Finish() {
+    m_file.crc = m_crc;
+    // The completion (record, store) runs before the ACK, so whoever sees the ACK also
+    // finds the file recorded.
+    m_onFile(m_file);
+    Send(kAck);
+    m_phase = Phase::Over;
+    m_outcome = Outcome::Finished;
+}
+
+} // namespace sim
