@@ -80,7 +80,7 @@ PosixDispatcher::~PosixDispatcher() {
         wake();
         m_thread.join();
     }
-    if (m_handle != 0)
+    if (m_listed)
         unregisterPort(m_handle);
 }
 
@@ -88,6 +88,7 @@ void PosixDispatcher::Start() {
     m_handle = registerPort(this);
     if (m_handle == 0)
         CheckException(-2009);
+    m_listed = true;
     m_thread = std::thread([self = shared_from_this()] { self->run(); });
 }
 
@@ -102,9 +103,10 @@ void PosixDispatcher::Stop() {
         m_shuttingDown = true;
         m_stop = true;
     }
-    if (m_handle != 0) {
+    // From here a state function no longer finds this port by its handle.
+    if (m_listed) {
         unregisterPort(m_handle);
-        m_handle = 0;
+        m_listed = false;
     }
     if (onWorker()) {
         // Called from a handler: the worker sees m_stop when the handler returns.
@@ -441,7 +443,8 @@ void PosixDispatcher::SetStatusTrigger(int handle, unsigned value, bool activate
     {
         std::lock_guard lock(m_mutex);
         LineState line;
-        line.ModemLines = modemLinesLocked();
+        if (m_triggers.StatusKindOf(handle) == stModem)
+            line.ModemLines = modemLinesLocked(); // the lines a change is measured against
         if (!m_triggers.SetStatus(handle, value, activate, line))
             CheckException(-5003);
     }

@@ -119,6 +119,7 @@ private:
     std::thread m_thread;
     std::atomic<std::thread::id> m_workerId{};
     std::uint16_t m_handle = 0;
+    bool m_listed = false; // m_handle is in the port list (owner's thread only)
 
     mutable std::mutex m_mutex;
     ByteRing m_in;

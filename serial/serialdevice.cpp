@@ -163,6 +163,9 @@ SerialDevice::SerialDevice(const std::string& path, const SerialLineConfig& conf
         const termios line = SerialLineAttributes(m_original, config);
         if (::tcsetattr(m_fd, TCSANOW, &line) != 0)
             throwOpenErrno(errno, path);
+        // A freshly opened port starts empty, as it does on the system this program came
+        // from: nothing a previous user left behind is taken for the device's reply.
+        ::tcflush(m_fd, TCIFLUSH);
     } catch (...) {
         Close();
         throw;
@@ -181,7 +184,10 @@ void SerialDevice::Close() {
     int queued = 0;
     while (::ioctl(m_fd, TIOCOUTQ, &queued) == 0 && queued > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(2ms);
-    ::tcflush(m_fd, TCOFLUSH);
+    // Only a line that is really stuck is flushed: on a pseudo-terminal the flush would also
+    // throw away what already reached the other side but was not read yet.
+    if (queued > 0)
+        ::tcflush(m_fd, TCOFLUSH);
     if (m_haveOriginal)
         ::tcsetattr(m_fd, TCSANOW, &m_original);
     ::ioctl(m_fd, TIOCNXCL);

@@ -66,6 +66,11 @@ bool TriggerList::SetStatus(int handle, unsigned value, bool activate, const Lin
     return true;
 }
 
+int TriggerList::StatusKindOf(int handle) const {
+    const Trigger* t = find(handle);
+    return t && t->Kind == Type::Status ? t->StatusKind : 0;
+}
+
 std::optional<std::int32_t> TriggerList::Remaining(int handle, std::int32_t now) const {
     const Trigger* t = find(handle);
     if (!t || t->Kind != Type::Timer)
@@ -113,13 +118,15 @@ void TriggerList::Collect(std::int32_t now, const LineState& line, std::vector<F
 std::optional<std::chrono::milliseconds> TriggerList::NextTimerDue(std::int32_t now,
                                                                     std::chrono::milliseconds nowMs) const {
     using std::chrono::milliseconds;
-    const std::int64_t ms = nowMs.count();
+    // The same 31-bit millisecond count the ticks come from.
+    constexpr std::int64_t wrap = std::int64_t{1} << 31;
+    const std::int64_t ms = ((nowMs.count() % wrap) + wrap) % wrap;
     std::optional<milliseconds> nearest;
     for (const Trigger& t : m_triggers) {
         if (!t.Active || t.Kind != Type::Timer)
             continue;
         // A timer fires once the tick count has passed its expiry tick.
-        const std::int64_t intoTick = ((ms % 55) + 55) % 55;
+        const std::int64_t intoTick = ms % 55;
         const std::int64_t due = TimerExpired(t.Timer, now)
                                      ? 0
                                      : (std::int64_t{RemainingTime(t.Timer, now)} + 1) * 55 - intoTick;

@@ -36,6 +36,8 @@ public:
     // false for a handle that is not a trigger of that type.
     bool SetTimer(int handle, std::int32_t ticks, bool activate, std::int32_t now);
     bool SetStatus(int handle, unsigned value, bool activate, const LineState& line);
+    // Kind of a status trigger; 0 for a timer or an unknown handle.
+    int StatusKindOf(int handle) const;
     // Ticks left on a timer trigger (0 once expired or never armed); nullopt when unknown.
     std::optional<std::int32_t> Remaining(int handle, std::int32_t now) const;
 

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <grp.h>
 #include <fcntl.h>
+#include <functional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -294,20 +297,80 @@ TEST_F(PortTest, UnsupportedLineValuesAreRefusedAndLeaveTheDeviceFree) {
     m_port.Open();
 }
 
-TEST_F(PortTest, PermissionDeniedSaysSoAndNamesTheGroup) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root opens any device";
-    ASSERT_EQ(::chmod(m_pty.SlavePath().c_str(), 0), 0);
-    try {
-        m_port.Open();
-        FAIL() << "opened";
-    } catch (const EOpenComm& e) {
-        const std::string text = e.what();
-        EXPECT_NE(text.find("Permission denied opening " + m_pty.SlavePath()), std::string::npos) << text;
-        EXPECT_NE(text.find("join the group \""), std::string::npos) << text;
-        EXPECT_EQ(text.find("already open"), std::string::npos) << text;
+// Runs `body` in a child process under the unprivileged user "nobody" and returns what it
+// reported. Root opens any device, so the checks of permissions and of exclusive mode need
+// another user.
+std::string asNobody(const std::function<std::string()>& body) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::string report;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            report = "cannot become nobody";
+        else
+            report = body();
+        [[maybe_unused]] auto n = ::write(pipeFds[1], report.data(), report.size());
+        ::_exit(0);
     }
+    ::close(pipeFds[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    ::waitpid(child, nullptr, 0);
+    return report;
+}
+
+std::string openReport(TScComPort& port) {
+    try {
+        port.Open();
+        return "opened";
+    } catch (const ECommException& e) {
+        return std::to_string(e.ErrorCode()) + " " + e.what();
+    }
+}
+
+TEST_F(PortTest, PermissionDeniedSaysSoAndNamesTheGroup) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a check as another user";
+    ASSERT_EQ(::chmod(m_pty.SlavePath().c_str(), 0660), 0);
+    struct stat st{};
+    ASSERT_EQ(::stat(m_pty.SlavePath().c_str(), &st), 0);
+    const group* owner = ::getgrgid(st.st_gid);
+    ASSERT_NE(owner, nullptr);
+    ASSERT_EQ(::chmod(m_dir.Path().c_str(), 0755), 0); // the settings file must be readable
+    const std::string report = asNobody([&] { return openReport(m_port); });
+    EXPECT_EQ(report, "-5 Permission denied opening " + m_pty.SlavePath() + ": join the group \"" +
+                          owner->gr_name + "\"");
+}
+
+TEST_F(PortTest, ExclusiveModeKeepsOtherUsersOut) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a check as another user";
+    m_port.Open();
+    ASSERT_EQ(::chmod(m_pty.SlavePath().c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(m_dir.Path().c_str(), 0755), 0);
+    const std::string path = m_pty.SlavePath();
+    const std::string raw = asNobody([&] {
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        return fd < 0 ? std::string(std::strerror(errno)) : std::string("opened");
+    });
+    EXPECT_EQ(raw, std::strerror(EBUSY)) << "TIOCEXCL is not set";
+    TScComPort other(m_clock);
+    Configure(other);
+    EXPECT_EQ(asNobody([&] { return openReport(other); }), "-2008 ie_Open - device already open");
     ::chmod(m_pty.SlavePath().c_str(), 0620);
+}
+
+TEST_F(PortTest, InputFromBeforeTheOpeningIsDropped) {
+    m_pty.Write("stale");
+    std::this_thread::sleep_for(50ms);
+    m_port.Open();
+    m_pty.Write("fresh");
+    EXPECT_EQ(readFromPort(m_port, 5, 2s), "fresh");
 }
 
 // --- callbacks ------------------------------------------------------------------------

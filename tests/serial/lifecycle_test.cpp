@@ -39,6 +39,7 @@ TEST_F(LineLossTest, HangUpIsReportedOnceAndNothingSpinsOrBlocks) {
     m_port.AddDataListener([&] { ++listenerCalls; });
     m_pty.Write("xyz");
     ASSERT_TRUE(m_recorder.WaitFor([](const auto& ev) { return !ev.empty() && ev.back().Trigger == 3; }));
+    std::this_thread::sleep_for(100ms); // the listeners' turn follows the handlers'
     const int callsBefore = listenerCalls.load();
     const std::size_t noticesBefore = m_recorder.Events().size();
 

@@ -54,6 +54,6 @@ protected:
     TempDir m_dir;
     std::string m_settings;
     ManualClock m_clock;
+    EventRecorder m_recorder; // outlives the port, whose worker reports to it
     TScComPort m_port{m_clock};
-    EventRecorder m_recorder;
 };
