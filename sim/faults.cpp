@@ -50,20 +50,28 @@ bool Use(int& remaining) {
 
 const char* FaultName(CommandFaultKind kind) {
     switch (kind) {
-    case CommandFaultKind::Silent: return "silent";
-    case CommandFaultKind::Error: return "error";
-    case CommandFaultKind::LowerCase: return "lower";
-    case CommandFaultKind::Garbage: return "garbage";
+    case CommandFaultKind::Silent:
+        return "silent";
+    case CommandFaultKind::Error:
+        return "error";
+    case CommandFaultKind::LowerCase:
+        return "lower";
+    case CommandFaultKind::Garbage:
+        return "garbage";
     }
     return "?";
 }
 
 const char* FaultName(TransferFaultKind kind) {
     switch (kind) {
-    case TransferFaultKind::Nak: return "nak";
-    case TransferFaultKind::Cancel: return "can";
-    case TransferFaultKind::Silent: return "silent";
-    case TransferFaultKind::HangUp: return "hangup";
+    case TransferFaultKind::Nak:
+        return "nak";
+    case TransferFaultKind::Cancel:
+        return "can";
+    case TransferFaultKind::Silent:
+        return "silent";
+    case TransferFaultKind::HangUp:
+        return "hangup";
     }
     return "?";
 }

@@ -86,7 +86,9 @@ Line::Line(Line&& other) noexcept
     other.m_linkPath.clear();
 }
 
-Line::~Line() { Close(); }
+Line::~Line() {
+    Close();
+}
 
 void Line::Close() {
     if (!m_linkPath.empty()) {

@@ -27,14 +27,20 @@ std::string Lower(std::string text) {
     return text;
 }
 
-std::string Info(const std::string& text) { return "\r\n" + text + "\r\n"; }
+std::string Info(const std::string& text) {
+    return "\r\n" + text + "\r\n";
+}
 
 const char* RoleName(int order) {
     switch (order) {
-    case 1: return "downloader";
-    case 2: return "firmware";
-    case 3: return "plugin";
-    default: return "extra";
+    case 1:
+        return "downloader";
+    case 2:
+        return "firmware";
+    case 3:
+        return "plugin";
+    default:
+        return "extra";
     }
 }
 
@@ -284,8 +290,8 @@ void Modem::FileReceived(const ReceivedFile& file) {
             std::cerr << "nvx310-sim: cannot write " << path << "\n";
     }
     m_wire.Record("FILE " + std::to_string(file.transfer) +
-                  " size=" + std::to_string(file.data.size()) +
-                  " sha256=" + Sha256Hex(file.data) + " blocks=" + std::to_string(file.blocks) +
+                  " size=" + std::to_string(file.data.size()) + " sha256=" + Sha256Hex(file.data) +
+                  " blocks=" + std::to_string(file.blocks) +
                   " check=" + (file.crc ? "crc" : "checksum") + " role=" + RoleName(order));
     if (order == 2)
         m_firmwarePending = true;

@@ -10,8 +10,8 @@ long Number(const std::string& option, const std::string& text, long min, long m
     long value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max)
-        throw UsageError(option + ": \"" + text + "\" is not a number from " +
-                         std::to_string(min) + " to " + std::to_string(max));
+        throw UsageError(option + ": \"" + text + "\" is not a number from " + std::to_string(min) +
+                         " to " + std::to_string(max));
     return value;
 }
 

@@ -14,8 +14,8 @@ constexpr char kNak = 0x15;
 constexpr char kCan = 0x18;
 
 constexpr auto kHandshakeInterval = std::chrono::seconds(1);
-constexpr int kCrcHandshakes = 10;   // then fall back to checksum
-constexpr int kMaxHandshakes = 60;   // about a minute, like a patient modem
+constexpr int kCrcHandshakes = 10; // then fall back to checksum
+constexpr int kMaxHandshakes = 60; // about a minute, like a patient modem
 constexpr auto kBlockWait = std::chrono::seconds(10);
 constexpr int kMaxTimeouts = 10;
 constexpr auto kByteWait = std::chrono::seconds(1); // silence inside a block
@@ -24,15 +24,16 @@ constexpr int kMaxErrors = 10;
 } // namespace
 
 XmodemReceiver::XmodemReceiver(Wire& wire, int transfer, bool crc,
-                               std::vector<TransferFault> faults, Completion onFile,
-                               TimePoint now)
+                               std::vector<TransferFault> faults, Completion onFile, TimePoint now)
     : m_wire(wire), m_transfer(transfer), m_crc(crc), m_faults(std::move(faults)),
       m_onFile(std::move(onFile)) {
     m_file.transfer = transfer;
     SendHandshake(now);
 }
 
-void XmodemReceiver::Send(char byte) { m_wire.Send(std::string_view(&byte, 1)); }
+void XmodemReceiver::Send(char byte) {
+    m_wire.Send(std::string_view(&byte, 1));
+}
 
 void XmodemReceiver::SendHandshake(TimePoint now) {
     if (m_handshakes >= kMaxHandshakes) {
@@ -189,8 +190,8 @@ bool XmodemReceiver::ApplyFault(TimePoint now) {
             return true;
         case TransferFaultKind::Cancel:
             fault.times = 0;
-            m_wire.Record("CANCELLED " + std::to_string(m_transfer) + " fault block=" +
-                          std::to_string(block));
+            m_wire.Record("CANCELLED " + std::to_string(m_transfer) +
+                          " fault block=" + std::to_string(block));
             m_wire.Send(std::string(2, kCan));
             m_phase = Phase::Over;
             m_outcome = Outcome::Cancelled;

@@ -17,8 +17,12 @@ const std::string kSwitchIII("\x01\x50\x04", 3);
 const std::string kAck("\x01\x03\x04", 3);
 const std::string kVersion = "R7.46.0.201108091301.Q2687RD 2131816 080911 17:01";
 
-std::string Ok(const std::string& echo) { return echo + "\r\r\nOK\r\n"; }
-std::string Error(const std::string& echo) { return echo + "\r\r\nERROR\r\n"; }
+std::string Ok(const std::string& echo) {
+    return echo + "\r\r\nOK\r\n";
+}
+std::string Error(const std::string& echo) {
+    return echo + "\r\r\nERROR\r\n";
+}
 
 void EnterComDirect(SimTerminal& term, const std::string& sw = kSwitchIII) {
     term.Write(sw);
@@ -35,7 +39,9 @@ struct ModeCase {
     const char* record;
 };
 
-void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ModeSwitch : public ::testing::TestWithParam<ModeCase> {};
 
@@ -77,9 +83,9 @@ TEST(SimDevice, SilentModeSwitchFaultCountsDown) {
         EXPECT_EQ(term.Drain(200ms), "") << "attempt " << i;
     }
     EnterComDirect(term);
-    EXPECT_EQ(sim.RecordLines(), (std::vector<std::string>{"MODE 01 50 04 silent",
-                                                           "MODE 01 50 04 silent",
-                                                           "MODE 01 50 04"}));
+    EXPECT_EQ(sim.RecordLines(),
+              (std::vector<std::string>{"MODE 01 50 04 silent", "MODE 01 50 04 silent",
+                                        "MODE 01 50 04"}));
 }
 
 // --- modem dialogue --------------------------------------------------------------------
@@ -95,7 +101,9 @@ struct DialogueCase {
     std::vector<Step> steps;
 };
 
-void PrintTo(const DialogueCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DialogueCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Dialogue : public ::testing::TestWithParam<DialogueCase> {};
 
@@ -107,6 +115,7 @@ TEST_P(Dialogue, RepliesExactly) {
     for (const auto& step : c.steps)
         EXPECT_EQ(term.Command(step.command), step.reply) << step.command;
     EXPECT_EQ(term.Drain(50ms), "");
+    EXPECT_EQ(sim.Stop(), 0);
 }
 
 const std::string kNoEchoOk = "\r\nOK\r\n";
@@ -148,10 +157,10 @@ INSTANTIATE_TEST_SUITE_P(
                       {"AT+WIPCFG=3", Error("AT+WIPCFG=3")},
                       {"AT+WOPEN=1", Ok("AT+WOPEN=1")},
                       {"AT+WIPCFG=3", "AT+WIPCFG=3\r\r\nWIPsoft v5.42\r\n" + kNoEchoOk}}},
-        DialogueCase{"NoPlugin",
-                     {"--no-plugin"},
-                     {{"AT+WIPCFG=3", Error("AT+WIPCFG=3")},
-                      {"AT+WIPCFG=1", Error("AT+WIPCFG=1")}}},
+        DialogueCase{
+            "NoPlugin",
+            {"--no-plugin"},
+            {{"AT+WIPCFG=3", Error("AT+WIPCFG=3")}, {"AT+WIPCFG=1", Error("AT+WIPCFG=1")}}},
         DialogueCase{"ClearFlashAndRemovePlugin",
                      {},
                      {// ...and flash and plug-in stay while the application runs.
@@ -213,7 +222,9 @@ struct FaultCase {
     std::string faultRecord;
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CommandFault : public ::testing::TestWithParam<FaultCase> {};
 
@@ -230,15 +241,15 @@ TEST_P(CommandFault, AppliesOnceThenAnswersNormally) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sim, CommandFault,
-    ::testing::Values(
-        FaultCase{"Silent", "cmd:at+wopen=0:silent", "AT+WOPEN=0", "AT+WOPEN=0\r",
-                  "FAULT silent AT+WOPEN=0"},
-        FaultCase{"Error", "cmd:AT+WOPEN=1:error", "AT+WOPEN=1", Error("AT+WOPEN=1"),
-                  "FAULT error AT+WOPEN=1"},
-        FaultCase{"LowerCase", "cmd:AT+WIPCFG=1:lower", "AT+WIPCFG=1",
-                  "AT+WIPCFG=1\r\r\nok\r\n", "FAULT lower AT+WIPCFG=1"},
-        FaultCase{"Garbage", "cmd:AT:garbage", "AT",
-                  "AT\r" + std::string("\xFF\x00~#@", 5) + "\r\nOK\r\n", "FAULT garbage AT"}),
+    ::testing::Values(FaultCase{"Silent", "cmd:at+wopen=0:silent", "AT+WOPEN=0", "AT+WOPEN=0\r",
+                                "FAULT silent AT+WOPEN=0"},
+                      FaultCase{"Error", "cmd:AT+WOPEN=1:error", "AT+WOPEN=1", Error("AT+WOPEN=1"),
+                                "FAULT error AT+WOPEN=1"},
+                      FaultCase{"LowerCase", "cmd:AT+WIPCFG=1:lower", "AT+WIPCFG=1",
+                                "AT+WIPCFG=1\r\r\nok\r\n", "FAULT lower AT+WIPCFG=1"},
+                      FaultCase{"Garbage", "cmd:AT:garbage", "AT",
+                                "AT\r" + std::string("\xFF\x00~#@", 5) + "\r\nOK\r\n",
+                                "FAULT garbage AT"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SimModem, ErrorFaultDoesNotCarryOutTheCommand) {
@@ -284,6 +295,24 @@ TEST(SimProgram, PtyStaysUpBetweenOpens) {
     SimTerminal second(sim.DevicePath());
     EXPECT_EQ(second.Command("AT"), Ok("AT"));
     EXPECT_TRUE(sim.Running());
+}
+
+TEST(SimProgram, AttachesToADeviceInRawModeAndRestoresIt) {
+    PtyPair pair; // stands in for a serial device: tests never open a real one
+    const termios before = pair.SlaveAttributes();
+    SimProcess sim({"--device", pair.SlavePath()});
+    EXPECT_EQ(sim.DevicePath(), pair.SlavePath());
+    const termios during = pair.SlaveAttributes();
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(cfgetospeed(&during), static_cast<speed_t>(B19200));
+    pair.Write(kSwitchIII);
+    EXPECT_EQ(pair.Read(3, 2s), kAck);
+    pair.Write("AT\r");
+    EXPECT_EQ(pair.ReadUntil("OK\r\n", 2s), Ok("AT"));
+    EXPECT_EQ(sim.Stop(), 0);
+    const termios after = pair.SlaveAttributes();
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
 }
 
 TEST(SimProgram, SigtermEndsItWithStatusZero) {

@@ -46,6 +46,13 @@ protected:
         return out;
     }
 
+    void TearDown() override {
+        // Also catches a simulator that crashed or that a sanitizer stopped.
+        if (m_sim) {
+            EXPECT_EQ(m_sim->Stop(), 0);
+        }
+    }
+
     std::unique_ptr<SimProcess> m_sim;
     std::unique_ptr<SimTerminal> m_term;
 };
@@ -57,7 +64,9 @@ struct ModeCase {
     bool checksum;
 };
 
-void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReceiverMode : public SimReceiver, public ::testing::WithParamInterface<ModeCase> {};
 
@@ -144,13 +153,15 @@ struct DamageCase {
     const char* reason;
 };
 
-void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DamageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string Damage(std::string block, const DamageCase& c) {
     if (c.cut)
         return block.substr(0, c.cut);
-    const auto at = static_cast<std::size_t>(c.at < 0 ? static_cast<long>(block.size()) + c.at
-                                                      : c.at);
+    const auto at =
+        static_cast<std::size_t>(c.at < 0 ? static_cast<long>(block.size()) + c.at : c.at);
     block.at(at) = static_cast<char>(block.at(at) ^ 0x10);
     return block;
 }
@@ -165,8 +176,8 @@ TEST_P(BadBlock, IsRefusedThenTakenWhenSentAgain) {
     EXPECT_EQ(Send(1, data), kAck);
     EXPECT_EQ(End(), kAck);
     EXPECT_EQ(m_sim->StoredFile(1), data);
-    EXPECT_EQ(Events("NAK"), std::vector<std::string>{std::string("NAK 1 block=1 ") +
-                                                      GetParam().reason});
+    EXPECT_EQ(Events("NAK"),
+              std::vector<std::string>{std::string("NAK 1 block=1 ") + GetParam().reason});
 }
 
 INSTANTIATE_TEST_SUITE_P(Sim, BadBlock,
@@ -270,8 +281,7 @@ TEST_F(SimReceiver, FirmwareAfterResetAndPluginChangeWhatTheModemReports) {
         EXPECT_TRUE(m_term->Drain(150ms).empty());
     }
     EXPECT_EQ(m_term->Command("AT+WOPEN=1"), "AT+WOPEN=1\r\r\nOK\r\n");
-    EXPECT_EQ(m_term->Command("AT+WIPCFG=3"),
-              "AT+WIPCFG=3\r\r\nWIPsoft v5.42\r\n\r\nOK\r\n");
+    EXPECT_EQ(m_term->Command("AT+WIPCFG=3"), "AT+WIPCFG=3\r\r\nWIPsoft v5.42\r\n\r\nOK\r\n");
     EXPECT_EQ(m_term->Command("ATE1;I3"),
               "ATE1;I3\r\r\nR7.47.0.201108091301.Q2687RD 2131816 080911 17:01\r\n\r\nOK\r\n");
 }
@@ -286,7 +296,9 @@ struct SxCase {
     std::size_t naks;
 };
 
-void PrintTo(const SxCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SxCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SxUpload : public SimReceiver, public ::testing::WithParamInterface<SxCase> {};
 

@@ -113,15 +113,19 @@ SimProcess::SimProcess(std::vector<std::string> args, std::chrono::milliseconds 
     ::close(out.Take(1)); // so the read below sees end of file if the child dies early
 
     std::string line = ReadFirstLine(out.fds[0], startTimeout);
-    const std::string tag = "PTY ";
-    if (line.rfind(tag, 0) != 0) {
+    // "PTY /dev/pts/N", or "DEVICE PATH" when the arguments attach it to a device.
+    for (const std::string tag : {"PTY ", "DEVICE "})
+        if (line.rfind(tag, 0) == 0)
+            m_devicePath = line.substr(tag.size());
+    if (m_devicePath.empty()) {
         Stop();
         throw std::runtime_error("nvx310-sim printed no PTY line (got \"" + line + "\")");
     }
-    m_devicePath = line.substr(tag.size());
 }
 
-SimProcess::~SimProcess() { Stop(); }
+SimProcess::~SimProcess() {
+    Stop();
+}
 
 std::vector<std::string> SimProcess::RecordLines() const {
     std::vector<std::string> lines;
@@ -171,7 +175,9 @@ bool SimProcess::Reap(bool block) {
     return true;
 }
 
-bool SimProcess::Running() { return !Reap(false); }
+bool SimProcess::Running() {
+    return !Reap(false);
+}
 
 bool SimProcess::WaitForExit(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;

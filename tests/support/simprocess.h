@@ -3,9 +3,9 @@
 //
 // The simulator gets a private record file and store directory (unless the arguments name
 // their own) and --stdin-quit with a pipe we hold, so it also ends when the test process
-// dies. The constructor returns once the simulator has printed its "PTY /dev/pts/N" line;
-// DevicePath() is then the device to open. The destructor stops the simulator (SIGTERM,
-// then SIGKILL if it does not end within a few seconds) and reaps it.
+// dies. The constructor returns once the simulator has printed its "PTY /dev/pts/N" line
+// (or "DEVICE PATH" with --device); DevicePath() is then the device to open. The destructor stops
+// the simulator (SIGTERM, then SIGKILL if it does not end within a few seconds) and reaps it.
 //
 // Not thread-safe: one test thread owns an instance.
 
