@@ -1,0 +1,127 @@
+// The transmitter's waits, run on a hand-moved clock: no test here waits out a protocol
+// time-out in real time.
+
+#include <gtest/gtest.h>
+
+#include "receiverscript.h"
+#include "transfer/xmodem.h"
+#include "transferrig.h"
+
+namespace {
+
+class Timeouts : public ::testing::Test {
+protected:
+    // Moves the port's clock by `ticks` (of 55 ms); the dispatcher notices within its
+    // 50 ms poll.
+    void Advance(std::int32_t ticks) { m_clock.advance(std::chrono::milliseconds(ticks * 55)); }
+    bool WaitState(std::uint8_t state) {
+        return m_rig.SpinUntil([&] { return m_rig.protocol.ProtocolData().XmodemState == state; }, 10s);
+    }
+    void Start(const std::string& bytes) {
+        m_rig.port.Open();
+        m_rig.Send(m_rig.AddFile("fw.dwl", bytes));
+        ASSERT_TRUE(m_rig.protocol.InProgress());
+    }
+
+    ManualClock m_clock;
+    TransferRig m_rig{m_clock};
+};
+
+struct HandshakeCase {
+    const char* Name;
+    int Timeouts;
+    int StrayBytes;
+};
+
+class HandshakeAttempts : public Timeouts, public ::testing::WithParamInterface<HandshakeCase> {};
+
+TEST_P(HandshakeAttempts, TwelveWaitsOrStrayBytesEndWithFatalTimeout) {
+    const HandshakeCase& c = GetParam();
+    Start(Pattern(100));
+    int events = 0;
+    const auto next = [&](bool stray) {
+        ASSERT_TRUE(m_rig.finishes.empty()) << "finished early, after " << events;
+        if (stray)
+            m_rig.pty.Write("x");
+        else
+            Advance(92); // one tick past the 91-tick wait
+        ++events;
+        if (events < 12) {
+            // Every attempt after the first is counted as an error.
+            ASSERT_TRUE(m_rig.SpinUntil([&] { return m_rig.protocol.TotalErrors() == static_cast<unsigned>(events); },
+                                        10s))
+                << "attempt " << events + 1;
+        }
+    };
+    for (int i = 0; i < c.StrayBytes; ++i)
+        next(true);
+    for (int i = 0; i < c.Timeouts; ++i)
+        next(false);
+    ASSERT_TRUE(m_rig.WaitFinish(10s));
+    EXPECT_EQ(m_rig.FinishCode(), ecTimeout);
+    EXPECT_EQ(m_rig.errors, std::vector<int>{ecTimeout});
+    EXPECT_EQ(m_rig.pty.Drain(100ms), "") << "nothing is sent before a handshake";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HandshakeAttempts,
+                         ::testing::Values(HandshakeCase{"NoHandshake", 12, 0},
+                                           HandshakeCase{"StrayBytes", 0, 12},
+                                           HandshakeCase{"Mixed", 6, 6}),
+                         [](const auto& p) { return std::string(p.param.Name); });
+
+TEST_F(Timeouts, ASilentReceiverGetsTheBlockAgainWithoutErrorsUntilCancelled) {
+    Start(Pattern(3000));
+    ScriptedReceiver receiver(m_rig.pty);
+    receiver.Put('C');
+    for (int copy = 0; copy < 3; ++copy) {
+        std::optional<Frame> frame;
+        ReceiverThread reader([&] { frame = receiver.Next(true, 5s); });
+        ASSERT_TRUE(m_rig.SpinUntil([&] { return frame.has_value(); }, 6s)) << "copy " << copy;
+        reader.Join();
+        EXPECT_EQ(frame->Number, 1);
+        // Once the copy has left the output buffer, the reply wait of 91 ticks starts.
+        ASSERT_TRUE(WaitState(txReplyPending));
+        Advance(92);
+    }
+    EXPECT_EQ(m_rig.protocol.TotalErrors(), 0u);
+    m_rig.protocol.CancelProtocol();
+    ASSERT_TRUE(m_rig.WaitFinish());
+    EXPECT_EQ(m_rig.FinishCode(), ecCancelRequested);
+}
+
+TEST_F(Timeouts, ElapsedTicksFollowThePortsClock) {
+    Start(Pattern(3000));
+    ScriptedReceiver receiver(m_rig.pty);
+    receiver.Put('C');
+    std::optional<Frame> frame;
+    ReceiverThread reader([&] { frame = receiver.Next(true, 5s); });
+    ASSERT_TRUE(WaitState(txReplyPending));
+    reader.Join();
+    Advance(20); // past the status interval, short of the reply wait
+    ASSERT_TRUE(m_rig.SpinUntil([&] { return m_rig.protocol.ElapsedTicks() >= 20; }, 5s));
+    EXPECT_LE(m_rig.protocol.ElapsedTicks(), 21u);
+    m_rig.protocol.CancelProtocol();
+    ASSERT_TRUE(m_rig.WaitFinish());
+}
+
+TEST_F(Timeouts, NoRoomInTheOutputBufferEndsWithFatalTimeout) {
+    // A streaming receiver that never reads: the line backs up until a framed block no
+    // longer fits.
+    Start(Pattern(2 << 20));
+    m_rig.pty.Write("G");
+    ASSERT_TRUE(WaitState(txWaitFreeSpace));
+    Advance(1000);
+    m_rig.SpinUntil([] { return false; }, 300ms);
+    EXPECT_TRUE(m_rig.finishes.empty()) << "the wait is TransmitTimeout, 1092 ticks";
+    // The pseudo-terminal may still take a little more now and then, which starts the
+    // wait again; it cannot take the whole file.
+    for (int i = 0; i < 20 && m_rig.finishes.empty(); ++i) {
+        Advance(100);
+        m_rig.SpinUntil([&] { return !m_rig.finishes.empty(); }, 300ms);
+    }
+    ASSERT_TRUE(m_rig.WaitFinish(5s));
+    EXPECT_EQ(m_rig.FinishCode(), ecTimeout);
+    EXPECT_EQ(m_rig.errors, std::vector<int>{ecTimeout});
+}
+
+} // namespace
