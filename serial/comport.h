@@ -11,8 +11,12 @@
 // O_NONBLOCK, takes flock(LOCK_EX|LOCK_NB) and TIOCEXCL, honours a live UUCP lock file,
 // applies raw mode with the configured line, CRTSCTS for RTS/CTS and CLOCAL. Failures
 // throw: -2011 port number 0, -2001 no such device, -2008 held by another program, and a
-// plain "permission denied" text naming the device's group. Close restores the original
-// terminal settings and releases the locks.
+// plain "permission denied" text naming the device's group (EOpenComm, code -5). Opening
+// drops input that was waiting from before. Close runs the ctClosing callbacks on the
+// closer's thread while the worker still runs (a transfer cancels there), stops the worker,
+// gives queued output up to 200 ms to leave, restores the original terminal settings and
+// releases the locks. Closing from a trigger handler works: the device is let go as soon
+// as the handler returns.
 
 #include <cstdint>
 #include <functional>
@@ -108,6 +112,10 @@ public:
     // for readers that are not trigger handlers, such as the terminal view. Returns an id
     // for RemoveDataListener. Listeners survive close and reopen.
     int AddDataListener(std::function<void()> listener);
+    // Once this returns the listener is not running and is never called again, so its
+    // captures may go. It waits for a call in progress on the worker, so a listener must
+    // not itself wait for the thread that removes it (post, do not block). A listener may
+    // remove itself.
     void RemoveDataListener(int id);
 
     Clock& clock() const { return m_clock; }

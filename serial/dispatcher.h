@@ -89,7 +89,7 @@ public:
     virtual bool LineFailed() const = 0;
 
     virtual bool CharReady() = 0;
-    virtual std::uint8_t GetChar() = 0; // throws when nothing is waiting
+    virtual std::uint8_t GetChar() = 0; // nothing waiting: ESerialIO(-3002), or -6014 when failed
     virtual unsigned InBuffUsed() const = 0;
     virtual unsigned InBuffFree() const = 0;
     virtual unsigned OutBuffUsed() const = 0; // our buffer plus the kernel's output queue

@@ -5,8 +5,9 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <unordered_map>
+#include <pthread.h>
 
+#include "serial/portlist.h"
 #include "transfer/commerrors.h"
 
 namespace {
@@ -20,32 +21,6 @@ constexpr std::size_t MaxLogEntries = 65536;
 constexpr int LineFailedCode = -6014;
 constexpr int InputBufferEmptyCode = -3002;
 
-// The process-wide port list: dispatcher handles for the state functions. The one registry
-// the program keeps outside its objects.
-struct PortList {
-    std::mutex Mutex;
-    std::unordered_map<std::uint16_t, TScBaseDispatcher*> Ports;
-    std::uint16_t Last = 0;
-};
-PortList s_portList;
-
-std::uint16_t registerPort(TScBaseDispatcher* dispatcher) {
-    std::lock_guard lock(s_portList.Mutex);
-    // Handles go round rather than being reused at once, so a stale context from a closed
-    // port does not find the next one.
-    for (int tries = 0; tries < 65535; ++tries) {
-        s_portList.Last = static_cast<std::uint16_t>(s_portList.Last % 65535 + 1);
-        if (s_portList.Ports.emplace(s_portList.Last, dispatcher).second)
-            return s_portList.Last;
-    }
-    return 0;
-}
-
-void unregisterPort(std::uint16_t handle) {
-    std::lock_guard lock(s_portList.Mutex);
-    s_portList.Ports.erase(handle);
-}
-
 const char* eventName(std::uint32_t event) {
     switch (event) {
     case peDataAvailable: return "peDataAvailable";
@@ -56,12 +31,6 @@ const char* eventName(std::uint32_t event) {
 }
 
 } // namespace
-
-TScBaseDispatcher* DispatcherByHandle(std::uint16_t handle) {
-    std::lock_guard lock(s_portList.Mutex);
-    auto it = s_portList.Ports.find(handle);
-    return it == s_portList.Ports.end() ? nullptr : it->second;
-}
 
 PosixDispatcher::PosixDispatcher(std::unique_ptr<SerialDevice> device, Clock& clock,
                                  const Config& config, std::function<void()> onData)
@@ -81,11 +50,11 @@ PosixDispatcher::~PosixDispatcher() {
         m_thread.join();
     }
     if (m_listed)
-        unregisterPort(m_handle);
+        UnregisterPort(m_handle);
 }
 
 void PosixDispatcher::Start() {
-    m_handle = registerPort(this);
+    m_handle = RegisterPort(this);
     if (m_handle == 0)
         CheckException(-2009);
     m_listed = true;
@@ -105,7 +74,7 @@ void PosixDispatcher::Stop() {
     }
     // From here a state function no longer finds this port by its handle.
     if (m_listed) {
-        unregisterPort(m_handle);
+        UnregisterPort(m_handle);
         m_listed = false;
     }
     if (onWorker()) {
@@ -131,6 +100,7 @@ void PosixDispatcher::wake() {
 
 void PosixDispatcher::run() {
     m_workerId = std::this_thread::get_id();
+    ::pthread_setname_np(::pthread_self(), "nvx-port");
     std::vector<Event> events;
     bool delivered = false;
     for (;;) {
