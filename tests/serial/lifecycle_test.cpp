@@ -49,6 +49,8 @@ TEST_F(LineLossTest, HangUpIsReportedOnceAndNothingSpinsOrBlocks) {
     EXPECT_TRUE(d.LineFailed());
     EXPECT_EQ(m_recorder.Events().back().Event, peDataAvailable);
     EXPECT_EQ(m_recorder.Events().back().Trigger, 3u) << "what came before the loss still waits";
+    for (int i = 0; i < 2000 && listenerCalls < callsBefore + 1; ++i)
+        std::this_thread::sleep_for(1ms); // the listeners' turn follows the handlers'
     EXPECT_EQ(listenerCalls.load(), callsBefore + 1);
 
     // What arrived before the loss can still be read; after that the line reports the loss.
@@ -67,6 +69,7 @@ TEST_F(LineLossTest, HangUpIsReportedOnceAndNothingSpinsOrBlocks) {
     std::this_thread::sleep_for(500ms);
     EXPECT_LT(processCpu() - cpuBefore, 200ms) << "the worker spins on the hung-up device";
     EXPECT_EQ(m_recorder.Events().size(), noticesBefore + 1) << "one failure notice only";
+    EXPECT_EQ(listenerCalls.load(), callsBefore + 1);
 
     // Triggers still work on a failed line, so a protocol waiting on a timer is not stuck.
     const int timer = m_port.AddTimerTrigger();

@@ -37,9 +37,11 @@ TEST_F(TriggerTest, DataAvailableCarriesTheWaitingCountAndTheHandle) {
 TEST_F(TriggerTest, ChangeLengthTriggerHoldsNoticesBackUntilEnoughBytesCame) {
     D().ChangeLengthTrigger(5);
     m_pty.Write("123");
+    for (int i = 0; i < 2000 && m_port.InBuffUsed() < 3; ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(m_port.InBuffUsed(), 3u);
     std::this_thread::sleep_for(Settle);
     EXPECT_EQ(m_recorder.Events().size(), 0u);
-    EXPECT_EQ(m_port.InBuffUsed(), 3u);
     m_pty.Write("45");
     EXPECT_TRUE(m_recorder.WaitForCount(peDataAvailable, 5, 1));
 }
