@@ -1,0 +1,312 @@
+// The progress window as the transfer component drives it: shown by the first report,
+// refreshed by the others, hidden by the last without a refresh; Cancel reaches the
+// component.
+
+#include <gtest/gtest.h>
+
+#include <QEvent>
+#include <QLabel>
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "serial/comport.h"
+#include "transfer/scprotocol.h"
+#include "transfer/scprotocolstatus.h"
+#include "transfer/standarddisplay.h"
+
+namespace {
+
+QString LabelText(const TScProtocolStatus& status, const char* name) {
+    auto* label = status.Form()->findChild<QLabel*>(QString::fromLatin1(name));
+    return label ? label->text() : QStringLiteral("<no label %1>").arg(QString::fromLatin1(name));
+}
+
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+public:
+    int Count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++Count;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// A progress display set up as the session window sets it up, over a transfer component
+// whose figures the test writes into its record (no transfer runs). The closed port
+// makes the component report the record's byte count as it stands.
+class ProtocolStatusTest : public ::testing::Test {
+protected:
+    ProtocolStatusTest() {
+        m_main.resize(800, 600);
+        m_main.move(40, 30);
+        m_main.show();
+        m_protocol.SetComPort(&m_port);
+        m_protocol.SetProtocolType(ptXmodem1K);
+        m_status = new TScProtocolStatus(&m_main);
+        m_status->SetPosition(TPosition::poMainFormCenter);
+        m_status->SetVisible(false);
+        m_status->SetCaption(QStringLiteral("Transfer progress"));
+        m_protocol.SetStatusDisplay(m_status);
+        m_status->SetProtocol(&m_protocol);
+    }
+
+    // Half of a 2050-byte file sent after about one second on a 19200 bit/s line.
+    void SetFigures() {
+        TProtocolData& data = m_protocol.ProtocolData();
+        data.FileName = "/opt/nvx/R7_47_firmware_image.dwl";
+        data.FileLength = 2050;
+        data.BlockLength = 1024;
+        data.BytesTransferred = 1024;
+        data.BlockCheckMethod = bcmCrc16;
+        data.ElapsedTicks = 18;
+        data.ActualCPS = 1920;
+        data.ProtocolStatus = psOK;
+    }
+
+    QMainWindow m_main;
+    TScComPort m_port;
+    TScProtocol m_protocol;
+    TScProtocolStatus* m_status = nullptr; // owned by m_main
+};
+
+TEST(StandardDisplay, ShowsPlaceholdersUntilTheFirstRefresh) {
+    TScProtocolStatus status;
+    TStandardDisplay* form = status.Form();
+    ASSERT_NE(form, nullptr);
+    EXPECT_EQ(form->windowTitle(), "Protocol Status");
+    EXPECT_EQ(status.Caption(), "Protocol Status");
+    EXPECT_FALSE(status.Visible());
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_TRUE(form->windowFlags().testFlag(Qt::Tool));
+    EXPECT_FALSE(form->isModal());
+
+    const std::vector<std::pair<const char*, const char*>> placeholders = {
+        {"ProtocolLab", "NoProtocol"},
+        {"BlockCheckLab", "NoBlockCheck"},
+        {"FileNameLab", "NoName"},
+        {"FileSizeLab", "999,999,999,999"},
+        {"BlockSizeLab", "1024"},
+        {"TotalBlocksLab", "999,999,999,999"},
+        {"BytesTransferredLab", "999,999,999,999"},
+        {"BytesRemainingLab", "999,999,999,999"},
+        {"BlocksTransferredLab", "999,999,999,999"},
+        {"BlocksRemainingLab", "999,999,999,999"},
+        {"BlockErrorsLab", "999,999"},
+        {"TotalErrorsLab", "999,999"},
+        {"EstimatedTimeLab", "9999:99"},
+        {"ElapsedTimeLab", "9999:99"},
+        {"RemainingTimeLab", "9999:99"},
+        {"ThroughputLab", "99999 CPS"},
+        {"EfficiencyLab", "100 %"},
+        {"KermitWindowsLab", "99/99"},
+        {"StatusLab", "OK"},
+    };
+    for (const auto& [name, text] : placeholders)
+        EXPECT_EQ(LabelText(status, name), text) << name;
+
+    // Each caption sits in the window once.
+    QStringList captions;
+    for (QLabel* label : form->findChildren<QLabel*>())
+        if (label->objectName().isEmpty())
+            captions << label->text();
+    const QStringList expectedCaptions = {
+        "Protocol:",          "Block check:",      "File name:",     "File size:",
+        "Block size:",        "Total Blocks:",     "Bytes transferred:",
+        "Bytes remaining:",   "Blocks transferred:", "Blocks remaining:",
+        "Block errors:",      "Total errors:",     "Estimated time:", "Elapsed time:",
+        "Remaining time:",    "Throughput:",       "Efficiency:",    "Kermit windows:",
+        "Status:",            "Progress:",
+    };
+    for (const QString& caption : expectedCaptions)
+        EXPECT_EQ(captions.count(caption), 1) << caption.toStdString();
+
+    EXPECT_EQ(form->CancelBtn()->text(), "Cancel");
+    EXPECT_EQ(form->ProgressBar()->minimum(), 0);
+    EXPECT_EQ(form->ProgressBar()->maximum(), 100);
+    EXPECT_EQ(form->ProgressBar()->value(), 0);
+    EXPECT_EQ(form->ProgressBar()->orientation(), Qt::Horizontal);
+}
+
+TEST_F(ProtocolStatusTest, SessionSettingsReachTheForm) {
+    EXPECT_EQ(m_status->Form()->windowTitle(), "Transfer progress");
+    EXPECT_FALSE(m_status->Form()->isVisible());
+    EXPECT_EQ(m_protocol.StatusDisplay(), m_status);
+    EXPECT_EQ(m_status->Protocol(), &m_protocol);
+}
+
+TEST_F(ProtocolStatusTest, FirstReportShowsTheRefreshedFormCentredOnTheMainWindow) {
+    SetFigures();
+    m_status->UpdateDisplay(true, false);
+    TStandardDisplay* form = m_status->Form();
+    ASSERT_TRUE(form->isVisible());
+    EXPECT_EQ(form->Protocol(), &m_protocol);
+    EXPECT_EQ(form->windowTitle(), "Transfer progress");
+    const QPoint offset = form->frameGeometry().center() - m_main.frameGeometry().center();
+    // The frame of a window is known only once it is shown, hence a few pixels of slack.
+    EXPECT_LE(offset.manhattanLength(), 8) << offset.x() << "," << offset.y();
+
+    const std::vector<std::pair<const char*, const char*>> values = {
+        {"ProtocolLab", "Xmodem1K"},
+        {"BlockCheckLab", "Crc16"},
+        {"FileNameLab", "R7_47_firmware_ima..."},
+        {"FileSizeLab", "2050"},
+        {"BlockSizeLab", "1024"},
+        {"TotalBlocksLab", "2"},
+        {"BytesTransferredLab", "1024"},
+        {"BytesRemainingLab", "1026"},
+        {"BlocksTransferredLab", "1"},
+        {"BlocksRemainingLab", "2"},
+        {"BlockErrorsLab", "0"},
+        {"TotalErrorsLab", "0"},
+        {"ElapsedTimeLab", "  0:01"},
+        {"ThroughputLab", " 1035 CPS"},
+        {"EfficiencyLab", " 54%"},
+        {"KermitWindowsLab", "0"},
+        {"StatusLab", "OK"},
+    };
+    for (const auto& [name, text] : values)
+        EXPECT_EQ(LabelText(*m_status, name), text) << name;
+    EXPECT_EQ(form->ProgressBar()->value(), 50);
+    // The estimates come from the component.
+    EXPECT_EQ(LabelText(*m_status, "EstimatedTimeLab").toStdString(),
+              FormatMinSec(m_protocol.EstimateTransferSecs(2050)));
+    EXPECT_EQ(LabelText(*m_status, "RemainingTimeLab").toStdString(),
+              FormatMinSec(m_protocol.EstimateTransferSecs(1026)));
+}
+
+TEST_F(ProtocolStatusTest, OtherReportsRefreshAndRepaintAtOnce) {
+    SetFigures();
+    m_status->UpdateDisplay(true, false);
+    // A window paints once the system has exposed it; on the screen that happens while the
+    // transfer's first steps run.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_status->Form()));
+    PaintCounter painted;
+    m_status->Form()->installEventFilter(&painted);
+
+    // Only labels change (a moving progress bar repaints itself at once anyway).
+    m_protocol.ProtocolData().TotalErrors = 2;
+    m_protocol.ProtocolData().ProtocolStatus = psTimeout;
+    m_status->UpdateDisplay(false, false);
+    // Painted before UpdateDisplay returned, without the event loop running.
+    EXPECT_GE(painted.Count, 1);
+    EXPECT_EQ(LabelText(*m_status, "TotalErrorsLab"), "2");
+    EXPECT_EQ(LabelText(*m_status, "StatusLab").toStdString(),
+              TScCustomProtocol::StatusMsg(psTimeout));
+    EXPECT_TRUE(m_status->Form()->isVisible());
+
+    m_protocol.ProtocolData().BytesTransferred = 2048;
+    m_status->UpdateDisplay(false, false);
+    EXPECT_EQ(LabelText(*m_status, "BytesTransferredLab"), "2048");
+    EXPECT_EQ(LabelText(*m_status, "BytesRemainingLab"), "2");
+    EXPECT_EQ(m_status->Form()->ProgressBar()->value(), 100);
+}
+
+TEST_F(ProtocolStatusTest, LastReportHidesWithoutRefreshing) {
+    SetFigures();
+    m_status->UpdateDisplay(true, false);
+    m_protocol.ProtocolData().BytesTransferred = 2050;
+    m_protocol.ProtocolData().ProtocolStatus = psEndFile;
+
+    m_status->UpdateDisplay(false, true);
+    EXPECT_FALSE(m_status->Form()->isVisible());
+    EXPECT_FALSE(m_status->Visible());
+    EXPECT_EQ(LabelText(*m_status, "BytesTransferredLab"), "1024");
+    EXPECT_EQ(LabelText(*m_status, "StatusLab"), "OK");
+    EXPECT_EQ(m_status->Form()->ProgressBar()->value(), 50);
+
+    // The next transfer shows it again.
+    m_status->UpdateDisplay(true, false);
+    EXPECT_TRUE(m_status->Form()->isVisible());
+    EXPECT_EQ(LabelText(*m_status, "BytesTransferredLab"), "2050");
+}
+
+TEST_F(ProtocolStatusTest, LastReportBeforeAnyOtherLeavesThePlaceholders) {
+    SetFigures();
+    m_status->UpdateDisplay(false, true);
+    EXPECT_FALSE(m_status->Form()->isVisible());
+    EXPECT_EQ(LabelText(*m_status, "ProtocolLab"), "NoProtocol");
+    // A report that is both first and last (a transfer that ends at once) ends hidden.
+    m_status->UpdateDisplay(true, true);
+    EXPECT_FALSE(m_status->Form()->isVisible());
+    EXPECT_EQ(LabelText(*m_status, "ProtocolLab"), "NoProtocol");
+}
+
+TEST_F(ProtocolStatusTest, CancelWithoutATransferDoesNothing) {
+    int finished = 0;
+    m_protocol.OnProtocolFinish = [&](TScCustomProtocol&, int) { ++finished; };
+    SetFigures();
+    m_status->UpdateDisplay(true, false);
+    QTest::mouseClick(m_status->Form()->CancelBtn(), Qt::LeftButton);
+    QTest::qWait(50);
+    EXPECT_EQ(finished, 0);
+    EXPECT_FALSE(m_protocol.InProgress());
+    EXPECT_TRUE(m_status->Form()->isVisible());
+}
+
+TEST(StandardDisplay, CancelWithoutAComponentDoesNothing) {
+    TScProtocolStatus status;
+    status.Form()->CancelBtn()->click();
+    status.UpdateDisplay(true, false);
+    EXPECT_TRUE(status.Form()->isVisible());
+    EXPECT_EQ(status.Form()->findChild<QLabel*>("ProtocolLab")->text(), "NoProtocol");
+    status.Form()->CancelBtn()->click();
+    status.UpdateDisplay(false, true);
+    EXPECT_FALSE(status.Form()->isVisible());
+}
+
+TEST(StandardDisplay, OutlivesNeitherItsComponentNorItsWindow) {
+    {
+        // The component goes first: the display forgets it.
+        auto protocol = std::make_unique<TScProtocol>();
+        TScProtocolStatus status;
+        protocol->SetStatusDisplay(&status);
+        status.UpdateDisplay(true, false);
+        EXPECT_EQ(status.Form()->Protocol(), protocol.get());
+        protocol.reset();
+        EXPECT_EQ(status.Protocol(), nullptr);
+        EXPECT_EQ(status.Form()->Protocol(), nullptr);
+        status.UpdateDisplay(false, false);
+        status.Form()->CancelBtn()->click();
+    }
+    {
+        // The form goes first (its window took it along): the display copes without it.
+        QWidget main;
+        TScProtocolStatus status(&main);
+        delete status.Form();
+        EXPECT_EQ(status.Form(), nullptr);
+        status.UpdateDisplay(true, false);
+        status.SetCaption(QStringLiteral("Transfer progress"));
+        status.UpdateDisplay(false, true);
+    }
+    {
+        // The window the display belongs to goes, taking display and form with it.
+        auto main = std::make_unique<QWidget>();
+        auto* status = new TScProtocolStatus(main.get());
+        QPointer<TStandardDisplay> form = status->Form();
+        QPointer<TScProtocolStatus> display = status;
+        main.reset();
+        EXPECT_TRUE(form.isNull());
+        EXPECT_TRUE(display.isNull());
+    }
+    {
+        // The display goes first: its form goes with it.
+        QWidget main;
+        auto* status = new TScProtocolStatus(&main);
+        QPointer<TStandardDisplay> form = status->Form();
+        delete status;
+        EXPECT_TRUE(form.isNull());
+    }
+}
+
+} // namespace

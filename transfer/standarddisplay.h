@@ -1,0 +1,65 @@
+#pragma once
+// TStandardDisplay: the progress window of a transfer, a modeless tool window with the
+// figures of the transfer component it shows and a Cancel button.
+//
+// Owned and driven by TScProtocolStatus on the user-interface thread: it is given the
+// component at the first report of a transfer and refreshed from it by UpdateValues().
+// Until the first refresh every value shows a wide placeholder, which also sizes the
+// window for the largest figures.
+
+#include <QPointer>
+#include <QWidget>
+
+#include "transfer/progresstexts.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class TScCustomProtocol;
+
+class TStandardDisplay : public QWidget {
+    Q_OBJECT
+public:
+    // parent: the window the progress window belongs to (it stays above it), or nullptr.
+    explicit TStandardDisplay(QWidget* parent = nullptr);
+
+    void SetProtocol(TScCustomProtocol* protocol);
+    TScCustomProtocol* Protocol() const;
+
+    // Reads the figures of Protocol() and shows them; without a component nothing changes.
+    void UpdateValues();
+    void ShowTexts(const TProgressTexts& texts);
+
+    QPushButton* CancelBtn() const { return m_cancelBtn; }
+    QProgressBar* ProgressBar() const { return m_progressBar; }
+
+private:
+    void CancelBtnClick();
+
+    QPointer<QObject> m_protocol; // a TScCustomProtocol
+
+    QLabel* m_protocolLab = nullptr;
+    QLabel* m_blockCheckLab = nullptr;
+    QLabel* m_fileNameLab = nullptr;
+    QLabel* m_fileSizeLab = nullptr;
+    QLabel* m_blockSizeLab = nullptr;
+    QLabel* m_totalBlocksLab = nullptr;
+    QLabel* m_bytesTransferredLab = nullptr;
+    QLabel* m_bytesRemainingLab = nullptr;
+    QLabel* m_blocksTransferredLab = nullptr;
+    QLabel* m_blocksRemainingLab = nullptr;
+    QLabel* m_blockErrorsLab = nullptr;
+    QLabel* m_totalErrorsLab = nullptr;
+    QLabel* m_estimatedTimeLab = nullptr;
+    QLabel* m_elapsedTimeLab = nullptr;
+    QLabel* m_remainingTimeLab = nullptr;
+    QLabel* m_throughputLab = nullptr;
+    QLabel* m_efficiencyLab = nullptr;
+    QLabel* m_kermitWindowsLab = nullptr;
+    QLabel* m_statusLab = nullptr;
+    QPushButton* m_cancelBtn = nullptr;
+    QProgressBar* m_progressBar = nullptr;
+};
+
+// The figures the window shows, read from a transfer component.
+TProgressFigures ProgressFiguresOf(const TScCustomProtocol& protocol);
