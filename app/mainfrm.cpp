@@ -19,7 +19,10 @@ namespace {
 
 QMdiSubWindow* createSessionWindow(TMainFrm& frame, std::unique_ptr<ConnectionProfile> profile) {
 #ifdef NVX_HAVE_SESSION
-    return TChildFrm::Create(frame, std::move(profile));
+    TChildFrm::Environment environment;
+    environment.settingsFile = frame.SettingsFile();
+    environment.updateCommandStates = [&frame] { frame.UpdateCommandStates(); };
+    return TChildFrm::Create(*frame.mdiArea(), std::move(profile), std::move(environment));
 #else
     (void)frame;
     (void)profile;
@@ -58,7 +61,9 @@ TMainFrm::TMainFrm(QWidget* parent)
     FormCreate();
 }
 
-TMainFrm::~TMainFrm() { FormDestroy(); }
+TMainFrm::~TMainFrm() {
+    FormDestroy();
+}
 
 void TMainFrm::buildMenu() {
     m_mnuFile = menuBar()->addMenu("&NVX-310");
@@ -92,7 +97,9 @@ void TMainFrm::FormCreate() {
     m_startTimer->start();
 }
 
-void TMainFrm::FormDestroy() { disconnect(m_activeWindowNotification); }
+void TMainFrm::FormDestroy() {
+    disconnect(m_activeWindowNotification);
+}
 
 void TMainFrm::StartTimerTimer() {
     m_startTimer->stop();
@@ -131,13 +138,21 @@ void TMainFrm::mnuCloseClick() {
         active->close();
 }
 
-void TMainFrm::mnuExitClick() { close(); }
+void TMainFrm::mnuExitClick() {
+    close();
+}
 
-void TMainFrm::mnuCascadeClick() { m_mdiArea->cascadeSubWindows(); }
+void TMainFrm::mnuCascadeClick() {
+    m_mdiArea->cascadeSubWindows();
+}
 
-void TMainFrm::mnuHorizontalClick() { tile(Qt::Horizontal); }
+void TMainFrm::mnuHorizontalClick() {
+    tile(Qt::Horizontal);
+}
 
-void TMainFrm::mnuVerticalClick() { tile(Qt::Vertical); }
+void TMainFrm::mnuVerticalClick() {
+    tile(Qt::Vertical);
+}
 
 void TMainFrm::tile(Qt::Orientation orientation) {
     const auto windows = m_mdiArea->subWindowList();
@@ -188,7 +203,7 @@ void TMainFrm::mnuArrangeClick() {
 
 void TMainFrm::UpdateCommandStates() {
     const bool any = !m_mdiArea->subWindowList().isEmpty();
-    for (QAction* item : {m_mnuClose, m_mnuCascade, m_mnuHorizontal, m_mnuVertical,
-                          m_mnuMinimize, m_mnuArrange})
+    for (QAction* item :
+         {m_mnuClose, m_mnuCascade, m_mnuHorizontal, m_mnuVertical, m_mnuMinimize, m_mnuArrange})
         item->setEnabled(any);
 }

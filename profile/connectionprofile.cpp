@@ -10,7 +10,9 @@
 
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string_view nameOf(std::string_view entry, bool& hasEquals) {
     auto pos = entry.find('=');
@@ -154,4 +156,6 @@ std::string SettingsFilePathFor(const std::string& executable) {
     return (hasExtension ? executable.substr(0, dot) : executable) + ".ini";
 }
 
-std::string SettingsFilePath() { return SettingsFilePathFor(ExecutablePath()); }
+std::string SettingsFilePath() {
+    return SettingsFilePathFor(ExecutablePath());
+}

@@ -96,8 +96,10 @@ void TCOMPropDlg::FormCreate(const std::vector<PortListEntry>& ports) {
     for (const auto& port : sorted) {
         m_deviceComboBox->addItem(QString::fromStdString(port.Name));
         if (!port.Details.empty())
-            m_deviceComboBox->setItemData(m_deviceComboBox->count() - 1,
-                                          QString::fromStdString(port.Details), Qt::ToolTipRole);
+            m_deviceComboBox->setItemData(
+                m_deviceComboBox->count() - 1,
+                QString::fromStdString(port.Details).toHtmlEscaped().replace("\n", "<br>"),
+                Qt::ToolTipRole);
     }
 
     QString comPort = QString::fromStdString(m_profile.ReadText("COMPORT"));
@@ -179,8 +181,9 @@ QString TCOMPropDlg::TrimControls(const QString& text) {
 
 void TCOMPropDlg::markInvalid(QWidget* control, bool invalid) {
     QPalette palette = control->palette();
-    palette.setColor(QPalette::Base, invalid ? QColor(Qt::red)
-                                             : QApplication::palette(control).color(QPalette::Base));
+    palette.setColor(QPalette::Base, invalid
+                                         ? QColor(Qt::red)
+                                         : QApplication::palette(control).color(QPalette::Base));
     control->setPalette(palette);
     control->setProperty("markedInvalid", invalid);
 }

@@ -20,7 +20,8 @@ public:
     // Fills the port list from ListSerialPorts.
     TCOMPropDlg(QWidget* owner, ConnectionProfile& profile);
     // Fills the port list from `ports` instead (tests).
-    TCOMPropDlg(QWidget* owner, ConnectionProfile& profile, const std::vector<PortListEntry>& ports);
+    TCOMPropDlg(QWidget* owner, ConnectionProfile& profile,
+                const std::vector<PortListEntry>& ports);
 
     QComboBox* deviceComboBox() const { return m_deviceComboBox; }
     QComboBox* devTypeBox() const { return m_devTypeBox; }

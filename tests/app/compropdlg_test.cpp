@@ -46,8 +46,7 @@ TEST(ConnectionDialog, PresetsFromTheProfile) {
         const char* release;
     };
     for (Case c : {Case{"COMPORT=10\nDEVICETYPE=0\nFWV=R7.46.0", "COM10", 0, "R7.46.0"},
-                   Case{"comport=2", "COM2", 1, "R7.47.0"},
-                   Case{"COMPORT=5", "", 1, "R7.47.0"},
+                   Case{"comport=2", "COM2", 1, "R7.47.0"}, Case{"COMPORT=5", "", 1, "R7.47.0"},
                    Case{"DEVICETYPE=7", "COM10", -1, "R7.47.0"},
                    Case{"DEVICETYPE=x", "COM10", 1, "R7.47.0"}}) {
         ConnectionProfile profile;

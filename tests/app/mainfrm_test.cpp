@@ -53,8 +53,8 @@ protected:
     }
 
     std::vector<QAction*> ruled() const {
-        return {frame.mnuClose(),      frame.mnuCascade(),  frame.mnuHorizontal(),
-                frame.mnuVertical(),   frame.mnuMinimize(), frame.mnuArrange()};
+        return {frame.mnuClose(),    frame.mnuCascade(),  frame.mnuHorizontal(),
+                frame.mnuVertical(), frame.mnuMinimize(), frame.mnuArrange()};
     }
     void expectCommandsEnabled(bool enabled) {
         for (QAction* item : ruled())
@@ -84,11 +84,11 @@ TEST_F(MainFrame, HasTheCaptionSizesAndMenu) {
         window << a->text();
         hints << a->statusTip();
     }
-    EXPECT_EQ(window, (QStringList{"&Cascade", "Tile &Horizontal", "Tile &Vertical",
-                                   "Minimize All", "&Arrange Icons"}));
-    EXPECT_EQ(hints, (QStringList{"Cascade windows", "Tile windows horizontal",
-                                  "Tile windows vertical", "Minimize all windows",
-                                  "Arrange iconized windows"}));
+    EXPECT_EQ(window, (QStringList{"&Cascade", "Tile &Horizontal", "Tile &Vertical", "Minimize All",
+                                   "&Arrange Icons"}));
+    EXPECT_EQ(hints,
+              (QStringList{"Cascade windows", "Tile windows horizontal", "Tile windows vertical",
+                           "Minimize all windows", "Arrange iconized windows"}));
     EXPECT_FALSE(frame.mnuClose()->isEnabled());
 }
 

@@ -15,7 +15,9 @@ struct LoadCase {
     Entries entries;
 };
 
-void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LoadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ProfileLoad : public ::testing::TestWithParam<LoadCase> {};
 
@@ -29,16 +31,16 @@ TEST_P(ProfileLoad, SplitsLinesAsTheSettingsFileIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     LineEnds, ProfileLoad,
-    ::testing::Values(
-        LoadCase{"CrLf", "A=1\r\nB=2\r\n", {"A=1", "B=2"}},
-        LoadCase{"LoneCr", "A=1\rB=2\r", {"A=1", "B=2"}},
-        LoadCase{"LoneLf", "A=1\nB=2\n", {"A=1", "B=2"}},
-        LoadCase{"NoFinalBreak", "A=1\r\nB=2", {"A=1", "B=2"}},
-        LoadCase{"EmptyMiddleLineKept", "A=1\r\n\r\nB=2\r\n", {"A=1", "", "B=2"}},
-        LoadCase{"LfCrIsTwoBreaks", "A=1\n\rB=2", {"A=1", "", "B=2"}},
-        LoadCase{"NulEndsText", std::string("A=1\r\nB=2\0C=3\r\n", 15), {"A=1", "B=2"}},
-        LoadCase{"NothingTrimmed", " A = 1 \t\r\n", {" A = 1 \t"}},
-        LoadCase{"Empty", "", {}}),
+    ::testing::Values(LoadCase{"CrLf", "A=1\r\nB=2\r\n", {"A=1", "B=2"}},
+                      LoadCase{"LoneCr", "A=1\rB=2\r", {"A=1", "B=2"}},
+                      LoadCase{"LoneLf", "A=1\nB=2\n", {"A=1", "B=2"}},
+                      LoadCase{"NoFinalBreak", "A=1\r\nB=2", {"A=1", "B=2"}},
+                      LoadCase{"EmptyMiddleLineKept", "A=1\r\n\r\nB=2\r\n", {"A=1", "", "B=2"}},
+                      LoadCase{"LfCrIsTwoBreaks", "A=1\n\rB=2", {"A=1", "", "B=2"}},
+                      LoadCase{
+                          "NulEndsText", std::string("A=1\r\nB=2\0C=3\r\n", 15), {"A=1", "B=2"}},
+                      LoadCase{"NothingTrimmed", " A = 1 \t\r\n", {" A = 1 \t"}},
+                      LoadCase{"Empty", "", {}}),
     [](const auto& tp) { return tp.param.name; });
 
 TEST(Profile, ReadTextTakesFirstEntryOfANameWithoutRegardToCase) {

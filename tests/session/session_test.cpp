@@ -1,0 +1,229 @@
+#include "session/childfrm.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "profile/connectionprofile.h"
+#include "serial/comport.h"
+#include "support/pty.h"
+#include "support/simprocess.h"
+#include "terminal/scterminal.h"
+#include "transfer/commerrors.h"
+#include "transfer/scprotocol.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers every modal message box that opens: Yes (or `answer`) to a question, OK to the
+// rest, and remembers each box's text.
+class BoxAnswerer {
+public:
+    explicit BoxAnswerer(QMessageBox::StandardButton answer = QMessageBox::Yes) {
+        m_timer.setInterval(20);
+        QObject::connect(&m_timer, &QTimer::timeout, [this, answer] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || box->property("answered").toBool())
+                return;
+            box->setProperty("answered", true);
+            texts.push_back(box->text().toStdString());
+            QAbstractButton* button = box->button(answer);
+            if (!button)
+                button = box->button(QMessageBox::Ok);
+            if (button)
+                button->click();
+        });
+        m_timer.start();
+    }
+    std::vector<std::string> texts;
+
+private:
+    QTimer m_timer;
+};
+
+std::unique_ptr<ConnectionProfile> dialogProfile(int port, int deviceType = 1,
+                                                 const char* release = "R7.47.0") {
+    auto profile = std::make_unique<ConnectionProfile>();
+    profile->SetText("TYPE=COM\nCOMPORT=" + std::to_string(port) + "\nFWV=" + release +
+                     "\nBAUDRATE=19200\nDATABITS=8\nSTOPBITS=1\nPARITY=0\nFLOWCONTROL=2\n"
+                     "DEVICETYPE=" +
+                     std::to_string(deviceType));
+    return profile;
+}
+
+class Session : public ::testing::Test {
+protected:
+    TChildFrm::Environment environment(Clock& clock = systemClock()) {
+        TChildFrm::Environment env;
+        env.clock = &clock;
+        env.settingsFile = dir.File("settings.ini");
+        env.appDir = dir.Path();
+        return env;
+    }
+    void mapPort(int number, const std::string& device) {
+        mapping += "COM" + std::to_string(number) + "=" + device + "\r\n";
+        dir.WriteFile("settings.ini", mapping);
+    }
+    TempDir dir;
+    std::string mapping;
+};
+
+TEST_F(Session, OpensThePortAndShowsTheLine) {
+    PtyPair device;
+    mapPort(7, device.SlavePath());
+    auto profile = dialogProfile(7);
+    profile->WriteText("STOPBITS", "01"); // the status line shows the text as stored
+    TChildFrm session(std::move(profile), environment());
+    EXPECT_EQ(session.windowTitle(), "COM7");
+    EXPECT_EQ(session.StatusLab()->text(), "COM7,19200,8,01,None,RTS/CTS [CONNECTED]");
+    EXPECT_EQ(session.ErrorLab()->text(), "");
+    EXPECT_FALSE(session.ScTerminal()->isHidden());
+    EXPECT_EQ(session.State(), 1);
+    EXPECT_TRUE(session.StateTimer()->isActive());
+
+    termios t = device.SlaveAttributes();
+    EXPECT_EQ(cfgetospeed(&t), B19200);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_FALSE(t.c_cflag & PARENB);
+    EXPECT_FALSE(t.c_cflag & CSTOPB);
+    EXPECT_TRUE(t.c_cflag & CRTSCTS);
+}
+
+TEST_F(Session, APortThatCannotBeOpenedIsShownInRed) {
+    PtyPair held;
+    TScComPort holder;
+    mapPort(8, held.SlavePath());
+    holder.SetSettingsFile(dir.File("settings.ini"));
+    holder.SetComNumber(8);
+    holder.Open();
+    mapPort(9, dir.File("no-such-device"));
+
+    struct Case {
+        int port;
+        int code;
+    };
+    for (Case c : {Case{9, -2001}, Case{8, -2008}, Case{0, -2011}}) {
+        TChildFrm session(dialogProfile(c.port), environment());
+        EXPECT_EQ(session.windowTitle().toStdString(), "COM" + std::to_string(c.port));
+        EXPECT_EQ(session.StatusLab()->text().toStdString(),
+                  "COM" + std::to_string(c.port) + ",19200,8,1,None,RTS/CTS [NOT CONNECTED]");
+        EXPECT_EQ(session.ErrorLab()->text().toStdString(), ErrorMsg(c.code)) << c.port;
+        EXPECT_EQ(session.ErrorLab()->palette().color(QPalette::WindowText), QColor(Qt::red));
+        EXPECT_TRUE(session.ScTerminal()->isHidden());
+        EXPECT_EQ(session.State(), 0);
+        EXPECT_FALSE(session.StateTimer()->isActive());
+    }
+}
+
+TEST_F(Session, ClosingTheWindowReleasesThePortAtOnce) {
+    PtyPair device;
+    mapPort(7, device.SlavePath());
+    QMdiArea area;
+    QMdiSubWindow* window = TChildFrm::Create(area, dialogProfile(7), environment());
+    window->close();
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(area.subWindowList().isEmpty());
+
+    TScComPort other;
+    other.SetSettingsFile(dir.File("settings.ini"));
+    other.SetComNumber(7);
+    EXPECT_NO_THROW(other.Open());
+}
+
+TEST_F(Session, TwoSessionsRunIndependently) {
+    SimProcess typeII({"--type", "2"});
+    SimProcess typeIII({"--type", "3"});
+    mapPort(7, typeII.DevicePath());
+    mapPort(8, typeIII.DevicePath());
+    ScaledClock clock(20);
+    BoxAnswerer boxes(QMessageBox::No);
+    TChildFrm a(dialogProfile(7, 0), environment(clock));
+    TChildFrm b(dialogProfile(8, 1), environment(clock));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a.State() == 16 && b.State() == 16; }, 60000));
+    EXPECT_EQ(boxes.texts,
+              (std::vector<std::string>(2, "Are you sure you want to update the firmware?")));
+    for (SimProcess* sim : {&typeII, &typeIII}) {
+        EXPECT_TRUE(sim->WaitForRecord("RETURN", 5s));
+        for (const auto& line : sim->RecordLines())
+            EXPECT_EQ(line.find("AT+WOPEN"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(typeII.WaitForRecord("MODE 01 52 04", 1s));
+    EXPECT_TRUE(typeIII.WaitForRecord("MODE 01 50 04", 1s));
+}
+
+TEST_F(Session, ACloseAskedForWhileABoxIsOpenWaitsForTheBox) {
+    SimProcess sim;
+    mapPort(7, sim.DevicePath());
+    ScaledClock clock(20);
+    QMdiArea area;
+    QPointer<QMdiSubWindow> window = TChildFrm::Create(area, dialogProfile(7), environment(clock));
+    // Close the window from inside the confirmation box, then decline.
+    QTimer closer;
+    closer.setInterval(20);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !window)
+            return;
+        closer.stop();
+        window->close();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        box->button(QMessageBox::No)->click();
+    });
+    closer.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 30000));
+    TScComPort other;
+    other.SetSettingsFile(dir.File("settings.ini"));
+    other.SetComNumber(7);
+    EXPECT_NO_THROW(other.Open());
+}
+
+// The whole upgrade against the simulator, with time running ten times faster so the
+// pauses and resets go by quickly.
+TEST_F(Session, CompleteUpgradeAgainstTheSimulator) {
+    SimProcess sim({"--release", "R7.46.0", "--new-release", "R7.47.0", "--hardware", "Q2687RD"});
+    mapPort(7, sim.DevicePath());
+    const std::string downloader(5000, 'd');
+    std::string firmware;
+    for (int i = 0; i < 20000; ++i)
+        firmware += static_cast<char>(i * 7 + i / 256);
+    const std::string plugin(1024, 'p');
+    dir.WriteFile("dwl.dwl", downloader);
+    dir.WriteFile("R7.47.0_Q2687RD.dwl", firmware);
+    dir.WriteFile("ads_WIPSoft_256KB.wpb.dwl", plugin);
+
+    ScaledClock clock(10);
+    BoxAnswerer boxes;
+    TChildFrm session(dialogProfile(7), environment(clock));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.State() == 16; }, 120000))
+        << "state " << session.State() << ", error " << session.ErrorLab()->text().toStdString();
+
+    ASSERT_EQ(boxes.texts.size(), 2u);
+    EXPECT_EQ(boxes.texts[0], "Are you sure you want to update the firmware?");
+    EXPECT_EQ(boxes.texts[1], "Congratulations your MODEM firmware and plugin is up to date!");
+    EXPECT_EQ(session.ErrorLab()->text(), "");
+    EXPECT_EQ(session.StatusLab()->text(), "");
+    EXPECT_TRUE(session.ScTerminal()->Active());
+
+    auto padded = [](std::string bytes) {
+        bytes.resize((bytes.size() + 1023) / 1024 * 1024, '\x1A');
+        return bytes;
+    };
+    EXPECT_EQ(sim.StoredFile(1), padded(downloader));
+    EXPECT_EQ(sim.StoredFile(2), padded(firmware));
+    EXPECT_EQ(sim.StoredFile(3), padded(plugin));
+    EXPECT_TRUE(sim.WaitForRecord("RETURN", 5s));
+}
+
+} // namespace
