@@ -1,0 +1,77 @@
+#include "upgrade/replyparse.h"
+
+namespace {
+
+bool IsCSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool IsAsciiDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool IsAsciiAlnum(char c) {
+    return IsAsciiDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// strtol-style decimal conversion of a short text; never overflows (at most two digits).
+int DecimalPrefix(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && IsCSpace(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    int value = 0;
+    for (; i < text.size() && IsAsciiDigit(text[i]); ++i)
+        value = value * 10 + (text[i] - '0');
+    return negative ? -value : value;
+}
+
+} // namespace
+
+char UpperAscii(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+std::string UpperAscii(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper)
+        c = UpperAscii(c);
+    return upper;
+}
+
+bool ContainsText(std::string_view haystack, std::string_view needle) {
+    return !needle.empty() && haystack.find(needle) != std::string_view::npos;
+}
+
+int ReleaseNumber(std::string_view reply) {
+    std::size_t r = reply.find('R');
+    if (r == std::string_view::npos)
+        return 0;
+    return DecimalPrefix(reply.substr(r + 1, 2));
+}
+
+std::string HardwareCode(std::string_view reply) {
+    std::size_t q = UpperAscii(reply).find('Q');
+    if (q == std::string::npos)
+        return {};
+    std::string_view rest = reply.substr(q + 1);
+    std::size_t blank = rest.find(' ');
+    if (blank == std::string_view::npos)
+        return {};
+    std::string_view code = rest.substr(0, blank);
+    return IsSafeHardwareCode(code) ? std::string(code) : std::string();
+}
+
+bool IsSafeHardwareCode(std::string_view code) {
+    if (code.empty())
+        return false;
+    for (char c : code) {
+        if (!IsAsciiAlnum(c))
+            return false;
+    }
+    return true;
+}

@@ -1,0 +1,136 @@
+#pragma once
+// UpgradeSequencer: the state machine that brings the NVX-310's modem to the wanted firmware
+// release, one state per tick of the session window's state timer.
+//
+// Principles of operation. The sequencer owns no widget. The session window owns the port,
+// the terminal view, the timer, the boxes and the transfer component, and implements
+// SequencerHost; the sequencer decides and calls back. Everything runs on the session
+// window's user-interface thread: StateTimerTimer blocks it while an exchange waits for
+// the device (CommandExchange), during the 1000 ms pause of state 14 and the 6000 ms pause
+// of state 15 (both taken on the given Clock), and while a modal box is open. The tick
+// switches the timer off first and on again only at its end, so ticks never overlap.
+//
+// A file state (7, 9, 11) ends its tick with the timer off after handing the host one file
+// to send; the host reports the end of that transfer through ScProtocolProtocolFinish.
+//
+// Every path ends in state 15, which gives the terminal back, returns the device to its own
+// mode with one 0x1A byte, and finishes (State 16, timer off).
+//
+// Errors. An exception raised while sending to the port (a port that has gone away) is not
+// caught: it leaves StateTimerTimer with the timer off and State unchanged, so the sequence
+// stays stopped; the session window lets it reach the application's error box.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "serial/clock.h"
+#include "upgrade/exchange.h"
+
+class ConnectionProfile;
+class TScComPort;
+
+// What the sequencer needs of the session window. Every call is made on the user-interface
+// thread from inside StateTimerTimer, StartUpgrade, GotoFinalState or
+// ScProtocolProtocolFinish.
+class SequencerHost {
+public:
+    virtual ~SequencerHost() = default;
+    // Status line; repainted at once (the thread blocks right after).
+    virtual void ShowStatus(const std::string& text) = 0;
+    // Error line in red; an empty text empties it.
+    virtual void ShowError(const std::string& text) = 0;
+    // Modal information box with an OK button.
+    virtual void ShowInfoBox(const std::string& text) = 0;
+    // Modal confirmation with Yes and No; true only for Yes (closing the box is No).
+    virtual bool AskYesNo(const std::string& text) = 0;
+    // Terminal view attached to the port (true) or left alone while the sequencer reads it.
+    virtual void SetTerminalActive(bool active) = 0;
+    // One received byte: written into the terminal view, which is repainted at once.
+    virtual void EchoReceivedByte(std::uint8_t byte) = 0;
+    // Clears the terminal view and puts its cursor at row 1, column 1.
+    virtual void ClearTerminal() = 0;
+    virtual void SetStateTimerEnabled(bool enabled) = 0;
+    // Sends exactly the file at `path` (already checked to exist): the transfer component's
+    // file mask is set to it with no wildcard expansion, then StartTransmit.
+    virtual void StartFileTransfer(const std::string& path) = 0;
+    // The main window's rule for which menu commands are enabled.
+    virtual void UpdateCommandStates() = 0;
+};
+
+class UpgradeSequencer {
+public:
+    static constexpr int kFirstState = 1;
+    static constexpr int kFinalState = 15; // returns the device to its own mode
+    static constexpr int kFinished = 16;
+    static constexpr std::chrono::milliseconds kReplyTimeout{8000};
+    static constexpr std::chrono::milliseconds kStackPause{1000};  // state 14
+    static constexpr std::chrono::milliseconds kReturnPause{6000}; // state 15
+
+    static constexpr std::string_view kDownloaderFile = "dwl.dwl";
+    static constexpr std::string_view kPluginFile = "ads_WIPSoft_256KB.wpb.dwl";
+
+    // profile: source of the wanted release ("FWV"), owned by the session window.
+    // appDir: the directory of the three firmware files; a final '/' is added if missing.
+    // port, clock, host and profile must outlive the sequencer.
+    UpgradeSequencer(SequencerHost& host, TScComPort& port, Clock& clock,
+                     const ConnectionProfile& profile, std::string appDir);
+
+    // The device generation chooses the mode-switch command of state 1.
+    void SetTypeIIDevice(bool typeII) { m_typeIIDevice = typeII; }
+    // DEVICETYPE 0 is a type II device; missing or anything else is not.
+    static bool IsTypeIIDevice(const ConnectionProfile& profile);
+
+    // Empties the error line, detaches the terminal view, clears the flags, State 1, timer on.
+    void StartUpgrade();
+    // State 15 with the timer on: the next tick returns the device to its own mode.
+    void GotoFinalState();
+    // The state timer's tick: runs the current state once.
+    void StateTimerTimer();
+    // End of the transfer of a file state: 0 goes on with the next state, anything else
+    // shows the transfer engine's message on the error line (no box) and ends the sequence.
+    void ScProtocolProtocolFinish(int ErrorCode);
+
+    int State() const { return m_state; }
+    bool VersionAnswered() const { return m_versionAnswered; }
+    bool PluginPresent() const { return m_pluginPresent; }
+    bool TypeIIDevice() const { return m_typeIIDevice; }
+    const std::string& FirmwareFile() const { return m_firmwareFile; }
+    const std::string& AppDir() const { return m_appDir; }
+
+private:
+    // How a state ended, apart from an exception.
+    // Advance: State + 1, timer on unless finished. Handled: the state already set State
+    // and the timer (an error report, a jump to state 15, a hand-over to a transfer).
+    enum class Outcome { Advance, Handled };
+
+    Outcome RunState(int state);
+    Outcome ModeSwitchState();
+    Outcome PluginQueryState();
+    Outcome VersionState();
+    Outcome VersionCheck(const std::string& reply);
+    Outcome SimpleState(std::string_view status, std::string_view command,
+                        std::string_view failure);
+    Outcome FlashState(std::string_view status, std::string_view command, std::string_view failure);
+    Outcome FileState(std::string_view status, std::string_view fileName, std::string_view failure);
+    Outcome ResetState(std::string_view status);
+    Outcome StackState();
+    Outcome ReturnState();
+
+    bool RunExchange(std::string_view command, std::string& reply, std::string_view expected);
+    Outcome ReportError(const std::string& text);
+    bool FileExists(std::string_view name) const;
+
+    SequencerHost& m_host;
+    TScComPort& m_port;
+    Clock& m_clock;
+    const ConnectionProfile& m_profile;
+    CommandExchange m_exchange;
+    std::string m_appDir;
+    std::string m_firmwareFile;
+    int m_state = 0;
+    bool m_versionAnswered = false;
+    bool m_pluginPresent = false;
+    bool m_typeIIDevice = false;
+};
