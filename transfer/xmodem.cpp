@@ -12,6 +12,18 @@
 
 namespace {
 
+constexpr char cancelSequence[] = {cCan, cCan, cCan, cBs, cBs, cBs};
+
+// The dispatch log's names of the states, in the order of TXmodemState.
+constexpr std::string_view stateNames[] = {
+    "txInitial",      "txHandshake",      "txGetBlock",          "txWtFreeSpc",
+    "txSendBlock",    "txDraining",       "txRplyPnding",        "txEndDrain",
+    "txFirstEOT",     "txRestEOT",        "txEotReply",          "txFinished",
+    "txDone",         "rxInitial",        "rxWaitForHSReply",    "rxWaitForBlockStart",
+    "rxCollectBlock", "rxProcessBlock",   "rxFinishedSkip",      "rxFinished",
+    "rxDone",
+};
+
 bool IsXYmodemType(std::uint8_t type) { return type >= ptXmodem && type <= ptYmodemG; }
 bool IsYmodemType(std::uint8_t type) { return type == ptYmodem || type == ptYmodemG; }
 
@@ -143,10 +155,7 @@ void xpPrepareTransmit(TProtocolData& data) {
     }
 }
 
-std::string_view xpCancelSequence() {
-    static constexpr char sequence[] = {cCan, cCan, cCan, cBs, cBs, cBs};
-    return {sequence, sizeof sequence};
-}
+std::string_view xpCancelSequence() { return {cancelSequence, sizeof cancelSequence}; }
 
 void xpCancel(TProtocolData& data) {
     if (TScBaseDispatcher* dispatcher = apOpenDispatcher(data)) {
@@ -194,14 +203,7 @@ std::uint32_t xpFrameBlock(std::uint8_t startChar, std::uint32_t blockNumber,
 }
 
 std::string_view xpStateName(std::uint8_t state) {
-    static constexpr std::string_view names[] = {
-        "txInitial",   "txHandshake", "txGetBlock",   "txWtFreeSpc",  "txSendBlock",
-        "txDraining",  "txRplyPnding", "txEndDrain",  "txFirstEOT",   "txRestEOT",
-        "txEotReply",  "txFinished",  "txDone",       "rxInitial",    "rxWaitForHSReply",
-        "rxWaitForBlockStart", "rxCollectBlock", "rxProcessBlock", "rxFinishedSkip",
-        "rxFinished",  "rxDone",
-    };
-    return state < std::size(names) ? names[state] : std::string_view("unknown");
+    return state < std::size(stateNames) ? stateNames[state] : std::string_view("unknown");
 }
 
 std::uint32_t xpDrainTicks(const TProtocolData& data, std::uint32_t inBufferCapacity) {

@@ -62,6 +62,7 @@ struct FrameCase {
     bool Crc;
     std::uint8_t WireNumber;
 };
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.Name; }
 
 class BlockFraming : public ::testing::TestWithParam<FrameCase> {};
 

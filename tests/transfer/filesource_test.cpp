@@ -126,6 +126,7 @@ struct ReadCase {
     std::size_t Size;
     std::vector<std::pair<std::uint32_t, bool>> Answers; // size, end reached
 };
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.Name; }
 
 class BlockReader : public FileSource, public ::testing::WithParamInterface<ReadCase> {};
 

@@ -162,6 +162,7 @@ struct ModeCase {
     std::uint8_t StartChar;
     std::uint8_t Check;
 };
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.Name; }
 
 class XmodemModes : public ::testing::TestWithParam<ModeCase> {};
 

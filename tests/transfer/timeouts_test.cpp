@@ -32,6 +32,7 @@ struct HandshakeCase {
     int Timeouts;
     int StrayBytes;
 };
+void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.Name; }
 
 class HandshakeAttempts : public Timeouts, public ::testing::WithParamInterface<HandshakeCase> {};
 
@@ -100,6 +101,29 @@ TEST_F(Timeouts, ElapsedTicksFollowThePortsClock) {
     Advance(20); // past the status interval, short of the reply wait
     ASSERT_TRUE(m_rig.SpinUntil([&] { return m_rig.protocol.ElapsedTicks() >= 20; }, 5s));
     EXPECT_LE(m_rig.protocol.ElapsedTicks(), 21u);
+    m_rig.protocol.CancelProtocol();
+    ASSERT_TRUE(m_rig.WaitFinish());
+}
+
+TEST_F(Timeouts, StatusReportsComeOncePerStatusInterval) {
+    Start(Pattern(3000));
+    ScriptedReceiver receiver(m_rig.pty);
+    receiver.Put('C');
+    std::optional<Frame> frame;
+    ReceiverThread reader([&] { frame = receiver.Next(true, 5s); });
+    ASSERT_TRUE(WaitState(txReplyPending));
+    reader.Join();
+    m_rig.SpinUntil([] { return false; }, 300ms);
+    const std::size_t before = m_rig.statusOptions.size();
+    m_rig.SpinUntil([] { return false; }, 300ms);
+    EXPECT_EQ(m_rig.statusOptions.size(), before) << "no report while the clock stands";
+    // Five status intervals, short of the 91-tick reply wait: five reports.
+    for (std::size_t i = 1; i <= 5; ++i) {
+        Advance(11);
+        ASSERT_TRUE(m_rig.SpinUntil([&] { return m_rig.statusOptions.size() == before + i; }, 5s)) << i;
+    }
+    m_rig.SpinUntil([] { return false; }, 300ms);
+    EXPECT_EQ(m_rig.statusOptions.size(), before + 5);
     m_rig.protocol.CancelProtocol();
     ASSERT_TRUE(m_rig.WaitFinish());
 }

@@ -72,6 +72,7 @@ struct HandshakeCase {
     TBlockCheckMethod Check;
     std::uint8_t TypeAfter;
 };
+void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.Name; }
 
 class Handshakes : public Xmodem, public ::testing::WithParamInterface<HandshakeCase> {};
 
@@ -152,6 +153,7 @@ struct FallbackCase {
     std::uint8_t NakBlock;
     int ShortBlocks; // 128-byte blocks that follow, the fall-back block included
 };
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.Name; }
 
 class Fallback : public Xmodem, public ::testing::WithParamInterface<FallbackCase> {};
 
@@ -218,6 +220,7 @@ struct EotCase {
     int Eots;
     bool CancelSequence;
 };
+void PrintTo(const EotCase& c, std::ostream* os) { *os << c.Name; }
 
 class EotReplies : public Xmodem, public ::testing::WithParamInterface<EotCase> {};
 
