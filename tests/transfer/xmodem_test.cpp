@@ -126,6 +126,19 @@ TEST_F(Xmodem, AReceiverThatAskedForChecksumDoesNotChangeTheNextFile) {
     EXPECT_EQ(m_rig.protocol.ProtocolData().MaxBlockErrors, 5u);
 }
 
+TEST_F(Xmodem, ACanFromAStreamingReceiverStopsTheStream) {
+    ReceiverScript script;
+    script.Handshake = 'G';
+    script.Streaming = true;
+    script.BlockReply = [](const Frame&, int index) -> std::optional<std::uint8_t> {
+        return index == 0 ? std::optional<std::uint8_t>(cCan) : std::nullopt;
+    };
+    const ReceiverLog log = Run(m_rig.AddFile("big.dwl", Pattern(2 << 20)), script);
+    EXPECT_EQ(m_rig.FinishCode(), ecCancelRequested);
+    EXPECT_EQ(log.Eots, 0);
+    EXPECT_LT(log.Count(cStx), 100) << "the stream stopped";
+}
+
 TEST_F(Xmodem, EmptyFileSendsEotFirst) {
     const ReceiverLog log = Run(m_rig.AddFile("empty.dwl", ""), {});
     EXPECT_EQ(m_rig.FinishCode(), 0);
