@@ -21,6 +21,8 @@
 #include "terminal/scterminal.h"
 #include "transfer/commerrors.h"
 #include "transfer/scprotocol.h"
+#include "transfer/scprotocolstatus.h"
+#include "transfer/standarddisplay.h"
 
 namespace {
 
@@ -223,6 +225,31 @@ TEST_F(Session, CompleteUpgradeAgainstTheSimulator) {
     EXPECT_EQ(sim.StoredFile(1), padded(downloader));
     EXPECT_EQ(sim.StoredFile(2), padded(firmware));
     EXPECT_EQ(sim.StoredFile(3), padded(plugin));
+    EXPECT_TRUE(sim.WaitForRecord("RETURN", 5s));
+}
+
+TEST_F(Session, CancelInTheProgressWindowEndsTheTransferAndReturnsTheDevice) {
+    SimProcess sim({"--baud", "19200"});
+    mapPort(7, sim.DevicePath());
+    dir.WriteFile("dwl.dwl", std::string(64 * 1024, 'd'));
+    dir.WriteFile("R7.47.0_Q2687RD.dwl", "f");
+    dir.WriteFile("ads_WIPSoft_256KB.wpb.dwl", "p");
+
+    ScaledClock clock(10);
+    BoxAnswerer boxes;
+    TChildFrm session(dialogProfile(7), environment(clock));
+    TStandardDisplay* form = session.ScProtocolStatus1()->Form();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return form->isVisible() && session.ScProtocol().BytesTransferred() > 0; }, 60000));
+    EXPECT_EQ(form->windowTitle(), "Transfer progress");
+    form->CancelBtn()->click();
+    EXPECT_FALSE(session.ScProtocol().InProgress());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.State() == 16; }, 60000));
+
+    EXPECT_EQ(session.ErrorLab()->text(), "Cancel requested");
+    EXPECT_EQ(boxes.texts.size(), 1u); // the confirmation only: a transfer error has no box
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_TRUE(sim.WaitForRecord("CANCELLED 1 sender", 5s));
     EXPECT_TRUE(sim.WaitForRecord("RETURN", 5s));
 }
 
