@@ -25,9 +25,9 @@ bool IsNumber(const std::string& text) {
            std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-int Positive(const std::string& text, const std::string& spec) {
+int Positive(const std::string& text, const std::string& faultText) {
     if (!IsNumber(text) || std::stoi(text) < 1)
-        throw std::invalid_argument("fault \"" + spec + "\": \"" + text +
+        throw std::invalid_argument("fault \"" + faultText + "\": \"" + text +
                                     "\" is not a positive number");
     return std::stoi(text);
 }
@@ -76,25 +76,25 @@ const char* FaultName(TransferFaultKind kind) {
     return "?";
 }
 
-void FaultPlan::Add(const std::string& spec) {
-    std::vector<std::string> parts = Split(spec, ':');
+void FaultPlan::Add(const std::string& faultText) {
+    std::vector<std::string> parts = Split(faultText, ':');
     const std::string what = parts.front();
     if (what == "cmd") {
         // The prefix may itself hold ':', so read the action and count from the right.
         int count = -1;
         if (parts.size() >= 4 && IsNumber(parts.back())) {
-            count = Positive(parts.back(), spec);
+            count = Positive(parts.back(), faultText);
             parts.pop_back();
         }
         if (parts.size() < 3)
-            throw std::invalid_argument("fault \"" + spec + "\": use cmd:PREFIX:ACTION[:COUNT]");
+            throw std::invalid_argument("fault \"" + faultText + "\": use cmd:PREFIX:ACTION[:COUNT]");
         const std::string action = parts.back();
         parts.pop_back();
         std::string prefix = parts[1];
         for (std::size_t i = 2; i < parts.size(); ++i)
             prefix += ":" + parts[i];
         if (prefix.empty())
-            throw std::invalid_argument("fault \"" + spec + "\": empty command prefix");
+            throw std::invalid_argument("fault \"" + faultText + "\": empty command prefix");
         CommandFaultKind kind;
         if (action == "silent")
             kind = CommandFaultKind::Silent;
@@ -105,14 +105,14 @@ void FaultPlan::Add(const std::string& spec) {
         else if (action == "garbage")
             kind = CommandFaultKind::Garbage;
         else
-            throw std::invalid_argument("fault \"" + spec + "\": unknown command action \"" +
+            throw std::invalid_argument("fault \"" + faultText + "\": unknown command action \"" +
                                         action + "\" (silent, error, lower, garbage)");
         m_commands.push_back({Upper(prefix), kind, count});
     } else if (what == "xfer") {
         if (parts.size() < 4 || parts.size() > 5)
-            throw std::invalid_argument("fault \"" + spec + "\": use xfer:N:ACTION:BLOCK[:TIMES]");
-        const int transfer = parts[1] == "*" ? 0 : Positive(parts[1], spec);
-        const int block = Positive(parts[3], spec);
+            throw std::invalid_argument("fault \"" + faultText + "\": use xfer:N:ACTION:BLOCK[:TIMES]");
+        const int transfer = parts[1] == "*" ? 0 : Positive(parts[1], faultText);
+        const int block = Positive(parts[3], faultText);
         TransferFaultKind kind;
         if (parts[2] == "nak")
             kind = TransferFaultKind::Nak;
@@ -123,21 +123,21 @@ void FaultPlan::Add(const std::string& spec) {
         else if (parts[2] == "hangup")
             kind = TransferFaultKind::HangUp;
         else
-            throw std::invalid_argument("fault \"" + spec + "\": unknown transfer action \"" +
+            throw std::invalid_argument("fault \"" + faultText + "\": unknown transfer action \"" +
                                         parts[2] + "\" (nak, can, silent, hangup)");
         int times = 1;
         if (parts.size() == 5) {
             if (kind != TransferFaultKind::Nak)
-                throw std::invalid_argument("fault \"" + spec + "\": only nak takes a count");
-            times = Positive(parts[4], spec);
+                throw std::invalid_argument("fault \"" + faultText + "\": only nak takes a count");
+            times = Positive(parts[4], faultText);
         }
         m_transfers.push_back({transfer, kind, block, times});
     } else if (what == "mode") {
         if (parts.size() < 2 || parts.size() > 3 || parts[1] != "silent")
-            throw std::invalid_argument("fault \"" + spec + "\": use mode:silent[:COUNT]");
-        m_modeSilences.push_back(parts.size() == 3 ? Positive(parts[2], spec) : -1);
+            throw std::invalid_argument("fault \"" + faultText + "\": use mode:silent[:COUNT]");
+        m_modeSilences.push_back(parts.size() == 3 ? Positive(parts[2], faultText) : -1);
     } else {
-        throw std::invalid_argument("fault \"" + spec + "\": starts with cmd:, xfer: or mode:");
+        throw std::invalid_argument("fault \"" + faultText + "\": starts with cmd:, xfer: or mode:");
     }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Faults the simulator can be asked to show (--fault SPEC, repeatable). Syntax:
+// Faults the simulator can be asked to show (--fault FAULT, repeatable). Syntax:
 //
 //   cmd:PREFIX:ACTION[:COUNT]     a command line starting with PREFIX (compared without
 //                                 regard to case) is answered wrongly; ACTION is
@@ -46,8 +46,8 @@ const char* FaultName(TransferFaultKind kind);
 
 class FaultPlan {
 public:
-    // Throws std::invalid_argument naming what is wrong with the spec.
-    void Add(const std::string& spec);
+    // Throws std::invalid_argument naming what is wrong with the faultText.
+    void Add(const std::string& faultText);
 
     // The fault for this command line, if one applies; uses up one of its count.
     std::optional<CommandFaultKind> TakeCommandFault(const std::string& line);

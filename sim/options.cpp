@@ -131,7 +131,7 @@ Modem:
   --checksum), takes 128- and 1024-byte blocks, re-ACKs a repeated block, NAKs a bad one,
   ACKs EOT, and stops on two CANs from the sender.
 
-Faults (--fault SPEC, repeatable):
+Faults (--fault FAULT, repeatable):
   cmd:PREFIX:ACTION[:COUNT]  a command line starting with PREFIX (any case) gets ACTION:
                              silent  (echoed, never answered nor carried out),
                              error   (answered ERROR, not carried out),

@@ -27,7 +27,7 @@ struct UsageError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
-// Throws UsageError for an unknown option, a missing or bad value, or a bad fault spec.
+// Throws UsageError for an unknown option, a missing or bad value, or a bad fault description.
 Options ParseOptions(int argc, char** argv);
 std::string HelpText();
 
