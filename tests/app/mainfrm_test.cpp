@@ -12,8 +12,11 @@
 #include <sys/stat.h>
 
 #include "profile/connectionprofile.h"
+#include "serial/comport.h"
 #include "setup/compropdlg.h"
+#include "support/boxanswerer.h"
 #include "support/pty.h"
+#include "support/simprocess.h"
 
 namespace {
 
@@ -178,6 +181,31 @@ TEST_F(MainFrame, TilingRestoresEveryWindowFirstAndMinimizeAllMinimizesAll) {
         EXPECT_TRUE(w->isMinimized());
     frame.mnuArrangeClick();
     frame.mnuCascadeClick();
+}
+
+TEST(MainFrameWithSessions, ClosingTheFrameEndsEverySessionAndReleasesThePorts) {
+    TempDir dir;
+    SimProcess first, second;
+    dir.WriteFile("nvx310-upgrader.ini",
+                  "COM7=" + first.DevicePath() + "\r\nCOM8=" + second.DevicePath() + "\r\n");
+    BoxAnswerer boxes(QMessageBox::No);
+    auto frame = std::make_unique<TMainFrm>();
+    frame->StartTimer()->stop();
+    frame->SetSettingsFile(dir.File("nvx310-upgrader.ini"));
+    frame->show();
+    for (const char* port : {"COM7", "COM8"}) {
+        answerNextDialog(QString(port));
+        frame->MnuNewCOMClick();
+    }
+    ASSERT_EQ(frame->mdiArea()->subWindowList().size(), 2);
+    frame->mnuExitClick();
+    frame.reset();
+    for (const char* port : {"7", "8"}) {
+        TScComPort other;
+        other.SetSettingsFile(dir.File("nvx310-upgrader.ini"));
+        other.SetComNumber(std::atoi(port));
+        EXPECT_NO_THROW(other.Open()) << port;
+    }
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 
 #include "profile/connectionprofile.h"
 #include "serial/comport.h"
+#include "support/boxanswerer.h"
 #include "support/pty.h"
 #include "support/simprocess.h"
 #include "terminal/scterminal.h"
@@ -27,32 +28,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Answers every modal message box that opens: Yes (or `answer`) to a question, OK to the
-// rest, and remembers each box's text.
-class BoxAnswerer {
-public:
-    explicit BoxAnswerer(QMessageBox::StandardButton answer = QMessageBox::Yes) {
-        m_timer.setInterval(20);
-        QObject::connect(&m_timer, &QTimer::timeout, [this, answer] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box || box->property("answered").toBool())
-                return;
-            box->setProperty("answered", true);
-            texts.push_back(box->text().toStdString());
-            QAbstractButton* button = box->button(answer);
-            if (!button)
-                button = box->button(QMessageBox::Ok);
-            if (button)
-                button->click();
-        });
-        m_timer.start();
-    }
-    std::vector<std::string> texts;
-
-private:
-    QTimer m_timer;
-};
 
 std::unique_ptr<ConnectionProfile> dialogProfile(int port, int deviceType = 1,
                                                  const char* release = "R7.47.0") {
