@@ -228,4 +228,28 @@ TEST_F(Session, CancelInTheProgressWindowEndsTheTransferAndReturnsTheDevice) {
     EXPECT_TRUE(sim.WaitForRecord("RETURN", 5s));
 }
 
+TEST_F(Session, ClosingTheWindowDuringATransferCancelsItAndReleasesThePort) {
+    SimProcess sim({"--baud", "19200"});
+    mapPort(7, sim.DevicePath());
+    dir.WriteFile("dwl.dwl", std::string(64 * 1024, 'd'));
+    dir.WriteFile("R7.47.0_Q2687RD.dwl", "f");
+    dir.WriteFile("ads_WIPSoft_256KB.wpb.dwl", "p");
+
+    ScaledClock clock(10);
+    BoxAnswerer boxes;
+    QMdiArea area;
+    QPointer<QMdiSubWindow> window = TChildFrm::Create(area, dialogProfile(7), environment(clock));
+    auto* session = static_cast<TChildFrm*>(window->widget());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return session->ScProtocol().BytesTransferred() > 0; }, 60000));
+    window->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 5000));
+
+    EXPECT_TRUE(sim.WaitForRecord("CANCELLED 1 sender", 5s));
+    TScComPort other;
+    other.SetSettingsFile(dir.File("settings.ini"));
+    other.SetComNumber(7);
+    EXPECT_NO_THROW(other.Open());
+}
+
 } // namespace
