@@ -99,6 +99,11 @@ void TMainFrm::FormCreate() {
 
 void TMainFrm::FormDestroy() {
     disconnect(m_activeWindowNotification);
+    // The session windows go before the rest of the frame, each running its own teardown,
+    // and none of them may call back into a frame that is half gone.
+    disconnect(m_mdiArea, nullptr, this, nullptr);
+    delete m_mdiArea;
+    m_mdiArea = nullptr;
 }
 
 void TMainFrm::StartTimerTimer() {
