@@ -15,6 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds MaxTimerWait = 50ms;
+// Handler rounds the worker runs back to back before it looks at the device again.
+constexpr int MaxRoundsWithoutPoll = 16;
 // How often the output triggers look at a kernel queue that drains without telling poll().
 constexpr std::chrono::milliseconds KernelQueueRecheck = 10ms;
 constexpr std::size_t MaxLogEntries = 65536;
@@ -103,20 +105,37 @@ void PosixDispatcher::run() {
     ::pthread_setname_np(::pthread_self(), "nvx-port");
     std::vector<Event> events;
     bool delivered = false;
+    int rounds = 0; // deliveries in a row without a look at the device
     for (;;) {
         pollfd fds[2] = {{m_wake.get(), POLLIN, 0}, {-1, 0, 0}};
         int timeout = 0;
+        events.clear();
         {
             std::lock_guard lock(m_mutex);
             if (m_stop)
                 break;
-            if (!m_failed && m_device->Fd() >= 0) {
-                fds[1].fd = m_device->Fd();
-                fds[1].events = static_cast<short>((m_in.Free() > 0 ? POLLIN : 0) |
-                                                   (m_out.Empty() ? 0 : POLLOUT));
+            // What the handlers just did (armed a trigger whose condition holds, a timer
+            // with nothing left, a write that failed) is looked at before sleeping. Bytes
+            // that came meanwhile need no look: poll() reports them at once. Handlers that
+            // keep re-arming still let the device in now and then.
+            const bool lookFirst = delivered && rounds < MaxRoundsWithoutPoll;
+            if (lookFirst)
+                collectLocked(false, events);
+            if (events.empty()) {
+                if (!m_failed && m_device->Fd() >= 0) {
+                    fds[1].fd = m_device->Fd();
+                    fds[1].events = static_cast<short>((m_in.Free() > 0 ? POLLIN : 0) |
+                                                       (m_out.Empty() ? 0 : POLLOUT));
+                }
+                timeout = delivered && !lookFirst ? 0 : pollTimeoutLocked();
             }
-            timeout = delivered ? 0 : pollTimeoutLocked();
         }
+        if (!events.empty()) {
+            ++rounds;
+            deliver(events);
+            continue; // delivered stays true
+        }
+        rounds = 0;
         const int ready = ::poll(fds, 2, timeout);
         if (ready < 0 && errno != EINTR)
             std::this_thread::sleep_for(1ms); // never spin on a poll() that keeps failing
@@ -124,7 +143,6 @@ void PosixDispatcher::run() {
             std::uint64_t count = 0;
             [[maybe_unused]] auto n = ::read(m_wake.get(), &count, sizeof count);
         }
-        events.clear();
         {
             std::lock_guard lock(m_mutex);
             if (m_stop)
@@ -152,6 +170,10 @@ void PosixDispatcher::transferLocked(short revents, bool& gotBytes) {
                 m_in.Commit(static_cast<std::size_t>(n));
                 m_newBytes += static_cast<unsigned>(n);
                 gotBytes = true;
+                // A short read took all the device had; more wakes poll() again. A line
+                // that hung up is read to its end first, so nothing it sent gets lost.
+                if (static_cast<std::size_t>(n) < room && !(revents & (POLLHUP | POLLERR)))
+                    break;
                 continue;
             }
             if (n < 0 && errno == EINTR)
@@ -177,6 +199,7 @@ void PosixDispatcher::writePendingLocked() {
         const ssize_t n = ::write(m_device->Fd(), from, length);
         if (n > 0) {
             m_out.Drop(static_cast<std::size_t>(n));
+            m_kernelMayHold = true;
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && errno == EAGAIN) {
@@ -198,9 +221,14 @@ void PosixDispatcher::failLocked() {
 }
 
 unsigned PosixDispatcher::kernelQueuedLocked() const {
+    // The kernel's queue only grows by what we write and otherwise drains, so once it was
+    // seen empty and nothing was written since, it still is: no need to ask again.
+    if (!m_kernelMayHold)
+        return 0;
     int queued = 0;
     if (m_failed || m_device->Fd() < 0 || ::ioctl(m_device->Fd(), TIOCOUTQ, &queued) != 0 || queued < 0)
-        return 0;
+        queued = 0;
+    m_kernelMayHold = queued > 0;
     return static_cast<unsigned>(queued);
 }
 
@@ -248,9 +276,9 @@ void PosixDispatcher::collectLocked(bool gotBytes, std::vector<Event>& events) {
         events.push_back({peDataAvailable, used, context});
     if (gotBytes && m_onData)
         events.push_back({0, 0, 0}); // the data listeners' turn
-    std::vector<FiredTrigger> fired;
-    m_triggers.Collect(CurrentTicks(m_clock), lineStateLocked(), fired);
-    for (const FiredTrigger& f : fired)
+    m_fired.clear();
+    m_triggers.Collect(CurrentTicks(m_clock), lineStateLocked(), m_fired);
+    for (const FiredTrigger& f : m_fired)
         events.push_back({f.Event, static_cast<std::uint32_t>(f.Handle), context | f.Low16});
 }
 
@@ -267,8 +295,8 @@ int PosixDispatcher::pollTimeoutLocked() const {
 }
 
 void PosixDispatcher::deliver(const std::vector<Event>& events) {
+    std::vector<TProcTriggerHandler>& handlers = m_delivering; // reused: no allocation per event
     for (const Event& event : events) {
-        std::vector<TProcTriggerHandler> handlers;
         {
             std::lock_guard lock(m_mutex);
             if (m_stop)

@@ -6,8 +6,9 @@
 // writable while output is queued, the eventfd; time-out = nearest armed timer, at most
 // 50 ms, or none), move bytes between the device and the rings, collect the events (data
 // notice, failure notice, fired triggers) under m_mutex, then let go of the lock and call
-// the handlers one event at a time. After delivering anything it polls once more without
-// waiting, so a trigger a handler armed on a condition that already holds fires at once.
+// the handlers one event at a time. After delivering anything it looks at the triggers
+// once more before it sleeps, so a trigger a handler armed on a condition that already
+// holds fires at once.
 // Other threads wake the worker through the eventfd when they queue output, arm a trigger,
 // free input space or stop it; the worker itself never needs to.
 //
@@ -129,10 +130,16 @@ private:
     std::array<void*, 3> m_slots{};
     unsigned m_lengthTrigger = 1;
     unsigned m_newBytes = 0;
+    // Whether the kernel's output queue may hold bytes: set by every write, cleared when
+    // TIOCOUTQ finds it empty. Unknown (true) until first asked.
+    mutable bool m_kernelMayHold = true;
     bool m_failed = false;
     bool m_failNoticeDue = false;
     bool m_shuttingDown = false;
     bool m_stop = false;
     bool m_logging = false;
     std::deque<std::string> m_log;
+    std::vector<FiredTrigger> m_fired; // collectLocked's scratch space (under m_mutex)
+
+    std::vector<TProcTriggerHandler> m_delivering; // the worker's own: handlers of the event in hand
 };

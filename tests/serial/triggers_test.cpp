@@ -2,6 +2,7 @@
 // handler registration, the port list, the dispatch log.
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "portfixture.h"
@@ -232,6 +233,46 @@ TEST_F(TriggerTest, DispatchLogKeepsEntriesOnlyWhileOn) {
     EXPECT_EQ(log.front(), "ErrorCode:0");
     EXPECT_EQ(std::count(log.begin(), log.end(), "before"), 0);
     EXPECT_EQ(std::count(log.begin(), log.end(), "after"), 0);
+}
+
+// A handler that arms its status trigger again on a condition that always holds keeps the
+// worker busy with it; the device must still be read in between.
+struct Rearmer {
+    int Trigger = 0;
+    std::atomic<int> Fired{0};
+    std::atomic<unsigned> DataNoticed{0};
+};
+
+std::uint32_t rearmingHandler(std::uint32_t event, std::uint32_t trigger, std::uint32_t context) {
+    TScBaseDispatcher* d = DispatcherByHandle(static_cast<std::uint16_t>(context >> 16));
+    auto* rearmer = d ? static_cast<Rearmer*>(d->GetDataPointer(2)) : nullptr;
+    if (!rearmer)
+        return 0;
+    if (event == peDataAvailable)
+        rearmer->DataNoticed = trigger;
+    if (event == peStatusTrigger && static_cast<int>(trigger) == rearmer->Trigger) {
+        ++rearmer->Fired;
+        d->SetStatusTrigger(rearmer->Trigger, 1, true);
+    }
+    return 0;
+}
+
+TEST_F(TriggerTest, HandlerReArmingAHoldingTriggerDoesNotShutOutTheDevice) {
+    Rearmer rearmer;
+    D().DeregisterProcTriggerHandler(&EventRecorder::Handler); // it would record every round
+    D().SetDataPointer(&rearmer, 2);
+    D().RegisterProcTriggerHandler(&rearmingHandler);
+    rearmer.Trigger = m_port.AddStatusTrigger(stOutBuffFree);
+    m_port.SetStatusTrigger(rearmer.Trigger, 1, true);
+    for (int i = 0; i < 2000 && rearmer.Fired < 100; ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_GE(rearmer.Fired, 100) << "fires again each time it is armed";
+    m_pty.Write("xyz");
+    for (int i = 0; i < 3000 && rearmer.DataNoticed != 3; ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(rearmer.DataNoticed, 3u);
+    EXPECT_EQ(m_port.InBuffUsed(), 3u);
+    m_port.Close(); // the worker ends before the rearmer goes
 }
 
 } // namespace
