@@ -48,6 +48,19 @@ protected:
         env.appDir = dir.Path();
         return env;
     }
+    void writeFirmwareFiles(const std::string& downloader, const std::string& firmware,
+                            const std::string& plugin) {
+        dir.WriteFile("dwl.dwl", downloader);
+        dir.WriteFile("R7.47.0_Q2687RD.dwl", firmware);
+        dir.WriteFile("ads_WIPSoft_256KB.wpb.dwl", plugin);
+    }
+    // Another program can open the port: nothing of ours holds it any more.
+    void expectPortFree(int number) {
+        TScComPort other;
+        other.SetSettingsFile(dir.File("settings.ini"));
+        other.SetComNumber(number);
+        EXPECT_NO_THROW(other.Open()) << "COM" << number;
+    }
     void mapPort(int number, const std::string& device) {
         mapping += "COM" + std::to_string(number) + "=" + device + "\r\n";
         dir.WriteFile("settings.ini", mapping);
@@ -113,10 +126,7 @@ TEST_F(Session, ClosingTheWindowReleasesThePortAtOnce) {
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(area.subWindowList().isEmpty());
 
-    TScComPort other;
-    other.SetSettingsFile(dir.File("settings.ini"));
-    other.SetComNumber(7);
-    EXPECT_NO_THROW(other.Open());
+    expectPortFree(7);
 }
 
 TEST_F(Session, TwoSessionsRunIndependently) {
@@ -160,10 +170,7 @@ TEST_F(Session, ACloseAskedForWhileABoxIsOpenWaitsForTheBox) {
     });
     closer.start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 30000));
-    TScComPort other;
-    other.SetSettingsFile(dir.File("settings.ini"));
-    other.SetComNumber(7);
-    EXPECT_NO_THROW(other.Open());
+    expectPortFree(7);
 }
 
 // The whole upgrade against the simulator, with time running ten times faster so the
@@ -176,9 +183,7 @@ TEST_F(Session, CompleteUpgradeAgainstTheSimulator) {
     for (int i = 0; i < 20000; ++i)
         firmware += static_cast<char>(i * 7 + i / 256);
     const std::string plugin(1024, 'p');
-    dir.WriteFile("dwl.dwl", downloader);
-    dir.WriteFile("R7.47.0_Q2687RD.dwl", firmware);
-    dir.WriteFile("ads_WIPSoft_256KB.wpb.dwl", plugin);
+    writeFirmwareFiles(downloader, firmware, plugin);
 
     ScaledClock clock(10);
     BoxAnswerer boxes;
@@ -206,9 +211,7 @@ TEST_F(Session, CompleteUpgradeAgainstTheSimulator) {
 TEST_F(Session, CancelInTheProgressWindowEndsTheTransferAndReturnsTheDevice) {
     SimProcess sim({"--baud", "19200"});
     mapPort(7, sim.DevicePath());
-    dir.WriteFile("dwl.dwl", std::string(64 * 1024, 'd'));
-    dir.WriteFile("R7.47.0_Q2687RD.dwl", "f");
-    dir.WriteFile("ads_WIPSoft_256KB.wpb.dwl", "p");
+    writeFirmwareFiles(std::string(64 * 1024, 'd'), "f", "p");
 
     ScaledClock clock(10);
     BoxAnswerer boxes;
@@ -231,9 +234,7 @@ TEST_F(Session, CancelInTheProgressWindowEndsTheTransferAndReturnsTheDevice) {
 TEST_F(Session, ClosingTheWindowDuringATransferCancelsItAndReleasesThePort) {
     SimProcess sim({"--baud", "19200"});
     mapPort(7, sim.DevicePath());
-    dir.WriteFile("dwl.dwl", std::string(64 * 1024, 'd'));
-    dir.WriteFile("R7.47.0_Q2687RD.dwl", "f");
-    dir.WriteFile("ads_WIPSoft_256KB.wpb.dwl", "p");
+    writeFirmwareFiles(std::string(64 * 1024, 'd'), "f", "p");
 
     ScaledClock clock(10);
     BoxAnswerer boxes;
@@ -246,10 +247,7 @@ TEST_F(Session, ClosingTheWindowDuringATransferCancelsItAndReleasesThePort) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 5000));
 
     EXPECT_TRUE(sim.WaitForRecord("CANCELLED 1 sender", 5s));
-    TScComPort other;
-    other.SetSettingsFile(dir.File("settings.ini"));
-    other.SetComNumber(7);
-    EXPECT_NO_THROW(other.Open());
+    expectPortFree(7);
 }
 
 } // namespace
