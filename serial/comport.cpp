@@ -8,7 +8,7 @@
 #include "profile/connectionprofile.h"
 #include "serial/comnames.h"
 #include "serial/posixdispatcher.h"
-#include "transfer/commerrors.h"
+#include "errors/commerrors.h"
 
 namespace {
 

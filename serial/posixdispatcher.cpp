@@ -8,7 +8,7 @@
 #include <pthread.h>
 
 #include "serial/portlist.h"
-#include "transfer/commerrors.h"
+#include "errors/commerrors.h"
 
 namespace {
 

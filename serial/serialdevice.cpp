@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "transfer/commerrors.h"
+#include "errors/commerrors.h"
 
 namespace {
 

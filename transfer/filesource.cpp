@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "transfer/commerrors.h"
+#include "errors/commerrors.h"
 #include "transfer/frame.h"
 
 void TWorkFile::Close() {

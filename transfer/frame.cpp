@@ -5,7 +5,7 @@
 
 #include "serial/comport.h"
 #include "serial/dispatcher.h"
-#include "transfer/commerrors.h"
+#include "errors/commerrors.h"
 #include "transfer/filesource.h"
 
 namespace {

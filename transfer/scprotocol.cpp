@@ -4,7 +4,7 @@
 
 #include "serial/comport.h"
 #include "serial/dispatcher.h"
-#include "transfer/commerrors.h"
+#include "errors/commerrors.h"
 #include "transfer/filesource.h"
 #include "transfer/frame.h"
 #include "transfer/messagewindow.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "serial/dispatcher.h"
-#include "transfer/commerrors.h"
+#include "errors/commerrors.h"
 #include "transfer/crc.h"
 #include "transfer/frame.h"
 

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "serial/dispatcher.h"
-#include "transfer/commerrors.h"
+#include "errors/commerrors.h"
 #include "transfer/frame.h"
 #include "transfer/xmodem.h"
 

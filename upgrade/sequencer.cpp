@@ -6,7 +6,7 @@
 
 #include "profile/connectionprofile.h"
 #include "serial/comport.h"
-#include "transfer/commerrors.h"
+#include "errors/commerrors.h"
 #include "upgrade/replyparse.h"
 
 namespace {

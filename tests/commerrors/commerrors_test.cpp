@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <typeinfo>
 
-#include "transfer/commerrors.h"
+#include "errors/commerrors.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "portfixture.h"
 #include "serial/serialdevice.h"
-#include "transfer/commerrors.h"
+#include "errors/commerrors.h"
 
 using namespace std::chrono_literals;
 

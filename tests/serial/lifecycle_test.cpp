@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "portfixture.h"
-#include "transfer/commerrors.h"
+#include "errors/commerrors.h"
 
 using namespace std::chrono_literals;
 

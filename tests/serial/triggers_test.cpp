@@ -7,7 +7,7 @@
 
 #include "portfixture.h"
 #include "serial/ticks.h"
-#include "transfer/commerrors.h"
+#include "errors/commerrors.h"
 
 using namespace std::chrono_literals;
 

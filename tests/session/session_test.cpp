@@ -20,7 +20,7 @@
 #include "support/pty.h"
 #include "support/simprocess.h"
 #include "terminal/scterminal.h"
-#include "transfer/commerrors.h"
+#include "errors/commerrors.h"
 #include "transfer/scprotocol.h"
 #include "transfer/scprotocolstatus.h"
 #include "transfer/standarddisplay.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "receiverscript.h"
-#include "transfer/commerrors.h"
+#include "errors/commerrors.h"
 #include "transfer/messagewindow.h"
 #include "transfer/xmodem.h"
 #include "transferrig.h"

@@ -9,7 +9,7 @@
 
 #include "recordingwindow.h"
 #include "support/pty.h"
-#include "transfer/commerrors.h"
+#include "errors/commerrors.h"
 #include "transfer/filesource.h"
 #include "transfer/frame.h"
 #include "transferrig.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "receiverscript.h"
-#include "transfer/commerrors.h"
+#include "errors/commerrors.h"
 #include "transfer/filesource.h"
 #include "transfer/frame.h"
 #include "transfer/xmodem.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "sequencerfixture.h"
-#include "transfer/commerrors.h"
+#include "errors/commerrors.h"
 
 using namespace std::chrono_literals;
 

@@ -1,4 +1,4 @@
-#include "transfer/commerrors.h"
+#include "errors/commerrors.h"
 
 #include <algorithm>
 #include <array>
