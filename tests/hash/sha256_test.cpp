@@ -1,0 +1,42 @@
+#include "hash/sha256.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+struct Vector {
+    std::string input;
+    const char* digest;
+};
+
+// Published test vectors, and lengths around the 55/56/64-byte padding edges.
+TEST(Sha256, KnownDigests) {
+    const Vector vectors[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+        {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+        {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const Vector& v : vectors)
+        EXPECT_EQ(Sha256::HexOf(v.input), v.digest) << "length " << v.input.size();
+}
+
+TEST(Sha256, PiecesGiveTheSameDigestAsTheWhole) {
+    std::string data;
+    for (int i = 0; i < 3000; ++i)
+        data.push_back(static_cast<char>(i * 7));
+    for (std::size_t piece : {1u, 3u, 63u, 64u, 65u, 1024u}) {
+        Sha256 hash;
+        for (std::size_t at = 0; at < data.size(); at += piece)
+            hash.Add(std::string_view(data).substr(at, piece));
+        EXPECT_EQ(Sha256::Hex(hash.Finish()), Sha256::HexOf(data)) << "pieces of " << piece;
+    }
+}
+
+} // namespace
