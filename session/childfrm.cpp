@@ -7,6 +7,7 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMessageBox>
+#include <QAbstractButton>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
@@ -18,23 +19,6 @@
 #include "transfer/scprotocol.h"
 #include "transfer/scprotocolstatus.h"
 
-class TChildFrm::BusyScope {
-public:
-    explicit BusyScope(TChildFrm& window) : m_window(window) { ++m_window.m_busy; }
-    ~BusyScope() {
-        if (--m_window.m_busy == 0 && m_window.m_closePending) {
-            m_window.m_closePending = false;
-            QWidget* frame = m_window.parentWidget() ? m_window.parentWidget() : &m_window;
-            QTimer::singleShot(0, frame, &QWidget::close);
-        }
-    }
-    BusyScope(const BusyScope&) = delete;
-    BusyScope& operator=(const BusyScope&) = delete;
-
-private:
-    TChildFrm& m_window;
-};
-
 TChildFrm::TChildFrm(std::unique_ptr<ConnectionProfile> profile, Environment environment,
                      QWidget* parent)
     : QWidget(parent), m_profile(std::move(profile)), m_environment(std::move(environment)) {
@@ -45,15 +29,16 @@ TChildFrm::TChildFrm(std::unique_ptr<ConnectionProfile> profile, Environment env
     m_appDir = m_environment.appDir.empty() ? ExecutableDir() : m_environment.appDir;
     if (m_appDir.back() != '/')
         m_appDir += '/';
-    m_sequencer = std::make_unique<UpgradeSequencer>(static_cast<SequencerHost&>(*this), *m_port,
-                                                     *m_environment.clock, *m_profile, m_appDir);
+    m_sequencer = std::make_unique<SequencerThread>(static_cast<SequencerFront&>(*this), *this,
+                                                    *m_port, *m_environment.clock, *m_profile,
+                                                    m_appDir);
     FormCreate();
 }
 
 TChildFrm::~TChildFrm() {
-    // Teardown: no tick after this, a running transfer cancelled before the port closes,
-    // and neither failure may keep the window from closing.
-    m_stateTimer->stop();
+    // Teardown: the sequence ends first (at once, wherever it waits), a running transfer is
+    // cancelled before the port closes, and no failure may keep the window from closing.
+    m_sequencer->Stop();
     try {
         if (m_protocol->InProgress())
             m_protocol->CancelProtocol();
@@ -136,11 +121,6 @@ void TChildFrm::buildForm() {
     layout->addStretch(0);
     layout->addWidget(statusPanel);
 
-    m_stateTimer = new QTimer(this);
-    m_stateTimer->setObjectName("StateTimer");
-    m_stateTimer->setInterval(2);
-    connect(m_stateTimer, &QTimer::timeout, this, &TChildFrm::StateTimerTimer);
-
     configureProtocol();
 }
 
@@ -182,7 +162,7 @@ void TChildFrm::OpenConnection() {
     ShowError("");
     m_statusPrefix.clear();
     m_lastChar = 0;
-    m_sequencer->SetTypeIIDevice(UpgradeSequencer::IsTypeIIDevice(*m_profile));
+    m_sequencer->Sequencer().SetTypeIIDevice(UpgradeSequencer::IsTypeIIDevice(*m_profile));
 
     m_port->SetDeviceLayer(dlWin32);
     m_port->SetComNumber(m_profile->ReadInt("COMPORT", 1));
@@ -219,71 +199,66 @@ void TChildFrm::OpenConnection() {
 }
 
 void TChildFrm::closeEvent(QCloseEvent* event) {
-    if (m_busy > 0) {
-        m_closePending = true;
-        event->ignore();
-        return;
-    }
     m_closing = true;
-    m_stateTimer->stop();
     event->accept();
-}
-
-void TChildFrm::StateTimerTimer() {
-    if (m_closing)
-        return;
-    BusyScope busy(*this);
-    m_sequencer->StateTimerTimer();
 }
 
 void TChildFrm::ScProtocolProtocolFinish(int errorCode) {
     m_transferPath.clear();
-    if (m_closing)
-        return;
-    BusyScope busy(*this);
-    m_sequencer->ScProtocolProtocolFinish(errorCode);
+    if (!m_closing)
+        m_sequencer->ProtocolFinished(errorCode);
+}
+
+void TChildFrm::OpenBox(QMessageBox::Icon icon, const std::string& text,
+                        QMessageBox::StandardButtons buttons,
+                        std::function<void(QMessageBox::StandardButton)> done) {
+    // Window-modal and answered through a signal: the event loop keeps running for every
+    // other session while the technician reads, and a window closed meanwhile takes its box.
+    auto* box = new QMessageBox(icon, QApplication::applicationName(),
+                                QString::fromStdString(text), buttons, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    connect(box, &QMessageBox::finished, this, [box, done = std::move(done)](int) {
+        QAbstractButton* clicked = box->clickedButton();
+        done(clicked ? box->standardButton(clicked) : QMessageBox::NoButton);
+    });
+    box->open();
 }
 
 void TChildFrm::ShowStatus(const std::string& text) {
     m_statusLab->setText(QString::fromStdString(text));
-    m_statusLab->repaint();
 }
 
 void TChildFrm::ShowError(const std::string& text) {
     m_errorLab->setText(QString::fromStdString(text));
-    m_errorLab->repaint();
 }
 
-void TChildFrm::ShowInfoBox(const std::string& text) {
-    QMessageBox::information(this, QApplication::applicationName(), QString::fromStdString(text));
+void TChildFrm::ShowInfoBox(const std::string& text, std::function<void()> closed) {
+    OpenBox(QMessageBox::Information, text, QMessageBox::Ok,
+            [closed = std::move(closed)](QMessageBox::StandardButton) { closed(); });
 }
 
-bool TChildFrm::AskYesNo(const std::string& text) {
-    return QMessageBox::question(this, QApplication::applicationName(),
-                                 QString::fromStdString(text),
-                                 QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+void TChildFrm::AskYesNo(const std::string& text, std::function<void(bool)> answer) {
+    OpenBox(QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No,
+            [answer = std::move(answer)](QMessageBox::StandardButton button) {
+                answer(button == QMessageBox::Yes);
+            });
 }
 
 void TChildFrm::SetTerminalActive(bool active) {
     m_terminal->SetActive(active);
 }
 
-void TChildFrm::EchoReceivedByte(std::uint8_t byte) {
-    m_terminal->WriteChar(byte);
-    m_terminal->Update();
+void TChildFrm::EchoReceived(const std::string& bytes) {
+    // Queued in the view and painted once per run, at the screen's pace.
+    for (const char c : bytes)
+        m_terminal->WriteChar(static_cast<std::uint8_t>(c));
 }
 
 void TChildFrm::ClearTerminal() {
     m_terminal->Screen().ClearScreen();
     m_terminal->Screen().Home();
     m_terminal->viewport()->update();
-}
-
-void TChildFrm::SetStateTimerEnabled(bool enabled) {
-    if (enabled)
-        m_stateTimer->start();
-    else
-        m_stateTimer->stop();
 }
 
 void TChildFrm::StartFileTransfer(const std::string& path) {
@@ -295,4 +270,8 @@ void TChildFrm::StartFileTransfer(const std::string& path) {
 void TChildFrm::UpdateCommandStates() {
     if (m_environment.updateCommandStates)
         m_environment.updateCommandStates();
+}
+
+void TChildFrm::ShowUnhandledError(const std::string& text) {
+    OpenBox(QMessageBox::Critical, text, QMessageBox::Ok, [](QMessageBox::StandardButton) {});
 }

@@ -6,9 +6,12 @@
 // runs it. Opening the window opens the port and, when that succeeds, starts the upgrade at
 // once; closing it always destroys it, which cancels a running transfer and closes the port.
 //
-// Everything here runs on the user-interface thread. The sequencer's ticks block that thread
-// while they wait for the device; that is why ShowStatus repaints before returning.
+// Everything here runs on the user-interface thread, which never waits for the device: the
+// sequencer runs on a worker thread of its own (upgrade/sequencerthread.h) and reaches this
+// window only through posted calls (SequencerFront). Its boxes are window-modal and answer
+// through callbacks, so no nested event loop runs inside the window's own code.
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -16,19 +19,18 @@
 #include <string>
 
 #include "serial/clock.h"
-#include "upgrade/sequencer.h"
+#include "upgrade/sequencerthread.h"
 
 class ConnectionProfile;
 class QLabel;
 class QMdiArea;
 class QMdiSubWindow;
-class QTimer;
 class TScComPort;
 class TScProtocol;
 class TScProtocolStatus;
 class TScTerminal;
 
-class TChildFrm : public QWidget, private SequencerHost {
+class TChildFrm : public QWidget, private SequencerFront {
     Q_OBJECT
 public:
     struct Environment {
@@ -52,42 +54,40 @@ public:
     TScComPort& ScComPort() const { return *m_port; }
     TScProtocol& ScProtocol() const { return *m_protocol; }
     TScProtocolStatus* ScProtocolStatus1() const { return m_progress; }
-    QTimer* StateTimer() const { return m_stateTimer; }
     QLabel* StatusLab() const { return m_statusLab; }
     QLabel* ErrorLab() const { return m_errorLab; }
-    UpgradeSequencer& Sequencer() const { return *m_sequencer; }
+    SequencerThread& Sequencer() const { return *m_sequencer; }
     const ConnectionProfile& Profile() const { return *m_profile; }
     const std::string& StatusPrefix() const { return m_statusPrefix; }
     std::uint8_t LastChar() const { return m_lastChar; }
     int State() const;
 
 protected:
-    // Closing always destroys the window; a close asked for while a tick or a transfer's
-    // finish is running (a modal box is open inside it) waits until that has returned.
+    // Closing always destroys the window, which ends the session at once.
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    // Marks the window busy while the sequencer runs, so it is not destroyed under it.
-    class BusyScope;
-
     void buildForm();
     void configureProtocol();
     void FormCreate();
     void OpenConnection();
-    void StateTimerTimer();
     void ScProtocolProtocolFinish(int errorCode);
+    // A window-modal box of this window; `done` gets the button pressed.
+    void OpenBox(QMessageBox::Icon icon, const std::string& text,
+                 QMessageBox::StandardButtons buttons,
+                 std::function<void(QMessageBox::StandardButton)> done);
 
-    // SequencerHost
+    // SequencerFront
     void ShowStatus(const std::string& text) override;
     void ShowError(const std::string& text) override;
-    void ShowInfoBox(const std::string& text) override;
-    bool AskYesNo(const std::string& text) override;
+    void ShowInfoBox(const std::string& text, std::function<void()> closed) override;
+    void AskYesNo(const std::string& text, std::function<void(bool)> answer) override;
     void SetTerminalActive(bool active) override;
-    void EchoReceivedByte(std::uint8_t byte) override;
+    void EchoReceived(const std::string& bytes) override;
     void ClearTerminal() override;
-    void SetStateTimerEnabled(bool enabled) override;
     void StartFileTransfer(const std::string& path) override;
     void UpdateCommandStates() override;
+    void ShowUnhandledError(const std::string& text) override;
 
     std::unique_ptr<ConnectionProfile> m_profile;
     Environment m_environment;
@@ -97,13 +97,10 @@ private:
     TScTerminal* m_terminal = nullptr;
     QLabel* m_statusLab = nullptr;
     QLabel* m_errorLab = nullptr;
-    QTimer* m_stateTimer = nullptr;
-    std::unique_ptr<UpgradeSequencer> m_sequencer;
+    std::unique_ptr<SequencerThread> m_sequencer;
     std::string m_appDir;
     std::string m_statusPrefix;
     std::string m_transferPath; // the one file the running transfer may send
     std::uint8_t m_lastChar = 0;
-    int m_busy = 0;
-    bool m_closePending = false;
     bool m_closing = false;
 };

@@ -20,6 +20,7 @@
 // caught: it leaves StateTimerTimer with the timer off and State unchanged, so the sequence
 // stays stopped; the session window lets it reach the application's error box.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -129,7 +130,8 @@ private:
     CommandExchange m_exchange;
     std::string m_appDir;
     std::string m_firmwareFile;
-    int m_state = 0;
+    // Read from the window's thread while the sequence runs on its own.
+    std::atomic<int> m_state{0};
     bool m_versionAnswered = false;
     bool m_pluginPresent = false;
     bool m_typeIIDevice = false;

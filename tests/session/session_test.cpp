@@ -79,8 +79,8 @@ TEST_F(Session, OpensThePortAndShowsTheLine) {
     EXPECT_EQ(session.StatusLab()->text(), "COM7,19200,8,01,None,RTS/CTS [CONNECTED]");
     EXPECT_EQ(session.ErrorLab()->text(), "");
     EXPECT_FALSE(session.ScTerminal()->isHidden());
-    EXPECT_EQ(session.State(), 1);
-    EXPECT_TRUE(session.StateTimer()->isActive());
+    EXPECT_TRUE(session.Sequencer().Running());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return session.State() >= 1; }, 10000));
 
     termios t = device.SlaveAttributes();
     EXPECT_EQ(cfgetospeed(&t), B19200);
@@ -112,7 +112,7 @@ TEST_F(Session, APortThatCannotBeOpenedIsShownInRed) {
         EXPECT_EQ(session.ErrorLab()->palette().color(QPalette::WindowText), QColor(Qt::red));
         EXPECT_TRUE(session.ScTerminal()->isHidden());
         EXPECT_EQ(session.State(), 0);
-        EXPECT_FALSE(session.StateTimer()->isActive());
+        EXPECT_FALSE(session.Sequencer().Running());
     }
 }
 
@@ -150,27 +150,20 @@ TEST_F(Session, TwoSessionsRunIndependently) {
     EXPECT_TRUE(typeIII.WaitForRecord("MODE 01 50 04", 1s));
 }
 
-TEST_F(Session, ACloseAskedForWhileABoxIsOpenWaitsForTheBox) {
+TEST_F(Session, ClosingTheWindowWhileItsQuestionIsOpenEndsTheSession) {
     SimProcess sim;
     mapPort(7, sim.DevicePath());
     ScaledClock clock(20);
     QMdiArea area;
     QPointer<QMdiSubWindow> window = TChildFrm::Create(area, dialogProfile(7), environment(clock));
-    // Close the window from inside the confirmation box, then decline.
-    QTimer closer;
-    closer.setInterval(20);
-    QObject::connect(&closer, &QTimer::timeout, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || !window)
-            return;
-        closer.stop();
-        window->close();
-        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        box->button(QMessageBox::No)->click();
-    });
-    closer.start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 30000));
+    QPointer<QMessageBox> box;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())); },
+        30000));
+    window->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull() && box.isNull(); }, 5000));
     expectPortFree(7);
+    EXPECT_FALSE(sim.WaitForRecord("CMD AT+WOPEN=0", 500ms)); // the unanswered question is a No
 }
 
 // The whole upgrade against the simulator, with time running ten times faster so the

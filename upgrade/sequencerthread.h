@@ -1,0 +1,163 @@
+#pragma once
+// SequencerThread: runs one session's upgrade sequencer on a worker thread of its own, so
+// that no session ever holds up the user-interface thread.
+//
+// Principles of operation (the one rule every session of the program follows). A session's
+// sequencer, with its exchanges, pauses and file checks, runs on its own worker thread and
+// may block there as long as the device makes it wait. It reaches its window only through
+// calls posted to the window's thread (SequencerFront), in the order it made them; received
+// bytes are gathered and handed over in runs, so the view repaints at screen pace. Where the
+// sequence must wait for the technician (a box) or for the window (the terminal view letting
+// go of the port), the worker waits for the window's answer; the window's thread never waits
+// for the worker, except in Stop, which is bounded by a few milliseconds. A file state hands
+// the file to the window's thread, where the transfer component runs; its finish comes back
+// through ProtocolFinished and continues the sequence on the worker.
+//
+// Stopping. Stop (and the destructor) ends the worker at once: every pause and every
+// exchange's wait is taken in slices on a clock that checks the stop request, and every wait
+// for the window is woken. Nothing posted by the worker runs after this object is destroyed.
+// Call Stop before closing the port.
+//
+// Threads. Construct, StartUpgrade, ProtocolFinished, Stop and the destructor belong to the
+// window's thread (the thread of `context`). Every SequencerFront call runs on that thread.
+// The sequencer itself only ever runs on the worker.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "serial/clock.h"
+#include "upgrade/sequencer.h"
+
+class QObject;
+
+// What the window offers the sequence. Every call runs on the window's thread and returns
+// at once; a box reports its answer through the callback when the technician gives it (a
+// box that is destroyed unanswered need not call it).
+class SequencerFront {
+public:
+    virtual ~SequencerFront() = default;
+    virtual void ShowStatus(const std::string& text) = 0;
+    virtual void ShowError(const std::string& text) = 0;
+    virtual void ShowInfoBox(const std::string& text, std::function<void()> closed) = 0;
+    virtual void AskYesNo(const std::string& text, std::function<void(bool yes)> answer) = 0;
+    virtual void SetTerminalActive(bool active) = 0;
+    virtual void EchoReceived(const std::string& bytes) = 0;
+    virtual void ClearTerminal() = 0;
+    virtual void StartFileTransfer(const std::string& path) = 0;
+    virtual void UpdateCommandStates() = 0;
+    // An error that escaped a tick: the sequence has stopped.
+    virtual void ShowUnhandledError(const std::string& text) = 0;
+    // The sequence reached its end (State 16).
+    virtual void SequenceFinished() {}
+};
+
+// Thrown out of a wait of the worker when the session is stopped. Not a std::exception, so
+// no handler meant for device errors swallows it.
+struct SessionStopped {};
+
+class SequencerThread final : private SequencerHost {
+public:
+    static constexpr std::chrono::milliseconds kTickInterval{2};
+    // The longest a pause or a wait goes without looking at the stop request.
+    static constexpr std::chrono::milliseconds kStopSlice{10};
+
+    // front and context: the window and the object whose thread runs the front's calls.
+    // port, clock and profile: as for UpgradeSequencer. All must outlive this object.
+    SequencerThread(SequencerFront& front, QObject& context, TScComPort& port, Clock& clock,
+                    const ConnectionProfile& profile, std::string appDir);
+    ~SequencerThread() override;
+    SequencerThread(const SequencerThread&) = delete;
+    SequencerThread& operator=(const SequencerThread&) = delete;
+
+    // Starts the worker, which starts the upgrade.
+    void StartUpgrade();
+    // The transfer of the current file state ended with `code` (0 success).
+    void ProtocolFinished(int code);
+    // Ends the worker; returns once it is gone. Safe to call twice.
+    void Stop();
+
+    int State() const { return m_sequencer.State(); }
+    bool Running() const { return m_thread.joinable() && !m_stopped; }
+    UpgradeSequencer& Sequencer() { return m_sequencer; }
+    const UpgradeSequencer& Sequencer() const { return m_sequencer; }
+
+private:
+    // The sequencer's time base: the session's clock, with every sleep cut into slices that
+    // look at the stop request.
+    class StoppableClock final : public Clock {
+    public:
+        StoppableClock(Clock& base, const std::atomic<bool>& stop) : m_base(base), m_stop(stop) {}
+        std::chrono::milliseconds now() const override { return m_base.now(); }
+        void sleepFor(std::chrono::milliseconds duration) override;
+
+    private:
+        Clock& m_base;
+        const std::atomic<bool>& m_stop;
+    };
+
+    // A wait of the worker for the window's thread; shared with the posted call, which may
+    // outlive the worker's interest in it.
+    struct Answer {
+        bool given = false;
+        bool yes = false;
+    };
+
+    void Run();
+    void RunTask(const std::function<void()>& task);
+    // Posts `call` to the window's thread, after every call posted before it.
+    void Post(std::function<void(SequencerFront&)> call);
+    // Posts `call` and waits until the window's thread has run it and answered.
+    bool PostAndWait(std::function<void(SequencerFront&, std::function<void(bool)>)> call);
+    // Under m_postMutex: makes sure one drain is on its way to the window's thread.
+    void ScheduleDrainLocked();
+    void Drain();
+    void PushTask(std::function<void()> task);
+
+    // SequencerHost, called on the worker.
+    void ShowStatus(const std::string& text) override;
+    void ShowError(const std::string& text) override;
+    void ShowInfoBox(const std::string& text) override;
+    bool AskYesNo(const std::string& text) override;
+    void SetTerminalActive(bool active) override;
+    void EchoReceivedByte(std::uint8_t byte) override;
+    void ClearTerminal() override;
+    void SetStateTimerEnabled(bool enabled) override;
+    void StartFileTransfer(const std::string& path) override;
+    void UpdateCommandStates() override;
+
+    SequencerFront& m_front;
+    QObject* m_context;
+    std::atomic<bool> m_stop{false};
+    StoppableClock m_clock;
+    UpgradeSequencer m_sequencer;
+
+    // Worker side: tasks from the window's thread and the state timer.
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_tasks;
+    bool m_timerOn = false; // the worker's alone
+
+    // Calls for the window's thread, in order; echo bytes join the last call when it is an
+    // echo, so a run of bytes is one call.
+    struct FrontCall {
+        std::function<void(SequencerFront&)> call;
+        std::string echo;
+    };
+    std::mutex m_postMutex;
+    std::deque<FrontCall> m_posted;
+    bool m_drainPosted = false;
+    // Shared with posted drains: cleared when this object goes, so a late drain does nothing.
+    std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
+
+    std::thread m_thread;
+    std::atomic<bool> m_stopped{false};
+};
