@@ -244,3 +244,61 @@ TEST_F(Session, ClosingTheWindowDuringATransferCancelsItAndReleasesThePort) {
 }
 
 } // namespace
+
+namespace {
+
+// Lateness of a 10 ms timer on this thread: how much later than due each timeout came.
+class LatenessProbe {
+public:
+    LatenessProbe() {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const auto now = std::chrono::steady_clock::now();
+            const auto late = now - m_last - 10ms;
+            m_worst = std::max(m_worst, std::chrono::duration_cast<std::chrono::milliseconds>(late));
+            m_last = now;
+        });
+        m_last = std::chrono::steady_clock::now();
+        m_timer.start();
+    }
+    std::chrono::milliseconds Worst() const { return m_worst; }
+
+private:
+    QTimer m_timer;
+    std::chrono::steady_clock::time_point m_last;
+    std::chrono::milliseconds m_worst{0};
+};
+
+} // namespace
+
+// One session waits on a device that never answers while another uploads: the waiting one
+// holds up neither the other's transfer nor this thread, and closing it lets go at once.
+TEST_F(Session, ASessionWaitingOnItsDeviceHoldsUpNeitherTheOthersNorTheWindows) {
+    SimProcess silent({"--fault", "mode:silent"});
+    SimProcess busy({"--baud", "19200"});
+    mapPort(7, silent.DevicePath());
+    mapPort(8, busy.DevicePath());
+    writeFirmwareFiles(std::string(64 * 1024, 'd'), "f", "p");
+    ScaledClock fast(10);
+    BoxAnswerer boxes;
+    QMdiArea area;
+    // The silent device is waited on in real time: three attempts of 8 s each.
+    QPointer<QMdiSubWindow> waiting = TChildFrm::Create(area, dialogProfile(7), environment());
+    QMdiSubWindow* uploading = TChildFrm::Create(area, dialogProfile(8), environment(fast));
+    auto& transfer = static_cast<TChildFrm*>(uploading->widget())->ScProtocol();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return transfer.BytesTransferred() > 0; }, 60000));
+
+    LatenessProbe probe;
+    const auto before = transfer.BytesTransferred();
+    QTest::qWait(2000);
+    EXPECT_GT(transfer.BytesTransferred(), before);
+    EXPECT_EQ(static_cast<TChildFrm*>(waiting->widget())->State(), 1);
+    // A blocked thread would be seconds late; the bound leaves room for a busy machine.
+    EXPECT_LT(probe.Worst(), 500ms);
+
+    waiting->close();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(waiting.isNull());
+    expectPortFree(7);
+}
