@@ -261,7 +261,8 @@ void TChildFrm::ClearTerminal() {
     m_terminal->viewport()->update();
 }
 
-void TChildFrm::StartFileTransfer(const std::string& path) {
+void TChildFrm::StartFileTransfer(const std::string& path, std::int64_t /*size*/,
+                                  const std::string& /*sha256*/) {
     m_transferPath = path;
     m_protocol->SetFileMask(path);
     m_protocol->StartTransmit();

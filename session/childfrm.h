@@ -85,7 +85,8 @@ private:
     void SetTerminalActive(bool active) override;
     void EchoReceived(const std::string& bytes) override;
     void ClearTerminal() override;
-    void StartFileTransfer(const std::string& path) override;
+    void StartFileTransfer(const std::string& path, std::int64_t size,
+                           const std::string& sha256) override;
     void UpdateCommandStates() override;
     void ShowUnhandledError(const std::string& text) override;
 

@@ -75,3 +75,26 @@ bool IsSafeHardwareCode(std::string_view code) {
     }
     return true;
 }
+
+std::string AnswerLines(std::string_view reply) {
+    std::string answer;
+    std::size_t start = 0;
+    while (start <= reply.size()) {
+        std::size_t end = reply.find_first_of("\r\n", start);
+        if (end == std::string_view::npos)
+            end = reply.size();
+        std::string_view line = reply.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        const std::string upper = UpperAscii(line);
+        if (line.empty() || upper == "OK" || upper == "ERROR" || upper.rfind("AT", 0) == 0)
+            continue;
+        if (!answer.empty())
+            answer.push_back(' ');
+        answer.append(line);
+    }
+    return answer;
+}

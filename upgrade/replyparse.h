@@ -33,3 +33,8 @@ std::string HardwareCode(std::string_view reply);
 
 // True when `code` is non-empty and made only of ASCII letters and digits.
 bool IsSafeHardwareCode(std::string_view code);
+
+// The modem's answer to a query without the echo of the command ("AT..."), the final "OK"
+// or "ERROR" and blank lines: the lines left, each trimmed, joined by one blank. "" when
+// nothing is left.
+std::string AnswerLines(std::string_view reply);

@@ -18,11 +18,31 @@ constexpr std::string_view kModeSwitchAck{"\x01\x03\x04", 3};
 constexpr std::string_view kReadyToReceive{"\x15", 1}; // the XMODEM receiver's first NAK
 constexpr std::uint8_t kReturnToDeviceMode = 0x1A;
 constexpr std::string_view kOk = "OK";
-
-constexpr std::string_view kResetStatus = "Reseting MODEM, please wait...";
 constexpr std::string_view kResetCommand = "AT+CFUN=1\r";
-constexpr std::string_view kResetFailed = "ERROR: Resetting MODEM failed!";
 constexpr std::string_view kDownloadCommand = "AT+WDWL\r";
+
+// The texts the technician knows from the device's service documents. "Quering",
+// "Reseting" and "to old" are spelled as those documents spell them: leave them so.
+constexpr std::string_view kPluginQueryStatus = "Quering Plugin type, please wait...";
+constexpr std::string_view kVersionQueryStatus = "Quering MODEM version, please wait...";
+constexpr std::string_view kResetStatus = "Reseting MODEM, please wait...";
+constexpr std::string_view kTooOldQuestion =
+    " to old, are you sure you want to update the firmware?";
+
+constexpr std::string_view kResetFailed = "ERROR: Resetting MODEM failed!";
+constexpr std::string_view kUpToDate = "Congratulations your MODEM firmware and plugin is up to date!";
+
+// The files in the order they are sent.
+constexpr std::size_t kDownloader = 0;
+constexpr std::size_t kImage = 1;
+constexpr std::size_t kPlugin = 2;
+
+std::optional<std::string> AnswerOrNull(std::string_view reply) {
+    std::string answer = AnswerLines(reply);
+    if (answer.empty())
+        return std::nullopt;
+    return answer;
+}
 
 } // namespace
 
@@ -45,6 +65,10 @@ void UpgradeSequencer::StartUpgrade() {
     m_host.SetTerminalActive(false);
     m_versionAnswered = false;
     m_pluginPresent = false;
+    m_verifying = false;
+    m_versionQueried = false;
+    m_atStake = false;
+    m_result = UpgradeResult{};
     m_state = kFirstState;
     m_host.SetStateTimerEnabled(true);
 }
@@ -55,29 +79,60 @@ void UpgradeSequencer::GotoFinalState() {
 }
 
 void UpgradeSequencer::StateTimerTimer() {
-    // Off first: the state may block for seconds, and no second tick may start meanwhile.
-    // If the state throws (a port that went away), the timer stays off and State unchanged.
+    // Off first: no second tick may start while this one runs. If the state throws (a port
+    // that went away), the timer stays off and State unchanged.
     m_host.SetStateTimerEnabled(false);
-    if (RunState(m_state) == Outcome::Advance) {
+    Apply(RunState(m_state));
+}
+
+void UpgradeSequencer::Apply(const Step& step) {
+    switch (step.kind) {
+    case Step::Kind::Advance:
         ++m_state;
-        if (m_state < kFinished)
-            m_host.SetStateTimerEnabled(true);
+        m_host.SetStateTimerEnabled(true);
+        return;
+    case Step::Kind::GoTo:
+        m_state = step.state;
+        m_host.SetStateTimerEnabled(true);
+        return;
+    case Step::Kind::Error:
+        m_host.ShowError(step.text);
+        SetOutcome("failed", step.text);
+        m_host.ShowInfoBox(step.text);
+        GotoFinalState();
+        return;
+    case Step::Kind::Final:
+        GotoFinalState();
+        return;
+    case Step::Kind::HandOver:
+        return; // the timer stays off until the transfer's finish
+    case Step::Kind::Finished:
+        m_state = kFinished;
+        return;
     }
 }
 
-void UpgradeSequencer::ScProtocolProtocolFinish(int ErrorCode) {
+void UpgradeSequencer::ScProtocolProtocolFinish(int ErrorCode, const std::string& sentSha256) {
+    FileOutcome& file = m_result.files.at(m_sending);
+    file.seconds = std::chrono::duration<double>(m_clock.now() - m_sendStart).count();
     if (ErrorCode != 0) {
         // Transfer errors are shown on the error line only, without a box.
-        m_host.ShowError(ErrorMsg(ErrorCode));
+        file.result = "failed";
+        const std::string text = ErrorMsg(ErrorCode);
+        m_host.ShowError(text);
+        SetOutcome("failed", text);
         GotoFinalState();
     } else {
+        file.result = "sent";
+        if (!sentSha256.empty())
+            file.sha256 = sentSha256;
         ++m_state;
     }
     m_host.UpdateCommandStates();
     m_host.SetStateTimerEnabled(true);
 }
 
-UpgradeSequencer::Outcome UpgradeSequencer::RunState(int state) {
+UpgradeSequencer::Step UpgradeSequencer::RunState(int state) {
     switch (state) {
     case 1:
         return ModeSwitchState();
@@ -95,25 +150,21 @@ UpgradeSequencer::Outcome UpgradeSequencer::RunState(int state) {
         return FlashState("Removing plugin, please wait...", "AT+WOPEN=4\r",
                           "ERROR: Removing plugin failed!");
     case 7:
-        return FileState("Updating downloader, Please wait...", kDownloaderFile,
+        return FileState("Updating downloader, Please wait...", kDownloader,
                          "ERROR: Updating downloader failed!");
-    case 8: {
-        const Outcome outcome = SimpleState(kResetStatus, kResetCommand, kResetFailed);
+    case 8:
         // The version query got "ERROR": ask again once the new downloader runs.
-        if (outcome == Outcome::Advance && !m_versionAnswered)
-            m_state = 1;
-        return outcome;
-    }
+        return ResetState(m_versionAnswered ? 9 : 2);
     case 9:
-        return FileState("Updating firmware, Please wait...", m_firmwareFile,
+        return FileState("Updating firmware, Please wait...", kImage,
                          "ERROR: Updating firmware failed!");
     case 10:
-        return SimpleState(kResetStatus, kResetCommand, kResetFailed);
+        return ResetState(11);
     case 11:
-        return FileState("Updating plugin, Please wait...", kPluginFile,
+        return FileState("Updating plugin, Please wait...", kPlugin,
                          "ERROR: Updating plugin failed!");
     case 12:
-        return SimpleState(kResetStatus, kResetCommand, kResetFailed);
+        return ResetState(13);
     case 13:
         return SimpleState("Starting OpenAT application, please wait...", "AT+WOPEN=1\r",
                            "ERROR: Starting OpenAT application failed!");
@@ -122,38 +173,56 @@ UpgradeSequencer::Outcome UpgradeSequencer::RunState(int state) {
     case 15:
         return ReturnState();
     default:
-        return ReportError("ERROR: Unknown state??");
+        return Step::Error("ERROR: Unknown state??");
     }
 }
 
-UpgradeSequencer::Outcome UpgradeSequencer::ModeSwitchState() {
+UpgradeSequencer::Step UpgradeSequencer::ModeSwitchState() {
     m_host.ShowStatus("Setting NVX-310 to COM-direct");
     std::string reply;
     if (!RunExchange(m_typeIIDevice ? kModeSwitchTypeII : kModeSwitchOther, reply, kModeSwitchAck))
-        return ReportError("ERROR: Could not set NVX-310 to COM-direct mode!");
-    return Outcome::Advance;
+        return Step::Error("ERROR: Could not set NVX-310 to COM-direct mode!");
+    return Step::Advance();
 }
 
-UpgradeSequencer::Outcome UpgradeSequencer::PluginQueryState() {
-    m_host.ShowStatus("Quering Plugin type, please wait...");
+UpgradeSequencer::Step UpgradeSequencer::PluginQueryState() {
+    m_host.ShowStatus(std::string(kPluginQueryStatus));
     std::string reply;
-    // A modem that does not answer the plug-in query is simply not known to have it.
-    if (RunExchange("AT+WIPCFG=3\r", reply, kOk))
+    if (RunExchange("AT+WIPCFG=3\r", reply, kOk)) {
         m_pluginPresent = ContainsText(UpperAscii(reply), "WIPSOFT");
-    return Outcome::Advance;
+        if (m_verifying)
+            m_result.pluginAfter = m_pluginPresent;
+        else if (!m_result.pluginBefore)
+            m_result.pluginBefore = m_pluginPresent;
+    } else if (m_verifying) {
+        // Only a modem that has just confirmed its plug-in counts as upgraded.
+        m_pluginPresent = false;
+    }
+    // Before the upgrade, a modem that does not answer is simply not known to have it.
+    return Step::Advance();
 }
 
-UpgradeSequencer::Outcome UpgradeSequencer::VersionState() {
-    m_host.ShowStatus("Quering MODEM version, please wait...");
+UpgradeSequencer::Step UpgradeSequencer::VersionState() {
+    m_host.ShowStatus(std::string(kVersionQueryStatus));
     std::string reply;
-    if (RunExchange("ATE1;I3\r", reply, kOk))
+    const bool answered = RunExchange("ATE1;I3\r", reply, kOk);
+    if (m_verifying) {
+        m_result.versionAfter = answered ? AnswerOrNull(reply) : std::nullopt;
+    } else if (!m_versionQueried) {
+        m_versionQueried = true;
+        if (answered)
+            m_result.versionBefore = AnswerOrNull(reply);
+        if (const std::string code = HardwareCode(reply); !code.empty())
+            m_result.hardware = code;
+    }
+    if (answered)
         m_versionAnswered = true;
     else if (!ContainsText(reply, "ERROR"))
-        return ReportError("ERROR: NVX-310 Modem not responding!");
+        return Step::Error("ERROR: NVX-310 Modem not responding!");
     return VersionCheck(reply);
 }
 
-UpgradeSequencer::Outcome UpgradeSequencer::VersionCheck(const std::string& reply) {
+UpgradeSequencer::Step UpgradeSequencer::VersionCheck(const std::string& reply) {
     // The wanted release is used as stored: a lower-case value never matches the
     // upper-cased reply, so such a modem is never taken for up to date.
     const std::string wanted = m_profile.ReadText("FWV");
@@ -162,83 +231,108 @@ UpgradeSequencer::Outcome UpgradeSequencer::VersionCheck(const std::string& repl
     const bool release74 = ContainsText(upper, "R7.4");
 
     if (upToDate && m_pluginPresent) {
-        m_host.ShowInfoBox("Congratulations your MODEM firmware and plugin is up to date!");
-        GotoFinalState();
-        return Outcome::Handled;
+        SetOutcome(m_verifying ? "upgraded" : "up to date", "");
+        m_host.ShowInfoBox(std::string(kUpToDate));
+        return Step::Final();
     }
 
     const int release = ReleaseNumber(reply);
     const std::string question = (release > 70 || release74)
                                      ? std::string("Are you sure you want to update the firmware?")
                                      : "Warning: MODEM release: R" + std::to_string(release) +
-                                           " to old, are you sure you want to update the firmware?";
+                                           std::string(kTooOldQuestion);
     if (!m_host.AskYesNo(question)) {
-        GotoFinalState();
-        return Outcome::Handled;
+        // After all three files went in, a No leaves an upgrade the modem did not confirm.
+        SetOutcome(m_verifying ? "unverified" : "declined", "");
+        return Step::Final();
     }
+    m_atStake = true;
+    m_verifying = false;
 
     // The code comes from the modem and becomes part of a file name: HardwareCode accepts
     // only letters and digits, so it can name no other directory and holds no wildcard.
     const std::string code = HardwareCode(reply);
     if (code.empty())
-        return ReportError("ERROR: Invalid MODEM hardware version!");
+        return Step::Error("ERROR: Invalid MODEM hardware version!");
     m_firmwareFile = wanted + "_Q" + code + ".dwl";
-
-    // All three files are checked before anything changes on the modem.
-    if (!FileExists(m_firmwareFile))
-        return ReportError("ERROR: Downloader file: " + m_firmwareFile + " not found!");
-    if (!FileExists(kDownloaderFile))
-        return ReportError("ERROR: Downloader file: dwl.dwl not found!");
-    if (!FileExists(kPluginFile))
-        return ReportError("ERROR: Plugin file: ads_WIPSoft_256KB.wpb.dwl not found!");
-    return Outcome::Advance;
+    return CheckFiles();
 }
 
-UpgradeSequencer::Outcome UpgradeSequencer::SimpleState(std::string_view status,
-                                                        std::string_view command,
-                                                        std::string_view failure) {
+UpgradeSequencer::Step UpgradeSequencer::CheckFiles() {
+    // All three files are checked before anything changes on the modem.
+    const std::string names[3] = {std::string(kDownloaderFile), m_firmwareFile,
+                                  std::string(kPluginFile)};
+    m_result.files.clear();
+    for (const std::string& name : names) {
+        FileOutcome file;
+        file.name = name;
+        m_result.files.push_back(file);
+    }
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(m_appDir + m_firmwareFile, error))
+        return Step::Error("ERROR: Downloader file: " + m_firmwareFile + " not found!");
+    if (!std::filesystem::is_regular_file(m_appDir + std::string(kDownloaderFile), error))
+        return Step::Error("ERROR: Downloader file: dwl.dwl not found!");
+    if (!std::filesystem::is_regular_file(m_appDir + std::string(kPluginFile), error))
+        return Step::Error("ERROR: Plugin file: ads_WIPSoft_256KB.wpb.dwl not found!");
+    return Step::Advance();
+}
+
+UpgradeSequencer::Step UpgradeSequencer::SimpleState(std::string_view status,
+                                                     std::string_view command,
+                                                     std::string_view failure) {
     m_host.ShowStatus(std::string(status));
     std::string reply;
     if (!RunExchange(command, reply, kOk))
-        return ReportError(std::string(failure));
-    return Outcome::Advance;
+        return Step::Error(std::string(failure));
+    return Step::Advance();
 }
 
-UpgradeSequencer::Outcome UpgradeSequencer::FlashState(std::string_view status,
-                                                       std::string_view command,
-                                                       std::string_view failure) {
+UpgradeSequencer::Step UpgradeSequencer::FlashState(std::string_view status,
+                                                    std::string_view command,
+                                                    std::string_view failure) {
     m_host.ShowStatus(std::string(status));
     std::string reply;
     // A modem with nothing to clear or remove answers ERROR; that is no failure here.
     // The test is case-sensitive, on the reply as received.
     if (!RunExchange(command, reply, kOk) && !ContainsText(reply, "ERROR"))
-        return ReportError(std::string(failure));
-    return Outcome::Advance;
+        return Step::Error(std::string(failure));
+    return Step::Advance();
 }
 
-UpgradeSequencer::Outcome UpgradeSequencer::FileState(std::string_view status,
-                                                      std::string_view fileName,
-                                                      std::string_view failure) {
+UpgradeSequencer::Step UpgradeSequencer::FileState(std::string_view status, std::size_t file,
+                                                   std::string_view failure) {
     m_host.ShowStatus(std::string(status));
     std::string reply;
     if (!RunExchange(kDownloadCommand, reply, kReadyToReceive))
-        return ReportError(std::string(failure));
-    // The exact file state 3 checked; the timer stays off until the transfer finishes.
-    m_host.StartFileTransfer(m_appDir + std::string(fileName));
-    return Outcome::Handled;
+        return Step::Error(std::string(failure));
+    // Exactly the file that was checked; the timer stays off until the transfer finishes.
+    const FileOutcome& checked = m_result.files.at(file);
+    m_sending = file;
+    m_sendStart = m_clock.now();
+    m_host.StartFileTransfer(m_appDir + checked.name, checked.size, checked.sha256);
+    return Step::HandOver();
 }
 
-UpgradeSequencer::Outcome UpgradeSequencer::StackState() {
+UpgradeSequencer::Step UpgradeSequencer::ResetState(int next) {
+    m_host.ShowStatus(std::string(kResetStatus));
+    std::string reply;
+    if (!RunExchange(kResetCommand, reply, kOk))
+        return Step::Error(std::string(kResetFailed));
+    return Step::GoTo(next);
+}
+
+UpgradeSequencer::Step UpgradeSequencer::StackState() {
     m_host.ShowStatus("Starting TCP/IP stack, please wait...");
     m_clock.sleepFor(kStackPause);
     std::string reply;
     if (!RunExchange("AT+WIPCFG=1\r", reply, kOk))
-        return ReportError("ERROR: Starting TCP Stack failed!");
-    m_state = 1; // verification pass: the next state is 2
-    return Outcome::Advance;
+        return Step::Error("ERROR: Starting TCP Stack failed!");
+    m_verifying = true;
+    return Step::GoTo(2); // the verification pass
 }
 
-UpgradeSequencer::Outcome UpgradeSequencer::ReturnState() {
+UpgradeSequencer::Step UpgradeSequencer::ReturnState() {
     // The technician sees the device's answer to the return, and has a terminal afterwards.
     m_host.SetTerminalActive(true);
     m_host.ShowStatus("Returning to NVX-310 mode, please wait...");
@@ -246,7 +340,7 @@ UpgradeSequencer::Outcome UpgradeSequencer::ReturnState() {
     m_port.PutChar(kReturnToDeviceMode);
     m_host.ClearTerminal();
     m_host.ShowStatus("");
-    return Outcome::Advance; // 16: finished, the timer stays off
+    return Step::Finished();
 }
 
 bool UpgradeSequencer::RunExchange(std::string_view command, std::string& reply,
@@ -254,15 +348,9 @@ bool UpgradeSequencer::RunExchange(std::string_view command, std::string& reply,
     return m_exchange.ExchangeCommand(command, reply, expected, kReplyTimeout);
 }
 
-UpgradeSequencer::Outcome UpgradeSequencer::ReportError(const std::string& text) {
-    m_host.ShowError(text);
-    m_host.ShowInfoBox(text);
-    GotoFinalState();
-    return Outcome::Handled;
-}
-
-bool UpgradeSequencer::FileExists(std::string_view name) const {
-    // An exact name: no wildcard expansion, so the file checked is the file sent.
-    std::error_code error;
-    return std::filesystem::is_regular_file(m_appDir + std::string(name), error);
+void UpgradeSequencer::SetOutcome(std::string outcome, std::string error) {
+    m_result.outcome = std::move(outcome);
+    m_result.error = std::move(error);
+    m_atStake = false;
+    m_host.OutcomeKnown(m_result);
 }

@@ -24,13 +24,33 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "serial/clock.h"
 #include "upgrade/exchange.h"
 
 class ConnectionProfile;
 class TScComPort;
+
+// One of the three firmware files, as the upgrade found and sent it.
+struct FileOutcome {
+    std::string name;
+    std::int64_t size = 0;
+    std::string sha256;              // of the bytes checked, then of the bytes sent
+    std::string result = "not sent"; // "sent", "failed" or "not sent"
+    double seconds = 0;              // time its transfer took
+};
+
+// What the sequence learned of the modem and how it ended, for the session's record.
+struct UpgradeResult {
+    std::string outcome; // "upgraded", "up to date", "declined", "unverified", "failed"; "" while running
+    std::string error;   // the text shown on the error line or in the box; "" for none
+    std::optional<std::string> versionBefore, versionAfter, hardware;
+    std::optional<bool> pluginBefore, pluginAfter;
+    std::vector<FileOutcome> files; // the three, in the order they are sent
+};
 
 // What the sequencer needs of the session window. Every call is made on the user-interface
 // thread from inside StateTimerTimer, StartUpgrade, GotoFinalState or
@@ -53,11 +73,16 @@ public:
     // Clears the terminal view and puts its cursor at row 1, column 1.
     virtual void ClearTerminal() = 0;
     virtual void SetStateTimerEnabled(bool enabled) = 0;
-    // Sends exactly the file at `path` (already checked to exist): the transfer component's
-    // file mask is set to it with no wildcard expansion, then StartTransmit.
-    virtual void StartFileTransfer(const std::string& path) = 0;
+    // Sends exactly the file at `path`, which the sequence checked: the transfer component's
+    // file mask is set to it with no wildcard expansion, then StartTransmit. `size` and
+    // `sha256` are what the check found; a file that no longer has them must fail its transfer.
+    virtual void StartFileTransfer(const std::string& path, std::int64_t size,
+                                   const std::string& sha256) = 0;
     // The main window's rule for which menu commands are enabled.
     virtual void UpdateCommandStates() = 0;
+    // The outcome of the upgrade is known (the sequence is about to return the device to its
+    // own mode). Called once per outcome; the sequence goes on when this returns.
+    virtual void OutcomeKnown(const UpgradeResult& /*result*/) {}
 };
 
 class UpgradeSequencer {
@@ -82,6 +107,8 @@ public:
     void SetTypeIIDevice(bool typeII) { m_typeIIDevice = typeII; }
     // DEVICETYPE 0 is a type II device; missing or anything else is not.
     static bool IsTypeIIDevice(const ConnectionProfile& profile);
+    // The largest file the transfer engine takes; larger files fail the file check.
+    void SetMaxFileSize(std::int64_t bytes) { m_maxFileSize = bytes; }
 
     // Empties the error line, detaches the terminal view, clears the flags, State 1, timer on.
     void StartUpgrade();
@@ -91,7 +118,8 @@ public:
     void StateTimerTimer();
     // End of the transfer of a file state: 0 goes on with the next state, anything else
     // shows the transfer engine's message on the error line (no box) and ends the sequence.
-    void ScProtocolProtocolFinish(int ErrorCode);
+    // sentSha256: the hash of the bytes the transfer read and sent ("" when it did not end).
+    void ScProtocolProtocolFinish(int ErrorCode, const std::string& sentSha256 = {});
 
     int State() const { return m_state; }
     bool VersionAnswered() const { return m_versionAnswered; }
@@ -99,29 +127,51 @@ public:
     bool TypeIIDevice() const { return m_typeIIDevice; }
     const std::string& FirmwareFile() const { return m_firmwareFile; }
     const std::string& AppDir() const { return m_appDir; }
+    // Between the technician's Yes and the outcome: the modem may be half cleared or written.
+    bool ModemAtStake() const { return m_atStake; }
+    // What is known so far; read it on the sequencer's thread, or once that has stopped.
+    const UpgradeResult& Result() const { return m_result; }
 
 private:
-    // How a state ended, apart from an exception.
-    // Advance: State + 1, timer on unless finished. Handled: the state already set State
-    // and the timer (an error report, a jump to state 15, a hand-over to a transfer).
-    enum class Outcome { Advance, Handled };
+    // Where a state goes when it ends. StateTimerTimer alone carries it out, so every state
+    // names its successor and none can leave the sequence without a next step.
+    struct Step {
+        enum class Kind {
+            Advance,  // the next state in the table
+            GoTo,     // the state given (the loops back to state 2 go to 2)
+            Error,    // error line, box, then state 15
+            Final,    // state 15 without an error (congratulated, or declined)
+            HandOver, // a file transfer runs; its finish continues the sequence
+            Finished, // state 16: the sequence is over
+        };
+        Kind kind;
+        int state = 0;
+        std::string text;
+        static Step Advance() { return {Kind::Advance, 0, {}}; }
+        static Step GoTo(int next) { return {Kind::GoTo, next, {}}; }
+        static Step Error(std::string message) { return {Kind::Error, 0, std::move(message)}; }
+        static Step Final() { return {Kind::Final, 0, {}}; }
+        static Step HandOver() { return {Kind::HandOver, 0, {}}; }
+        static Step Finished() { return {Kind::Finished, 0, {}}; }
+    };
 
-    Outcome RunState(int state);
-    Outcome ModeSwitchState();
-    Outcome PluginQueryState();
-    Outcome VersionState();
-    Outcome VersionCheck(const std::string& reply);
-    Outcome SimpleState(std::string_view status, std::string_view command,
-                        std::string_view failure);
-    Outcome FlashState(std::string_view status, std::string_view command, std::string_view failure);
-    Outcome FileState(std::string_view status, std::string_view fileName, std::string_view failure);
-    Outcome ResetState(std::string_view status);
-    Outcome StackState();
-    Outcome ReturnState();
+    void Apply(const Step& step);
+    Step RunState(int state);
+    Step ModeSwitchState();
+    Step PluginQueryState();
+    Step VersionState();
+    Step VersionCheck(const std::string& reply);
+    Step CheckFiles();
+    Step SimpleState(std::string_view status, std::string_view command, std::string_view failure);
+    Step FlashState(std::string_view status, std::string_view command, std::string_view failure);
+    Step FileState(std::string_view status, std::size_t file, std::string_view failure);
+    Step ResetState(int next);
+    Step StackState();
+    Step ReturnState();
 
     bool RunExchange(std::string_view command, std::string& reply, std::string_view expected);
-    Outcome ReportError(const std::string& text);
-    bool FileExists(std::string_view name) const;
+    // The outcome is known: recorded, and the host told, before the device is returned.
+    void SetOutcome(std::string outcome, std::string error);
 
     SequencerHost& m_host;
     TScComPort& m_port;
@@ -130,9 +180,16 @@ private:
     CommandExchange m_exchange;
     std::string m_appDir;
     std::string m_firmwareFile;
+    std::int64_t m_maxFileSize = 0x7FFFFFFF;
     // Read from the window's thread while the sequence runs on its own.
     std::atomic<int> m_state{0};
+    std::atomic<bool> m_atStake{false};
     bool m_versionAnswered = false;
     bool m_pluginPresent = false;
     bool m_typeIIDevice = false;
+    bool m_verifying = false; // the queries after state 14: did the upgrade take?
+    bool m_versionQueried = false;
+    std::size_t m_sending = 0; // index into m_result.files of the file being sent
+    std::chrono::milliseconds m_sendStart{0};
+    UpgradeResult m_result;
 };

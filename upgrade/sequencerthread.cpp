@@ -48,8 +48,8 @@ void SequencerThread::StartUpgrade() {
     m_thread = std::thread([this] { Run(); });
 }
 
-void SequencerThread::ProtocolFinished(int code) {
-    PushTask([this, code] { m_sequencer.ScProtocolProtocolFinish(code); });
+void SequencerThread::ProtocolFinished(int code, const std::string& sentSha256) {
+    PushTask([this, code, sentSha256] { m_sequencer.ScProtocolProtocolFinish(code, sentSha256); });
 }
 
 void SequencerThread::Stop() {
@@ -217,8 +217,16 @@ void SequencerThread::SetStateTimerEnabled(bool enabled) {
     m_timerOn = enabled;
 }
 
-void SequencerThread::StartFileTransfer(const std::string& path) {
-    Post([path](SequencerFront& front) { front.StartFileTransfer(path); });
+void SequencerThread::StartFileTransfer(const std::string& path, std::int64_t size,
+                                        const std::string& sha256) {
+    Post([path, size, sha256](SequencerFront& front) {
+        front.StartFileTransfer(path, size, sha256);
+    });
+}
+
+void SequencerThread::OutcomeKnown(const UpgradeResult& result) {
+    if (m_outcomeSink)
+        m_outcomeSink(result);
 }
 
 void SequencerThread::UpdateCommandStates() {

@@ -52,7 +52,9 @@ public:
     virtual void SetTerminalActive(bool active) = 0;
     virtual void EchoReceived(const std::string& bytes) = 0;
     virtual void ClearTerminal() = 0;
-    virtual void StartFileTransfer(const std::string& path) = 0;
+    // As SequencerHost::StartFileTransfer.
+    virtual void StartFileTransfer(const std::string& path, std::int64_t size,
+                                   const std::string& sha256) = 0;
     virtual void UpdateCommandStates() = 0;
     // An error that escaped a tick: the sequence has stopped.
     virtual void ShowUnhandledError(const std::string& text) = 0;
@@ -80,12 +82,18 @@ public:
 
     // Starts the worker, which starts the upgrade.
     void StartUpgrade();
-    // The transfer of the current file state ended with `code` (0 success).
-    void ProtocolFinished(int code);
+    // The transfer of the current file state ended with `code` (0 success); sentSha256 is
+    // the hash of the bytes it sent.
+    void ProtocolFinished(int code, const std::string& sentSha256 = {});
+    // Called on the worker when the outcome is known, before the sequence goes on: the
+    // session writes its record there. Set before StartUpgrade.
+    using OutcomeSink = std::function<void(const UpgradeResult&)>;
+    void SetOutcomeSink(OutcomeSink sink) { m_outcomeSink = std::move(sink); }
     // Ends the worker; returns once it is gone. Safe to call twice.
     void Stop();
 
     int State() const { return m_sequencer.State(); }
+    bool ModemAtStake() const { return m_sequencer.ModemAtStake(); }
     bool Running() const { return m_thread.joinable() && !m_stopped; }
     UpgradeSequencer& Sequencer() { return m_sequencer; }
     const UpgradeSequencer& Sequencer() const { return m_sequencer; }
@@ -131,10 +139,13 @@ private:
     void EchoReceivedByte(std::uint8_t byte) override;
     void ClearTerminal() override;
     void SetStateTimerEnabled(bool enabled) override;
-    void StartFileTransfer(const std::string& path) override;
+    void StartFileTransfer(const std::string& path, std::int64_t size,
+                           const std::string& sha256) override;
     void UpdateCommandStates() override;
+    void OutcomeKnown(const UpgradeResult& result) override;
 
     SequencerFront& m_front;
+    OutcomeSink m_outcomeSink;
     QObject* m_context;
     std::atomic<bool> m_stop{false};
     StoppableClock m_clock;

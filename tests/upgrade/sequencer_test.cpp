@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "sequencerfixture.h"
 #include "errors/commerrors.h"
@@ -188,15 +189,20 @@ TEST_F(SequencerTest, StillOldAfterTheUpgradeAsksAgain) {
     EXPECT_EQ(Commands().back(), kReturn);
 }
 
-TEST_F(SequencerTest, PluginQueryThatFailsKeepsTheEarlierAnswer) {
-    // Plug-in reported before the upgrade; the query fails afterwards: still present.
+TEST_F(SequencerTest, PluginQueryThatFailsAfterTheUpgradeCountsAsAbsent) {
+    // Plug-in reported before the upgrade; after it the query fails: not confirmed, so no
+    // congratulation, and a No to the new question leaves the upgrade unverified.
     m_modem.On("AT+WIPCFG=3", {kPluginReply, "ERROR\r\n"});
+    m_modem.On("ATE1;I3", {kOldVersion, kNewVersion});
+    m_host.answers = {true, false};
     Start();
     Run();
-    EXPECT_EQ(m_modem.Count("AT+WIPCFG=3"), 1 + 3);
-    EXPECT_TRUE(m_sequencer->PluginPresent());
-    EXPECT_EQ(m_host.Only("box:"), std::vector<std::string>{kCongratulation});
-    EXPECT_EQ(m_host.Only("error:"), std::vector<std::string>{""});
+    EXPECT_FALSE(m_sequencer->PluginPresent());
+    EXPECT_EQ(m_host.Only("box:"), std::vector<std::string>{});
+    EXPECT_EQ(m_host.Only("ask:"), (std::vector<std::string>{kPlainQuestion, kPlainQuestion}));
+    EXPECT_EQ(m_sequencer->Result().outcome, "unverified");
+    EXPECT_EQ(m_sequencer->Result().pluginBefore, std::optional<bool>(true));
+    EXPECT_EQ(m_sequencer->Result().pluginAfter, std::nullopt);
 }
 
 TEST_F(SequencerTest, PluginNamedWithoutOkDoesNotCount) {
@@ -313,5 +319,73 @@ TEST_F(SequencerTest, SendFailureLeavesTheTickWithTheTimerOffAndTheStateKept) {
     EXPECT_EQ(m_sequencer->State(), UpgradeSequencer::kFinalState);
     EXPECT_FALSE(m_host.timerOn);
 }
+
+// What the sequence tells the session about each way it can end, for the upgrade's record.
+struct OutcomeCase {
+    const char* name;
+    std::function<void(ScriptedModem&, RecordingHost&)> setUp;
+    std::deque<int> finishCodes;
+    const char* outcome;
+    const char* error;
+    std::vector<std::string> fileResults; // empty: the files were never checked
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SequencerOutcome : public SequencerTest,
+                         public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(SequencerOutcome, IsReportedWithWhatWasLearnt) {
+    const OutcomeCase& c = GetParam();
+    c.setUp(m_modem, m_host);
+    Start();
+    Run(c.finishCodes);
+    const UpgradeResult& result = m_sequencer->Result();
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.error, c.error);
+    std::vector<std::string> results;
+    for (const FileOutcome& file : result.files)
+        results.push_back(file.result);
+    EXPECT_EQ(results, c.fileResults);
+    EXPECT_EQ(result.hardware, std::optional<std::string>("2687RD"));
+    EXPECT_FALSE(m_sequencer->ModemAtStake());
+    EXPECT_EQ(result.versionBefore,
+              std::string(c.name) == "up to date"
+                  ? "R7.47.0.201108091301.GL6110 Q2687RD 080911 17:04"
+                  : "R7.46.0.201108091301.GL6110 Q2687RD 080911 17:04");
+    if (std::string(c.outcome) == "upgraded") {
+        EXPECT_EQ(result.versionAfter, "R7.47.0.201108091301.GL6110 Q2687RD 080911 17:04");
+        EXPECT_EQ(result.pluginBefore, false);
+        EXPECT_EQ(result.pluginAfter, true);
+    }
+}
+
+const std::vector<std::string> kNoneSent(3, "not sent");
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, SequencerOutcome,
+    ::testing::Values(
+        OutcomeCase{"upgraded", [](auto&, auto&) {}, {}, "upgraded", "",
+                    std::vector<std::string>(3, "sent")},
+        OutcomeCase{"up to date",
+                    [](ScriptedModem& modem, auto&) {
+                        modem.On("AT+WIPCFG=3", {kPluginReply});
+                        modem.On("ATE1;I3", {kNewVersion});
+                    },
+                    {}, "up to date", "", {}},
+        OutcomeCase{"declined", [](auto&, RecordingHost& host) { host.answers = {false}; }, {},
+                    "declined", "", {}},
+        OutcomeCase{"failed transfer", [](auto&, auto&) {}, {0, -6005}, "failed",
+                    "Cancel requested", {"sent", "failed", "not sent"}},
+        OutcomeCase{"failed command",
+                    [](ScriptedModem& modem, auto&) { modem.On("AT+WOPEN=0", {"ERROR\r\n"}); },
+                    {}, "failed", "ERROR: OpenAT application not stopped!", kNoneSent}),
+    [](const ::testing::TestParamInfo<OutcomeCase>& param) {
+        std::string name = param.param.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
 
 } // namespace

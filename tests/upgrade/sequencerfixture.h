@@ -41,7 +41,7 @@ public:
         timerOn = enabled;
         timerLog.push_back(enabled);
     }
-    void StartFileTransfer(const std::string& path) override {
+    void StartFileTransfer(const std::string& path, std::int64_t, const std::string&) override {
         events.push_back("transfer:" + path);
         transferPending = true;
     }
