@@ -2,8 +2,10 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QMessageBox>
 #include <QMenuBar>
 #include <QTimer>
 #include <filesystem>
@@ -141,6 +143,36 @@ void TMainFrm::mnuCloseClick() {
     QMdiSubWindow* active = m_mdiArea->activeSubWindow();
     if (active && active->property("sessionWindow").toBool())
         active->close();
+}
+
+void TMainFrm::closeEvent(QCloseEvent* event) {
+    QList<QWidget*> atStake;
+    QStringList ports;
+    for (QMdiSubWindow* window : m_mdiArea->subWindowList()) {
+        bool stake = false;
+        QWidget* session = window->widget();
+        if (session && QMetaObject::invokeMethod(session, "ModemAtStake", Qt::DirectConnection,
+                                                 Q_RETURN_ARG(bool, stake)) &&
+            stake) {
+            atStake.push_back(session);
+            ports.push_back(window->windowTitle());
+        }
+    }
+    if (!atStake.isEmpty()) {
+        const auto answer = QMessageBox::warning(
+            this, QApplication::applicationName(),
+            "The modem on " + ports.join(", ") +
+                " is being upgraded. Closing now stops the upgrade and may leave the modem "
+                "without firmware. Close anyway?",
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer != QMessageBox::Yes) {
+            event->ignore();
+            return;
+        }
+        for (QWidget* session : atStake)
+            QMetaObject::invokeMethod(session, "ConfirmClose", Qt::DirectConnection);
+    }
+    event->accept();
 }
 
 void TMainFrm::mnuExitClick() {

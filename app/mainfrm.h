@@ -54,6 +54,10 @@ public slots:
     void mnuArrangeClick();
     void UpdateCommandStates();
 
+protected:
+    // Asks once before closing while any session's modem is being upgraded.
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     void buildMenu();
     void FormCreate();

@@ -198,7 +198,31 @@ void TChildFrm::OpenConnection() {
     }
 }
 
+bool TChildFrm::ModemAtStake() const {
+    return m_sequencer->ModemAtStake();
+}
+
 void TChildFrm::closeEvent(QCloseEvent* event) {
+    if (!m_closeConfirmed && m_sequencer->ModemAtStake()) {
+        event->ignore();
+        if (m_closeAsked)
+            return;
+        m_closeAsked = true;
+        const std::string port = "COM" + std::to_string(m_port->ComNumber());
+        OpenBox(QMessageBox::Warning,
+                "The modem on " + port + " is being upgraded. Closing now stops the upgrade "
+                "and may leave the modem without firmware. Close anyway?",
+                QMessageBox::Yes | QMessageBox::No, [this](QMessageBox::StandardButton button) {
+                    m_closeAsked = false;
+                    if (button != QMessageBox::Yes)
+                        return;
+                    m_closeConfirmed = true;
+                    // The sub-window closes its widget; a bare widget closes itself.
+                    QWidget* frame = parentWidget() ? parentWidget() : this;
+                    QMetaObject::invokeMethod(frame, &QWidget::close, Qt::QueuedConnection);
+                });
+        return;
+    }
     m_closing = true;
     event->accept();
 }

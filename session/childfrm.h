@@ -61,9 +61,15 @@ public:
     const std::string& StatusPrefix() const { return m_statusPrefix; }
     std::uint8_t LastChar() const { return m_lastChar; }
     int State() const;
+    // Between the technician's Yes and the upgrade's outcome: closing would leave the modem
+    // half cleared or half written. The main window asks these through Qt's meta-object.
+    Q_INVOKABLE bool ModemAtStake() const;
+    // The technician agreed to close although the modem is at stake: no second question.
+    Q_INVOKABLE void ConfirmClose() { m_closeConfirmed = true; }
 
 protected:
-    // Closing always destroys the window, which ends the session at once.
+    // Closing destroys the window, which ends the session at once. While the modem is at
+    // stake the technician is asked first, and No keeps everything running.
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -104,4 +110,6 @@ private:
     std::string m_transferPath; // the one file the running transfer may send
     std::uint8_t m_lastChar = 0;
     bool m_closing = false;
+    bool m_closeConfirmed = false;
+    bool m_closeAsked = false; // the question is open
 };

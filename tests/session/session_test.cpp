@@ -245,6 +245,40 @@ TEST_F(Session, ClosingTheWindowDuringATransferCancelsItAndReleasesThePort) {
 
 } // namespace
 
+// Closing while the modem is being written asks first: No keeps the upgrade going, Yes
+// ends it at once.
+TEST_F(Session, ClosingWhileTheModemIsAtStakeAsksFirst) {
+    SimProcess sim({"--baud", "19200"});
+    mapPort(7, sim.DevicePath());
+    writeFirmwareFiles(std::string(64 * 1024, 'd'), "f", "p");
+    ScaledClock clock(10);
+    QMdiArea area;
+    QPointer<QMdiSubWindow> window = TChildFrm::Create(area, dialogProfile(7), environment(clock));
+    auto* session = static_cast<TChildFrm*>(window->widget());
+    auto openBox = [] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return openBox() != nullptr; }, 30000));
+    openBox()->button(QMessageBox::Yes)->click();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return session->ScProtocol().BytesTransferred() > 0; }, 60000));
+    EXPECT_TRUE(session->ModemAtStake());
+
+    window->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return openBox() != nullptr; }, 5000));
+    EXPECT_NE(openBox()->text().toStdString().find("COM7"), std::string::npos);
+    openBox()->button(QMessageBox::No)->click();
+    const auto sent = session->ScProtocol().BytesTransferred();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session->ScProtocol().BytesTransferred() > sent; },
+                                10000));
+    ASSERT_FALSE(window.isNull());
+
+    window->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return openBox() != nullptr; }, 5000));
+    openBox()->button(QMessageBox::Yes)->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 5000));
+    expectPortFree(7);
+    EXPECT_TRUE(sim.WaitForRecord("CANCELLED 1 sender", 5s));
+}
+
 namespace {
 
 // Lateness of a 10 ms timer on this thread: how much later than due each timeout came.
