@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QGridLayout>
 #include <QLabel>
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -61,13 +60,27 @@ TChildFrm::~TChildFrm() {
 
 QMdiSubWindow* TChildFrm::Create(QMdiArea& area, std::unique_ptr<ConnectionProfile> profile,
                                  Environment environment) {
+    // Where the newest window stands: the next one opens a step down and to the right.
+    QPoint origin(0, 0);
+    const QList<QMdiSubWindow*> existing = area.subWindowList(QMdiArea::CreationOrder);
+    if (!existing.isEmpty())
+        origin = existing.back()->pos() + QPoint(kCascadeStep, kCascadeStep);
+
     auto* session = new TChildFrm(std::move(profile), std::move(environment));
     QMdiSubWindow* window = area.addSubWindow(session);
     // Closing a session window always destroys it (and with it the connection).
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setProperty("sessionWindow", true);
-    window->resize(800, 540);
     window->show();
+    // The form is 800 x 540 inside the sub-window's frame.
+    const QSize frame = window->size() - session->size();
+    window->resize(QSize(kFormWidth, kFormHeight) + frame);
+    // Cascade within the area: a window that would reach past the area's right or bottom
+    // edge starts again at the top left.
+    const QRect room = area.viewport()->rect();
+    if (origin.x() + window->width() > room.width() || origin.y() + window->height() > room.height())
+        origin = QPoint(0, 0);
+    window->move(origin);
     return window;
 }
 
@@ -97,22 +110,27 @@ void TChildFrm::buildForm() {
 
     auto* statusPanel = new QWidget(this);
     statusPanel->setObjectName("StatusPanel");
-    statusPanel->setFixedHeight(25);
-    auto* panelLayout = new QGridLayout(statusPanel);
-    panelLayout->setContentsMargins(4, 0, 4, 0);
-    // Both lines share the panel: the status reads from the left, the error is right-aligned
-    // across the whole width.
+    auto* panelLayout = new QVBoxLayout(statusPanel);
+    panelLayout->setContentsMargins(4, 2, 4, 2);
+    panelLayout->setSpacing(0);
+    // The status reads from the left; the error line, right-aligned, has a line of its own
+    // below it, so a long text of one never hides the other.
     m_statusLab = new QLabel("-", statusPanel);
     m_statusLab->setObjectName("StatusLab");
+    // A long status text must not widen the window; it is cut at the window's edge.
+    m_statusLab->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_errorLab = new QLabel(statusPanel);
     m_errorLab->setObjectName("ErrorLab");
     m_errorLab->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    m_errorLab->setAttribute(Qt::WA_TranslucentBackground);
+    m_errorLab->setWordWrap(true);
+    QFont small = m_errorLab->font();
+    small.setPointSize(8);
+    m_errorLab->setFont(small);
     QPalette red = m_errorLab->palette();
     red.setColor(QPalette::WindowText, Qt::red);
     m_errorLab->setPalette(red);
-    panelLayout->addWidget(m_statusLab, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
-    panelLayout->addWidget(m_errorLab, 0, 0);
+    panelLayout->addWidget(m_statusLab);
+    panelLayout->addWidget(m_errorLab);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -33,6 +33,10 @@ class TScTerminal;
 class TChildFrm : public QWidget, private SequencerFront {
     Q_OBJECT
 public:
+    static constexpr int kFormWidth = 800;
+    static constexpr int kFormHeight = 540;
+    static constexpr int kCascadeStep = 24; // pixels between cascaded windows
+
     struct Environment {
         Clock* clock = &systemClock(); // time base of the port, the exchange and the pauses
         std::string settingsFile;      // COMn= lines; empty: the one beside the executable

@@ -116,6 +116,24 @@ TEST_F(Session, APortThatCannotBeOpenedIsShownInRed) {
     }
 }
 
+TEST_F(Session, WindowsOpenCascadedInsideTheFrameWithReadableLines) {
+    mapPort(9, dir.File("no-such-device"));
+    QMdiArea area;
+    area.resize(1280, 1024);
+    area.show();
+    QMdiSubWindow* first = TChildFrm::Create(area, dialogProfile(9), environment());
+    QMdiSubWindow* second = TChildFrm::Create(area, dialogProfile(9), environment());
+    for (QMdiSubWindow* window : {first, second}) {
+        auto* session = static_cast<TChildFrm*>(window->widget());
+        EXPECT_EQ(session->size(), QSize(800, 540));
+        EXPECT_TRUE(area.viewport()->rect().contains(window->geometry()));
+        EXPECT_FALSE(session->ErrorLab()->text().isEmpty());
+        EXPECT_FALSE(session->StatusLab()->geometry().intersects(session->ErrorLab()->geometry()));
+        EXPECT_EQ(session->ErrorLab()->font().pointSize(), 8);
+    }
+    EXPECT_NE(first->pos(), second->pos());
+}
+
 TEST_F(Session, ClosingTheWindowReleasesThePortAtOnce) {
     PtyPair device;
     mapPort(7, device.SlavePath());
