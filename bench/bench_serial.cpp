@@ -130,7 +130,7 @@ int main() {
     TempDir dir;
     dir.WriteFile("bench.ini", "COM5=" + pty.SlavePath() + "\n");
     TScComPort port;
-    port.SetSettingsFile(dir.File("bench.ini"));
+    port.SetDeviceResolver([device = pty.SlavePath()](int n) { return n == 5 ? device : std::string(); });
     port.SetComNumber(5);
     port.SetBaud(19200);
     port.SetHWFlowOptions(hwfUseRTS | hwfRequireCTS);

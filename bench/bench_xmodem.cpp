@@ -203,7 +203,7 @@ RunResult RunOurs(bool paced, const std::string& path, const std::string& origin
     dir.WriteFile("nvx310-upgrader.ini", "COM9=" + sim.DevicePath() + "\n");
 
     TScComPort port;
-    port.SetSettingsFile(dir.File("nvx310-upgrader.ini"));
+    port.SetDeviceResolver([device = sim.DevicePath()](int n) { return n == 9 ? device : std::string(); });
     port.SetLockDirectory(dir.Path());
     port.SetComNumber(9);
     port.SetBaud(19200);

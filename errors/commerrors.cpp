@@ -164,9 +164,10 @@ std::string cleanSystemText(const char* text) {
 }
 
 std::string systemText(int code) {
+    const int err = SystemErrnoOf(code);
     // strerrordesc_np gives nullptr for numbers the system has no text for, where strerror
     // would make up "Unknown error N".
-    const char* text = ::strerrordesc_np(lookupKey(code));
+    const char* text = ::strerrordesc_np(err != 0 ? err : lookupKey(code));
     return text ? cleanSystemText(text) : std::string();
 }
 
@@ -177,6 +178,8 @@ std::string systemText(int code) {
             throw EOutOfMemory(-code, message);
         throw EInOutError(-code, message);
     }
+    if (SystemErrnoOf(code) != 0)
+        throw EInOutError(code, message);
     switch (code) {
     case -1005: throw EPortNotAssigned(code, message);
     case -1006:
@@ -268,8 +271,14 @@ int SystemErrorCode(int err) {
     case EMFILE: return -4;
     case EACCES:
     case EPERM: return -5;
-    default: return -err;
+    default: break;
     }
+    return err > 0 && err <= MaxSystemErrno ? -(SystemErrorBase + err) : -(SystemErrorBase + EIO);
+}
+
+int SystemErrnoOf(int code) {
+    const int key = lookupKey(code);
+    return key > SystemErrorBase && key <= SystemErrorBase + MaxSystemErrno ? key - SystemErrorBase : 0;
 }
 
 int CheckException(int code) {

@@ -13,8 +13,9 @@
 // Catalogue text of the code, or "" when the catalogue has none (binary search over the
 // sorted table).
 std::string MessageNumberToString(int code);
-// Catalogue text, else the system's text for |code| (strerror) with control characters
-// turned into spaces and runs of spaces collapsed, else "". At most 255 characters.
+// Catalogue text; for a code of the system range (SystemErrorCode) the system's text of its
+// errno; else the system's text for |code|. Control characters of a system text become
+// spaces and runs of spaces collapse; "" when there is no text. At most 255 characters.
 std::string CommLoadStr(int code);
 // Writes CommLoadStr(code) zero-terminated into buffer (cut to size - 1 characters).
 void CommLoadZ(char* buffer, std::size_t size, int code);
@@ -23,9 +24,16 @@ std::string ErrorMsg(int code);
 // Text of a protocol status: 4700..4723 and 4730 (fallback applies), "" otherwise.
 std::string StatusMsg(int status);
 
-// Maps an errno to our code: the file-system group where the meaning matches
-// (ENOENT -2, ENOTDIR -3, EMFILE -4, EACCES/EPERM -5), any other errno negated.
+// Operating-system errors. Four meanings have a catalogue row of the file-system group:
+// ENOENT -2, ENOTDIR -3, EMFILE -4, EACCES/EPERM -5. Any other errno e becomes
+// -(SystemErrorBase + e), a range no catalogue row uses (so EIO is never taken for "File
+// access denied"), and its text is the system's own: CommLoadStr/ErrorMsg of such a code
+// give strerror(e). Codes stay within 16 bits, as every lookup takes them.
+constexpr int SystemErrorBase = 30000;
+constexpr int MaxSystemErrno = 32767 - SystemErrorBase;
 int SystemErrorCode(int err);
+// The errno behind a code of the system range, 0 for any other code.
+int SystemErrnoOf(int code);
 
 // Base of every exception built from a code; what() is the catalogue text.
 class ECommException : public std::runtime_error {

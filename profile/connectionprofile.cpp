@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -18,6 +21,71 @@ std::string_view nameOf(std::string_view entry, bool& hasEquals) {
     auto pos = entry.find('=');
     hasEquals = pos != std::string_view::npos;
     return hasEquals ? entry.substr(0, pos) : entry;
+}
+
+constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+
+std::runtime_error fileError(const char* what, const std::string& path, int err) {
+    return std::runtime_error(std::string(what) + " \"" + path + "\": " + std::strerror(err));
+}
+
+// Closes a descriptor and, unless released, removes the half-written file behind it.
+class TempFile {
+public:
+    explicit TempFile(std::string pattern) : m_path(std::move(pattern)) {
+        m_fd = ::mkstemp(m_path.data());
+        if (m_fd < 0)
+            m_path.clear();
+    }
+    ~TempFile() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (!m_path.empty())
+            ::unlink(m_path.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    int Fd() const { return m_fd; }
+    const std::string& Path() const { return m_path; }
+    int Close() {
+        const int result = ::close(m_fd);
+        m_fd = -1;
+        return result;
+    }
+    void Keep() { m_path.clear(); }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Where the new file goes: beside the file a symbolic link names, so the link stays.
+std::string realTarget(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return path; // no file yet (or a dangling link): write where the caller said
+    std::string target(resolved);
+    std::free(resolved);
+    return target;
+}
+
+mode_t defaultMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
 }
 
 } // namespace
@@ -57,9 +125,10 @@ bool ParseDecimalInt(std::string_view text, int& value) {
 }
 
 void ConnectionProfile::SetText(std::string_view text) {
-    auto nul = text.find('\0');
-    if (nul != std::string_view::npos)
-        text = text.substr(0, nul);
+    // A file written by an editor that marks UTF-8 must not lose its first name to the mark.
+    m_byteOrderMark = text.substr(0, ByteOrderMark.size()) == ByteOrderMark;
+    if (m_byteOrderMark)
+        text.remove_prefix(ByteOrderMark.size());
     std::vector<std::string> entries;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -86,12 +155,55 @@ void ConnectionProfile::LoadFile(const std::string& path) {
     SetText(text);
 }
 
+std::string ConnectionProfile::Text() const {
+    std::string text(m_byteOrderMark ? ByteOrderMark : std::string_view());
+    for (const auto& entry : m_entries) {
+        text += entry;
+        text += "\r\n";
+    }
+    return text;
+}
+
 void ConnectionProfile::SaveFile(const std::string& path) const {
+    const std::string text = Text();
+    const std::string target = realTarget(path);
+    TempFile temp(target + ".XXXXXX");
+    if (temp.Fd() < 0) {
+        const int err = errno;
+        // A folder the technician may write the file in but not add files to: only then
+        // is the old way (truncate and write in place) worth its risk.
+        if (err == EACCES || err == EPERM) {
+            saveInPlace(target, text);
+            return;
+        }
+        throw fileError("Cannot create file beside", target, err);
+    }
+    struct stat old {};
+    const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : defaultMode();
+    if (!writeAll(temp.Fd(), text) || ::fchmod(temp.Fd(), mode) != 0 || ::fsync(temp.Fd()) != 0) {
+        const int err = errno;
+        throw fileError("Cannot write file", temp.Path(), err);
+    }
+    if (temp.Close() != 0 || ::rename(temp.Path().c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        throw fileError("Cannot replace file", target, err);
+    }
+    temp.Keep();
+    // The rename itself must reach the disk too, or a power cut may bring the old file back.
+    const auto slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+}
+
+void ConnectionProfile::saveInPlace(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out)
-        throw std::runtime_error("Cannot create file \"" + path + "\": " + std::strerror(errno));
-    for (const auto& entry : m_entries)
-        out << entry << "\r\n";
+        throw fileError("Cannot create file", path, errno);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();
     if (!out)
         throw std::runtime_error("Cannot write file \"" + path + "\"");

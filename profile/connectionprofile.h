@@ -4,7 +4,9 @@
 //
 // An entry's name is the text before its first '='; entries without '=' never match a name
 // but are kept and saved unchanged. Only the first entry of a name counts. Names compare
-// without regard to ASCII case. Bytes are kept as they are: nothing is trimmed or recoded.
+// without regard to ASCII case. Bytes are kept as they are, NUL bytes included: nothing is
+// trimmed or recoded, and a UTF-8 byte-order mark at the start is read past and written
+// back.
 
 #include <string>
 #include <string_view>
@@ -13,14 +15,19 @@
 class ConnectionProfile {
 public:
     // Replaces all entries by the lines of the file: lines end at CR LF, lone CR or lone LF;
-    // a final line break gives no empty last entry; a NUL byte ends the text. Throws
-    // std::runtime_error when the file cannot be read (entries unchanged).
+    // a final line break gives no empty last entry. Throws std::runtime_error when the
+    // file cannot be read (entries unchanged).
     void LoadFile(const std::string& path);
-    // Writes every entry followed by CR LF; creates or truncates. Throws std::runtime_error
-    // when the file cannot be written.
+    // Writes Text() to a new file beside the old one (beside a symbolic link's target),
+    // flushes it to disk and renames it over the old one with the old one's mode, so a
+    // failure part-way leaves the old file whole. Where the folder refuses a new file, it
+    // writes in place instead. Throws std::runtime_error when the file cannot be written.
     void SaveFile(const std::string& path) const;
     // Parses text as LoadFile does.
     void SetText(std::string_view text);
+    // The file's bytes: the byte-order mark when one was read, then every entry followed
+    // by CR LF.
+    std::string Text() const;
 
     std::string ReadText(std::string_view name) const;
     // Non-empty value: replaces the first entry of that name in place (spelled as given
@@ -32,7 +39,10 @@ public:
     const std::vector<std::string>& Entries() const { return m_entries; }
 
 private:
+    static void saveInPlace(const std::string& path, const std::string& text);
+
     std::vector<std::string> m_entries;
+    bool m_byteOrderMark = false;
 };
 
 // ASCII case-insensitive equality, the rule for every name in the settings file.

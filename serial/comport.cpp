@@ -5,7 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "profile/connectionprofile.h"
 #include "serial/comnames.h"
 #include "serial/posixdispatcher.h"
 #include "errors/commerrors.h"
@@ -122,8 +121,14 @@ TScComPort::~TScComPort() {
 }
 
 std::string TScComPort::DevicePath() const {
-    const std::string settings = m_settingsFile.empty() ? SettingsFilePath() : m_settingsFile;
-    return ResolveComName(m_comNumber, settings).value_or(std::string());
+    if (m_comNumber < 1)
+        return {};
+    if (m_resolver) {
+        std::string mapped = m_resolver(m_comNumber);
+        if (!mapped.empty())
+            return mapped;
+    }
+    return DefaultComDevice(m_comNumber);
 }
 
 void TScComPort::Open() {

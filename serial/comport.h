@@ -7,7 +7,8 @@
 // from the worker thread through the dispatcher. Configuration, Open and Close belong to
 // the owner's thread; the byte and trigger operations may be called from any thread.
 //
-// Opening resolves COMn to a device (serial/comnames.h), opens it O_RDWR|O_NOCTTY|
+// Opening resolves COMn to a device (the owner's resolver, else the fixed rule of
+// serial/comnames.h), opens it O_RDWR|O_NOCTTY|
 // O_NONBLOCK, takes flock(LOCK_EX|LOCK_NB) and TIOCEXCL, honours a live UUCP lock file,
 // applies raw mode with the configured line, CRTSCTS for RTS/CTS and CLOCAL. Failures
 // throw: -2011 port number 0, -2001 no such device, -2008 held by another program, and a
@@ -28,6 +29,10 @@
 
 #include "serial/clock.h"
 #include "serial/dispatcher.h"
+
+// Device path of a COM number as the owner knows it (a technician's mapping), "" to leave
+// the number to the fixed rule.
+using ComDeviceResolver = std::function<std::string(int number)>;
 
 enum TScCallbackType { ctOpen, ctClosing, ctClosed };
 using TUserCallbackEx = void (*)(void* object, TScCallbackType kind);
@@ -68,9 +73,9 @@ public:
     unsigned InSize() const { return m_inSize; }
     void SetOutSize(unsigned bytes) { m_outSize = bytes; }
     unsigned OutSize() const { return m_outSize; }
-    // The settings file whose COMn= lines map port numbers to devices; by default the one
-    // beside the executable.
-    void SetSettingsFile(std::string path) { m_settingsFile = std::move(path); }
+    // Who maps port numbers to devices beyond the fixed rule; asked at each open. Without
+    // one, only the fixed rule applies.
+    void SetDeviceResolver(ComDeviceResolver resolver) { m_resolver = std::move(resolver); }
     // Where UUCP lock files are looked for ("/var/lock" by default; tests point it elsewhere).
     void SetLockDirectory(std::string dir) { m_lockDir = std::move(dir); }
     // The device path the port number resolves to (empty for port 0).
@@ -132,7 +137,7 @@ private:
     unsigned m_hwFlow = 0;
     unsigned m_inSize = 8192;
     unsigned m_outSize = 8192;
-    std::string m_settingsFile;
+    ComDeviceResolver m_resolver;
     std::string m_lockDir = "/var/lock";
     std::unique_ptr<Impl> m_impl;
 };

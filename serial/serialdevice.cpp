@@ -1,6 +1,7 @@
 #include "serial/serialdevice.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -109,6 +110,15 @@ termios SerialLineAttributes(const termios& original, const SerialLineConfig& co
     return t;
 }
 
+std::string RealDevicePath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return path;
+    std::string real(resolved);
+    std::free(resolved);
+    return real;
+}
+
 std::string UucpLockFile(const std::string& device, const std::string& lockDir) {
     std::string name = device.rfind("/dev/", 0) == 0 ? device.substr(5) : device;
     for (char& c : name)
@@ -148,7 +158,7 @@ bool UucpLockIsLive(const std::string& lockFile) {
 
 SerialDevice::SerialDevice(const std::string& path, const SerialLineConfig& config, const std::string& lockDir)
     : m_path(path) {
-    if (!lockDir.empty() && UucpLockIsLive(UucpLockFile(path, lockDir)))
+    if (!lockDir.empty() && UucpLockIsLive(UucpLockFile(RealDevicePath(path), lockDir)))
         CheckException(-2008);
     m_fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (m_fd < 0)

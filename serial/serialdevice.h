@@ -15,7 +15,8 @@ struct SerialLineConfig {
 
 class SerialDevice {
 public:
-    // Opens `path` O_RDWR|O_NOCTTY|O_NONBLOCK, honours a live UUCP lock file in lockDir,
+    // Opens `path` O_RDWR|O_NOCTTY|O_NONBLOCK, honours a live UUCP lock file in lockDir
+    // (named after the real device, see RealDevicePath),
     // takes flock(LOCK_EX|LOCK_NB) and TIOCEXCL and applies raw mode with the line.
     // Throws the port-opening exceptions (-2001 no such device, -2008 held elsewhere,
     // -2002/-2003/-2004 bad line values) or EOpenComm(-5) saying permission was denied and
@@ -42,6 +43,10 @@ private:
 // CLOCAL and CREAD. Throws -2002/-2003/-2004 for values the line cannot take.
 termios SerialLineAttributes(const termios& original, const SerialLineConfig& config);
 
+// The device a path names, symbolic links resolved (/dev/serial/by-id/... gives
+// /dev/ttyUSB0); the path itself when it cannot be resolved. Other programs lock the real
+// device, so lock files are looked up under this name.
+std::string RealDevicePath(const std::string& path);
 // The UUCP lock file name for a device: lockDir/LCK..<name below /dev, '/' as '_'>.
 std::string UucpLockFile(const std::string& device, const std::string& lockDir);
 // Whether that lock file names a running process other than this one.

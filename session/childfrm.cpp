@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <cstdio>
 
+#include "profile/comportmap.h"
 #include "profile/connectionprofile.h"
 #include "serial/comport.h"
 #include "session/terminalhandlers.h"
@@ -92,8 +93,9 @@ void TChildFrm::buildForm() {
     m_port = std::make_unique<TScComPort>(*m_environment.clock);
     m_port->SetInSize(8192);
     m_port->SetOutSize(8192);
-    if (!m_environment.settingsFile.empty())
-        m_port->SetSettingsFile(m_environment.settingsFile);
+    // The technician's COMn= lines win over the port's fixed rule.
+    m_port->SetDeviceResolver(SettingsFileResolver(
+        m_environment.settingsFile.empty() ? SettingsFilePath() : m_environment.settingsFile));
 
     m_terminal = new TScTerminal(this);
     m_terminal->setObjectName("ScTerminal");

@@ -8,7 +8,9 @@
 #include <QPushButton>
 #include <algorithm>
 
+#include "profile/comportmap.h"
 #include "profile/connectionprofile.h"
+#include "profile/release.h"
 
 namespace {
 
@@ -59,7 +61,7 @@ void TCOMPropDlg::buildForm() {
     m_devTypeBox->addItems({"NVX-310 II", "NVX-310 III"});
     m_devTypeBox->setGeometry(88, 44, 121, 22);
 
-    m_FWVEdit = new QLineEdit(DefaultRelease, this);
+    m_FWVEdit = new QLineEdit(this);
     m_FWVEdit->setObjectName("FWVEdit");
     m_FWVEdit->setGeometry(88, 80, 121, 22);
 
@@ -81,8 +83,9 @@ void TCOMPropDlg::buildForm() {
     setTabOrder(m_deviceComboBox, m_devTypeBox);
     setTabOrder(m_devTypeBox, m_FWVEdit);
 
-    // The port is what a technician types first; Tab still follows the order above.
-    m_deviceComboBox->setFocus();
+    // Focus starts where the tab order starts, so Tab Tab leads to the port box; Enter
+    // still accepts and Escape still cancels from there.
+    m_OKBtn->setFocus();
 }
 
 void TCOMPropDlg::FormCreate(const std::vector<PortListEntry>& ports) {
@@ -115,9 +118,32 @@ void TCOMPropDlg::FormCreate(const std::vector<PortListEntry>& ports) {
     int deviceType = m_profile.ReadInt("DEVICETYPE", 1);
     m_devTypeBox->setCurrentIndex(deviceType >= 0 && deviceType <= 1 ? deviceType : -1);
 
-    std::string release = m_profile.ReadText("FWV");
-    if (!release.empty())
-        m_FWVEdit->setText(QString::fromStdString(release));
+    const std::string release = m_profile.ReadText("FWV");
+    showRelease(release.empty() ? std::string(DefaultRelease) : release);
+}
+
+void TCOMPropDlg::showRelease(const std::string& bytes) {
+    const QByteArray raw(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    QString text = QString::fromUtf8(raw);
+    // Decoding replaced something: show the bytes one by one instead, so none is lost.
+    m_releaseLatin1 = text.toUtf8() != raw;
+    if (m_releaseLatin1)
+        text = QString::fromLatin1(raw);
+    m_releaseBytes = bytes;
+    m_FWVEdit->setText(text);
+    // As the edit shows it (it may drop a line break): an unchanged edit means these bytes.
+    m_releaseShown = m_FWVEdit->text();
+}
+
+std::string TCOMPropDlg::releaseBytes() const {
+    const QString text = m_FWVEdit->text();
+    if (text == m_releaseShown)
+        return m_releaseBytes;
+    const bool latin1 = m_releaseLatin1 && std::all_of(text.begin(), text.end(), [](QChar c) {
+        return c.unicode() <= 0xFF;
+    });
+    const QByteArray raw = latin1 ? text.toLatin1() : text.toUtf8();
+    return std::string(raw.constData(), static_cast<std::size_t>(raw.size()));
 }
 
 bool TCOMPropDlg::eventFilter(QObject* watched, QEvent* event) {
@@ -143,18 +169,21 @@ void TCOMPropDlg::OKBtnClick() {
     markInvalid(m_FWVEdit, false);
 
     const QString portText = m_deviceComboBox->currentText();
-    if (portText.length() < 2) {
+    const int port = PortNumberOf(portText);
+    // A number outside the program's range would be stored cut or refused at open.
+    if (portText.length() < 2 || port < MinComNumber || port > MaxComNumber) {
         markInvalid(m_deviceComboBox, true);
         return;
     }
-    if (m_FWVEdit->text().length() < 2) {
+    const std::string release = TrimControls(releaseBytes());
+    if (m_FWVEdit->text().length() < 2 || !IsValidRelease(release)) {
         markInvalid(m_FWVEdit, true);
         return;
     }
 
     m_profile.WriteText("TYPE", "COM");
-    m_profile.WriteText("COMPORT", std::to_string(PortNumberOf(portText)));
-    m_profile.WriteText("FWV", TrimControls(m_FWVEdit->text()).toStdString());
+    m_profile.WriteText("COMPORT", std::to_string(port));
+    m_profile.WriteText("FWV", release);
     m_profile.WriteText("BAUDRATE", "19200");
     m_profile.WriteText("DATABITS", "8");
     m_profile.WriteText("STOPBITS", "1");
@@ -169,14 +198,13 @@ int TCOMPropDlg::PortNumberOf(const QString& portText) {
     return ParseDecimalInt(portText.mid(3, 4).toStdString(), number) ? number : 1;
 }
 
-QString TCOMPropDlg::TrimControls(const QString& text) {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && text[begin].unicode() <= ' ')
-        ++begin;
-    while (end > begin && text[end - 1].unicode() <= ' ')
-        --end;
-    return text.mid(begin, end - begin);
+std::string TCOMPropDlg::TrimControls(std::string_view bytes) {
+    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    while (!bytes.empty() && blank(bytes.front()))
+        bytes.remove_prefix(1);
+    while (!bytes.empty() && blank(bytes.back()))
+        bytes.remove_suffix(1);
+    return std::string(bytes);
 }
 
 void TCOMPropDlg::markInvalid(QWidget* control, bool invalid) {

@@ -3,8 +3,14 @@
 // device generation and the firmware release. It edits the caller's profile in place: it
 // reads COMPORT, DEVICETYPE and FWV when created and writes the nine connection entries
 // when OK is accepted. Invalid input is marked red, never reported.
+//
+// The release keeps its bytes: the profile's bytes are shown as UTF-8 when they are valid
+// UTF-8 and byte for byte (Latin-1) otherwise, and OK stores the very bytes read when the
+// text was not changed, or the edited text in the same encoding it was shown in.
 
 #include <QDialog>
+#include <string>
+#include <string_view>
 
 #include "setup/portdiscovery.h"
 
@@ -34,8 +40,9 @@ public:
     // The port number of a port text: characters 4 to 7 read as a decimal integer,
     // 1 when they are empty or not a number.
     static int PortNumberOf(const QString& portText);
-    // The text without leading and trailing blanks and control characters.
-    static QString TrimControls(const QString& text);
+    // The text without leading and trailing blanks and control characters, on bytes (a
+    // byte up to 0x20 is never part of a UTF-8 sequence, so no character is cut).
+    static std::string TrimControls(std::string_view bytes);
 
 public slots:
     void OKBtnClick();
@@ -47,6 +54,8 @@ private:
     void buildForm();
     void FormCreate(const std::vector<PortListEntry>& ports);
     static void markInvalid(QWidget* control, bool invalid);
+    void showRelease(const std::string& bytes);
+    std::string releaseBytes() const;
 
     ConnectionProfile& m_profile;
     QLabel* m_label15 = nullptr;
@@ -57,4 +66,7 @@ private:
     QLineEdit* m_FWVEdit = nullptr;
     QPushButton* m_OKBtn = nullptr;
     QPushButton* m_CancelBtn = nullptr;
+    std::string m_releaseBytes; // as read from the profile (or the default)
+    QString m_releaseShown;     // what the edit showed for them
+    bool m_releaseLatin1 = false;
 };

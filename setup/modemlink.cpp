@@ -136,7 +136,7 @@ bool TModemLink::Initialize() {
     std::vector<ComNameMapping> mapped;
     try {
         if (!m_settingsFile.empty())
-            mapped = MappedComPorts(m_settingsFile);
+            mapped = ComPortMap::FromFile(m_settingsFile).Mappings();
     } catch (const std::exception&) {
         // without the settings file, ports go by the fixed rule
     }

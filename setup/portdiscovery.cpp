@@ -1,6 +1,7 @@
 #include "setup/portdiscovery.h"
 
 #include "profile/connectionprofile.h"
+#include "serial/comnames.h"
 #include "setup/modemlink.h"
 
 #include <algorithm>
@@ -100,8 +101,9 @@ bool Listed(const std::vector<PortListEntry>& list, const std::string& name) {
 
 std::string ComName(int number) { return "COM" + std::to_string(number); }
 
+// listedDevices: the device node of every entry added, for the mapped lines that follow.
 void AddPresentDevices(const DiscoverySources& sources, const std::vector<ComNameMapping>& mapped,
-                       std::vector<PortListEntry>& list) {
+                       std::vector<PortListEntry>& list, std::vector<std::string>& listedDevices) {
     const fs::path classDir = fs::path(sources.SysfsRoot) / "class" / "tty";
     std::vector<std::string> names;
     std::error_code ec;
@@ -122,6 +124,7 @@ void AddPresentDevices(const DiscoverySources& sources, const std::vector<ComNam
         if (number < 1 || Listed(list, ComName(number)))
             continue;
         list.push_back({ComName(number), "/dev/" + name + UsbDetails(sources.SysfsRoot, name)});
+        listedDevices.push_back(sources.DevRoot + "/" + name);
     }
 }
 
@@ -138,11 +141,22 @@ std::string KernelNameOf(const std::string& device, const std::string& devRoot) 
     return node.filename().string();
 }
 
+// Whether a device already stands in the list under another number (two lines mapping one
+// adapter, or a present device the first line already named).
+bool DeviceListed(const std::vector<std::string>& listedDevices, const std::string& device) {
+    return std::any_of(listedDevices.begin(), listedDevices.end(), [&](const std::string& other) {
+        std::error_code ec;
+        return other == device || (fs::equivalent(other, device, ec) && !ec);
+    });
+}
+
 void AddMappedPorts(const DiscoverySources& sources, const std::vector<ComNameMapping>& mapped,
-                    std::vector<PortListEntry>& list) {
+                    std::vector<PortListEntry>& list, std::vector<std::string>& listedDevices) {
     for (const ComNameMapping& mapping : mapped) {
-        if (!Exists(mapping.Device) || Listed(list, ComName(mapping.Number)))
+        if (!Exists(mapping.Device) || Listed(list, ComName(mapping.Number)) ||
+            DeviceListed(listedDevices, mapping.Device))
             continue;
+        listedDevices.push_back(mapping.Device);
         std::string details = mapping.Device + "\nMapped in the settings file";
         const std::string name = KernelNameOf(mapping.Device, sources.DevRoot);
         if (!name.empty())
@@ -165,16 +179,13 @@ int ComNumberOfDevice(const std::string& name, const std::vector<ComNameMapping>
         std::error_code ec;
         return fs::equivalent(mapping.Device, node, ec) && !ec;
     };
-    const int byRule = DefaultComNumber(device);
-    if (byRule > 0) {
-        const auto owner = std::find_if(mapped.begin(), mapped.end(), [&](const ComNameMapping& m) {
-            return m.Number == byRule;
-        });
-        if (owner == mapped.end() || namesDevice(*owner))
-            return byRule;
-    }
     const auto line = std::find_if(mapped.begin(), mapped.end(), namesDevice);
-    return line == mapped.end() ? 0 : line->Number;
+    if (line != mapped.end())
+        return line->Number;
+    const int byRule = DefaultComNumber(device);
+    const bool ruleNumberTaken = std::any_of(mapped.begin(), mapped.end(),
+                                             [&](const ComNameMapping& m) { return m.Number == byRule; });
+    return byRule > 0 && !ruleNumberTaken ? byRule : 0;
 }
 
 void ListSerialPortsFrom(const DiscoverySources& sources, std::vector<PortListEntry>& list) {
@@ -183,15 +194,16 @@ void ListSerialPortsFrom(const DiscoverySources& sources, std::vector<PortListEn
     std::vector<ComNameMapping> mapped;
     try {
         if (!sources.SettingsFile.empty())
-            mapped = MappedComPorts(sources.SettingsFile);
+            mapped = ComPortMap::FromFile(sources.SettingsFile).Mappings();
+    } catch (const std::exception&) {
+    }
+    std::vector<std::string> listedDevices;
+    try {
+        AddPresentDevices(sources, mapped, list, listedDevices);
     } catch (const std::exception&) {
     }
     try {
-        AddPresentDevices(sources, mapped, list);
-    } catch (const std::exception&) {
-    }
-    try {
-        AddMappedPorts(sources, mapped, list);
+        AddMappedPorts(sources, mapped, list, listedDevices);
     } catch (const std::exception&) {
     }
     try {

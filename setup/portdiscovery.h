@@ -8,7 +8,7 @@
 // Nothing here opens a device: a serial port may be the machine's console, and opening it
 // could disturb it. Devices are found in sysfs and their nodes checked with stat only.
 
-#include "serial/comnames.h"
+#include "profile/comportmap.h"
 
 #include <functional>
 #include <memory>
@@ -39,9 +39,10 @@ struct DiscoverySources {
 // number (ttyACM0, ttyS1, ttyS9, ttyS10, ttyUSB0); sysfs lists them in no stable order.
 void ListSerialPortsFrom(const DiscoverySources& sources, std::vector<PortListEntry>& list);
 
-// The COM number under which the program reaches the device of kernel name `name`
-// (/dev/<name>, whose node is <devRoot>/<name>): the fixed rule's number unless a settings
-// line gives that number to another device, else the first settings line naming the device;
-// 0 when it has none. So the name offered always resolves to the device described.
+// The COM number under which the program lists the device of kernel name `name`
+// (/dev/<name>, whose node is <devRoot>/<name>): the first settings line naming the device
+// (the technician's mapping wins), else the fixed rule's number unless a settings line gives
+// that number to another device; 0 when it has none. So the name offered always resolves
+// to the device described, and a mapped device is listed once, under its mapped number.
 int ComNumberOfDevice(const std::string& name, const std::vector<ComNameMapping>& mapped,
                       const std::string& devRoot = "/dev");

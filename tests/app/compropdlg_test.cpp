@@ -80,6 +80,73 @@ TEST(ConnectionDialog, PortNumberComesFromCharactersFourToSeven) {
         EXPECT_EQ(TCOMPropDlg::PortNumberOf(c.text), c.number) << c.text;
 }
 
+TEST(ConnectionDialog, APortOutsideCom1ToCom999IsMarkedRed) {
+    struct Case {
+        const char* Text;
+        bool Accepted;
+    };
+    // COM12345 would be stored as 1234 and open another device.
+    for (Case c : {Case{"COM12345", false}, Case{"COM1234", false}, Case{"COM1000", false},
+                   Case{"COM0", false}, Case{"COM-1", false}, Case{"COM999", true}, Case{"COM1", true}}) {
+        ConnectionProfile profile;
+        TCOMPropDlg dialog(nullptr, profile, ports({}));
+        dialog.deviceComboBox()->setEditText(c.Text);
+        dialog.FWVEdit()->setText("../x"); // the port is checked first
+        dialog.OKBtnClick();
+        EXPECT_EQ(TCOMPropDlg::IsMarkedInvalid(dialog.deviceComboBox()), !c.Accepted) << c.Text;
+        EXPECT_EQ(TCOMPropDlg::IsMarkedInvalid(dialog.FWVEdit()), c.Accepted) << c.Text;
+        EXPECT_NE(dialog.result(), QDialog::Accepted) << c.Text;
+        EXPECT_TRUE(profile.Entries().empty()) << c.Text;
+    }
+}
+
+TEST(ConnectionDialog, AReleaseThatIsNoNameIsMarkedRed) {
+    for (const char* release : {"../x", "a/b", "a\\b", "R7..0", "R7\x7F", "R\t7"}) {
+        ConnectionProfile profile;
+        TCOMPropDlg dialog(nullptr, profile, ports({"COM1"}));
+        dialog.FWVEdit()->setText(release);
+        dialog.OKBtnClick();
+        EXPECT_TRUE(TCOMPropDlg::IsMarkedInvalid(dialog.FWVEdit())) << release;
+        EXPECT_FALSE(TCOMPropDlg::IsMarkedInvalid(dialog.deviceComboBox())) << release;
+        EXPECT_NE(dialog.result(), QDialog::Accepted) << release;
+        EXPECT_TRUE(profile.Entries().empty()) << release;
+    }
+    // A stored one is refused the same way: the dialog never hands it on.
+    ConnectionProfile stored;
+    stored.SetText("FWV=../x");
+    TCOMPropDlg dialog(nullptr, stored, ports({"COM1"}));
+    dialog.OKBtnClick();
+    EXPECT_TRUE(TCOMPropDlg::IsMarkedInvalid(dialog.FWVEdit()));
+    EXPECT_NE(dialog.result(), QDialog::Accepted);
+}
+
+TEST(ConnectionDialog, TheReleaseKeepsItsBytes) {
+    struct Case {
+        const char* Name;
+        std::string Stored;
+        QString Typed; // empty: left as shown
+        std::string Saved;
+    };
+    const Case cases[] = {
+        {"NotUtf8Untouched", "R\xE9", {}, "R\xE9"},
+        {"Utf8Untouched", "R\xC3\xA9", {}, "R\xC3\xA9"},
+        {"NotUtf8ShownByteForByte", "R\xE9", QString::fromLatin1("R\xE9" "2"), "R\xE9" "2"},
+        {"Utf8Edited", "R\xC3\xA9", QString::fromUtf8("R\xC3\xA9" "2"), "R\xC3\xA9" "2"},
+        {"NoReleaseStoredTypedUtf8", "", QString::fromUtf8("R\xC3\xA9"), "R\xC3\xA9"},
+    };
+    for (const Case& c : cases) {
+        ConnectionProfile profile;
+        if (!c.Stored.empty())
+            profile.SetText("FWV=" + c.Stored + "\r\n");
+        TCOMPropDlg dialog(nullptr, profile, ports({"COM1"}));
+        if (!c.Typed.isEmpty())
+            dialog.FWVEdit()->setText(c.Typed);
+        dialog.OKBtnClick();
+        ASSERT_EQ(dialog.result(), QDialog::Accepted) << c.Name;
+        EXPECT_EQ(profile.ReadText("FWV"), c.Saved) << c.Name;
+    }
+}
+
 TEST(ConnectionDialog, KeepsOtherLinesAndReplacesInPlace) {
     ConnectionProfile profile;
     profile.SetText("KEEP=1\r\ncomport=5\r\nnoequals\r\nCOMPORT=9\r\n");
@@ -148,6 +215,45 @@ TEST(ConnectionDialog, EnterAcceptsAndEscapeCancels) {
     cancelling.show();
     cancelling.setResult(-1);
     QTest::keyClick(cancelling.deviceComboBox()->lineEdit(), Qt::Key_Escape);
+    EXPECT_EQ(cancelling.result(), QDialog::Rejected);
+    EXPECT_TRUE(untouched.Entries().empty());
+}
+
+TEST(ConnectionDialog, FocusStartsOnOkAndTabTabLeadsToThePort) {
+    ConnectionProfile profile;
+    TCOMPropDlg dialog(nullptr, profile, ports({"COM1", "COM3"}));
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    EXPECT_EQ(QApplication::focusWidget(), dialog.OKBtn());
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(QApplication::focusWidget(), "COM3");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(profile.ReadText("COMPORT"), "3");
+    EXPECT_EQ(profile.ReadText("FWV"), "R7.47.0");
+}
+
+TEST(ConnectionDialog, EnterAndEscapeWorkFromTheInitialFocus) {
+    ConnectionProfile profile;
+    TCOMPropDlg accepting(nullptr, profile, ports({"COM1"}));
+    accepting.show();
+    QApplication::setActiveWindow(&accepting);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&accepting));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(accepting.result(), QDialog::Accepted);
+    EXPECT_EQ(profile.ReadText("COMPORT"), "1");
+
+    ConnectionProfile untouched;
+    TCOMPropDlg cancelling(nullptr, untouched, ports({"COM1"}));
+    cancelling.show();
+    QApplication::setActiveWindow(&cancelling);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&cancelling));
+    cancelling.setResult(-1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     EXPECT_EQ(cancelling.result(), QDialog::Rejected);
     EXPECT_TRUE(untouched.Entries().empty());
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "profile/comportmap.h"
 #include "profile/connectionprofile.h"
 #include "serial/comport.h"
 #include "setup/compropdlg.h"
@@ -202,7 +203,7 @@ TEST(MainFrameWithSessions, ClosingTheFrameEndsEverySessionAndReleasesThePorts) 
     frame.reset();
     for (const char* port : {"7", "8"}) {
         TScComPort other;
-        other.SetSettingsFile(dir.File("nvx310-upgrader.ini"));
+        other.SetDeviceResolver(SettingsFileResolver(dir.File("nvx310-upgrader.ini")));
         other.SetComNumber(std::atoi(port));
         EXPECT_NO_THROW(other.Open()) << port;
     }

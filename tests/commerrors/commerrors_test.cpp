@@ -1,5 +1,7 @@
 // The message catalogue: lookups, the system-text fallback, statuses and exceptions.
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <typeinfo>
@@ -85,8 +87,29 @@ TEST(SystemErrorCode, FileSystemGroupWhereTheMeaningMatches) {
     EXPECT_EQ(SystemErrorCode(EMFILE), -4);
     EXPECT_EQ(SystemErrorCode(EACCES), -5);
     EXPECT_EQ(SystemErrorCode(EPERM), -5);
-    EXPECT_EQ(SystemErrorCode(EPIPE), -EPIPE);
-    EXPECT_EQ(SystemErrorCode(EIO), -EIO);
+}
+
+TEST(SystemErrorCode, OtherErrnosKeepTheSystemsTextAndTakeNoCatalogueRow) {
+    // Negated, these would read "File access denied", "Invalid file handle", "No more
+    // files", "Insufficient memory" and "Disk is full"'s neighbours.
+    for (int err : {EIO, ENXIO, EXDEV, ENOMEM, ENOSPC, EFBIG, EISDIR, EPIPE, EROFS, EBUSY}) {
+        const int code = SystemErrorCode(err);
+        EXPECT_LT(code, 0) << err;
+        EXPECT_EQ(MessageNumberToString(code), "") << err << ": a catalogue row took it";
+        EXPECT_EQ(ErrorMsg(code), std::strerror(err)) << err;
+        EXPECT_EQ(CommLoadStr(code), std::strerror(err)) << err;
+        EXPECT_EQ(SystemErrnoOf(code), err);
+        EXPECT_EQ(code, static_cast<std::int16_t>(code)) << "codes pass through 16-bit lookups";
+    }
+    EXPECT_EQ(SystemErrnoOf(-5), 0);
+    EXPECT_EQ(SystemErrnoOf(-6006), 0);
+    try {
+        CheckException(SystemErrorCode(EIO));
+        FAIL() << "nothing raised";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.ErrorCode(), SystemErrorCode(EIO));
+        EXPECT_STREQ(e.what(), std::strerror(EIO));
+    }
 }
 
 TEST(CheckException, ZeroAndPositiveCodesPassThrough) {

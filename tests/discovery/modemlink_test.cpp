@@ -90,14 +90,14 @@ TEST_F(ModemDirectory, AddsEachPortOnceIgnoringCase) {
 
 TEST_F(ModemDirectory, SettingsLinesNameTheModemPorts) {
     ModemManagerStandIn standIn(Service(), Modems());
-    // COM35 now opens another device, so ttyUSB2 goes by the line naming it; ttyACM1 keeps
-    // its own number even though a line names it too.
+    // COM35 now opens another device, so ttyUSB2 goes by the line naming it; ttyACM1 goes
+    // by its line too: the technician's mapping wins over the fixed rule.
     TModemLink link(Client(), Settings("COM35=/dev/pts/7\r\ncom7=/dev/ttyUSB2\r\nCOM9=/dev/ttyACM1\r\n"));
     ASSERT_TRUE(link.Initialize()) << link.LastErrorText();
 
     std::vector<PortListEntry> list;
     link.AddPortNames(list, false);
-    EXPECT_EQ(Names(list), (std::vector<std::string>{"COM7", "COM33", "COM65", "COM66"}));
+    EXPECT_EQ(Names(list), (std::vector<std::string>{"COM7", "COM33", "COM65", "COM9"}));
 }
 
 enum class Outage { NotRunning, NameWithoutObject, WrongReply, NoBus };
@@ -181,8 +181,9 @@ TEST_F(ModemDirectory, DiscoveryAddsModemPortsAfterTheOthers) {
 
     std::vector<PortListEntry> list;
     ListSerialPortsFrom(sources, list);
-    // ttyACM0 lost COM65 to pty7 and has no line of its own: it is not offered.
-    EXPECT_EQ(Names(list), (std::vector<std::string>{"COM7", "COM65", "COM35", "COM33", "COM66"}));
+    // pty7 is listed once, under its first line; ttyACM0 lost COM65 to pty7 and has no line
+    // of its own: it is not offered.
+    EXPECT_EQ(Names(list), (std::vector<std::string>{"COM7", "COM35", "COM33", "COM66"}));
 }
 
 } // namespace

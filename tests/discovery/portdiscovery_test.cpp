@@ -192,9 +192,18 @@ INSTANTIATE_TEST_SUITE_P(
         MappedCase{"DeviceReachedThroughItsMappedNameOnly",
                    {"COM33=%T/dev/pty7", "COM6=%T/dev/ttyUSB0"}, {"COM2", "COM6", "COM33"}, "COM6",
                    std::string("/dev/ttyUSB0") + kUsbDetails},
-        MappedCase{"SecondNameOfAPresentDevice", {"COM5=%T/dev/ttyUSB0"}, {"COM2", "COM33", "COM5"},
-                   "COM5",
-                   std::string("%T/dev/ttyUSB0\nMapped in the settings file") + kUsbDetails}),
+        // The mapping wins: one adapter is listed once, under the number the technician gave it.
+        MappedCase{"PresentDeviceListedUnderItsMappedNumber", {"COM99=%T/dev/ttyUSB0"},
+                   {"COM2", "COM99"}, "COM99", std::string("/dev/ttyUSB0") + kUsbDetails},
+        MappedCase{"TwoLinesForOnePresentDevice", {"COM5=%T/dev/ttyUSB0", "COM99=%T/dev/ttyUSB0"},
+                   {"COM2", "COM5"}, "COM99", "<not listed>"},
+        MappedCase{"TwoLinesForOneMappedDevice", {"COM7=%T/dev/pty7", "COM8=%T/dev/pty7"},
+                   {"COM2", "COM33", "COM7"}, "COM8", "<not listed>"},
+        // Only COM1..COM999: COM12345 would be stored as 1234 by the dialog.
+        MappedCase{"LinesOutsideTheRangeIgnored", {"COM12345=%T/dev/pty7", "COM1000=%T/dev/pty9"},
+                   {"COM2", "COM33"}, "COM12345", "<not listed>"},
+        MappedCase{"HighestNumberListed", {"COM999=%T/dev/pty7"}, {"COM2", "COM33", "COM999"},
+                   "COM999", "%T/dev/pty7\nMapped in the settings file"}),
     [](const ::testing::TestParamInfo<MappedCase>& row) { return row.param.Title; });
 
 TEST(PortDiscovery, WithoutSysfsStillListsMappedPorts) {

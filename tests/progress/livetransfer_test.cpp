@@ -56,7 +56,7 @@ class LiveTransferTest : public ::testing::Test {
 protected:
     LiveTransferTest() {
         m_dir.WriteFile("nvx310-upgrader.ini", "COM9=" + m_pty.SlavePath() + "\r\n");
-        m_port.SetSettingsFile(m_dir.File("nvx310-upgrader.ini"));
+        m_port.SetDeviceResolver([device = m_pty.SlavePath()](int n) { return n == 9 ? device : std::string(); });
         m_port.SetLockDirectory(m_dir.Path());
         m_port.SetComNumber(9);
         m_port.SetBaud(19200);

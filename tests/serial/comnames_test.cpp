@@ -1,8 +1,9 @@
-// COM names: the settings file's COMn= lines and the fixed rule.
+// COM names: the fixed rule, and the owner's resolver winning over it.
 
 #include <gtest/gtest.h>
 
 #include "serial/comnames.h"
+#include "serial/comport.h"
 #include "support/pty.h"
 
 namespace {
@@ -16,14 +17,13 @@ class DefaultRuleTest : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(DefaultRuleTest, NumberAndDeviceMapBothWays) {
     const RuleCase& c = GetParam();
-    const auto device = ResolveComName(c.Number, "/nonexistent/settings.ini");
-    if (std::string(c.Device).empty()) {
-        EXPECT_FALSE(device.has_value()) << *device;
+    EXPECT_EQ(DefaultComDevice(c.Number), c.Device);
+    if (std::string(c.Device).empty())
         return;
-    }
-    ASSERT_TRUE(device.has_value());
-    EXPECT_EQ(*device, c.Device);
     EXPECT_EQ(DefaultComNumber(c.Device), c.Number);
+    TScComPort port; // without a resolver only the rule applies
+    port.SetComNumber(c.Number);
+    EXPECT_EQ(port.DevicePath(), c.Device);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rule, DefaultRuleTest,
@@ -39,36 +39,15 @@ TEST(DefaultComNumber, DevicesOutsideTheRuleHaveNone) {
         EXPECT_EQ(DefaultComNumber(device), 0) << device;
 }
 
-TEST(MappedComPorts, SettingsLinesNameDevicesAndWinOverTheRule) {
-    TempDir dir;
-    dir.WriteFile("s.ini", "COMPORT=3\r\n"
-                           "com3=/dev/ttyUSB4\r\n"          // any case
-                           "COM3=/dev/ttyUSB9\r\n"          // the first line of a number wins
-                           "COM7=/dev/pts/12\n"
-                           "COM0=/dev/ttyS5\r\n"            // n < 1
-                           "COM8=ttyS5\r\n"                 // not an absolute path
-                           "COM9=\r\n"                      // empty
-                           "COMX=/dev/ttyS6\r\n"            // not a number
-                           "COM 2=/dev/ttyS7\r\n"           // not COMn
-                           "BAUDRATE=19200\r\n");
-    const auto mapped = MappedComPorts(dir.File("s.ini"));
-    ASSERT_EQ(mapped.size(), 2u);
-    EXPECT_EQ(mapped[0].Number, 3);
-    EXPECT_EQ(mapped[0].Device, "/dev/ttyUSB4");
-    EXPECT_EQ(mapped[1].Number, 7);
-    EXPECT_EQ(mapped[1].Device, "/dev/pts/12");
-
-    EXPECT_EQ(ResolveComName(3, dir.File("s.ini")), "/dev/ttyUSB4");
-    EXPECT_EQ(ResolveComName(7, dir.File("s.ini")), "/dev/pts/12");
-    EXPECT_EQ(ResolveComName(8, dir.File("s.ini")), "/dev/ttyS7") << "invalid lines leave the rule";
-    EXPECT_FALSE(ResolveComName(0, dir.File("s.ini")).has_value());
-}
-
-TEST(MappedComPorts, NumbersBeyondTheRuleCanBeMapped) {
-    TempDir dir;
-    dir.WriteFile("s.ini", "COM200=/dev/ttyAMA0\r\n");
-    EXPECT_EQ(ResolveComName(200, dir.File("s.ini")), "/dev/ttyAMA0");
-    EXPECT_TRUE(MappedComPorts(dir.File("missing.ini")).empty());
+TEST(DeviceResolver, AMappedDeviceWinsAndAnUnmappedNumberFallsToTheRule) {
+    TScComPort port;
+    port.SetDeviceResolver([](int n) { return n == 3 ? std::string("/dev/serial/by-id/usb-x") : std::string(); });
+    port.SetComNumber(3);
+    EXPECT_EQ(port.DevicePath(), "/dev/serial/by-id/usb-x");
+    port.SetComNumber(4);
+    EXPECT_EQ(port.DevicePath(), "/dev/ttyS3");
+    port.SetComNumber(0);
+    EXPECT_EQ(port.DevicePath(), "") << "port 0 is never resolved";
 }
 
 } // namespace

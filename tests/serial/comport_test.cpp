@@ -267,6 +267,20 @@ TEST_F(PortTest, LiveUucpLockFileIsAlreadyOpenAndAStaleOneIsIgnored) {
     m_port.Open();
 }
 
+TEST_F(PortTest, ALiveLockIsFoundThroughASymbolicLink) {
+    // Mapped the way a USB adapter is mapped: through a link such as /dev/serial/by-id/...
+    const std::string link = m_dir.File("by-id-adapter");
+    ASSERT_EQ(::symlink(m_pty.SlavePath().c_str(), link.c_str()), 0);
+    m_dir.WriteFile("nvx310-upgrader.ini", "COM5=" + link + "\r\n");
+    EXPECT_EQ(RealDevicePath(link), m_pty.SlavePath());
+
+    // Another program locked the real device, under its own name.
+    const std::string lockName = UucpLockFile(m_pty.SlavePath(), m_dir.Path()).substr(m_dir.Path().size() + 1);
+    m_dir.WriteFile(lockName, std::to_string(::getppid()) + "\n");
+    expectOpenError<EAlreadyOpen>(m_port, -2008);
+    EXPECT_FALSE(m_port.IsOpen());
+}
+
 TEST_F(PortTest, MissingDeviceIsBadId) {
     m_dir.WriteFile("nvx310-upgrader.ini", "COM5=" + m_dir.File("no-such-tty") + "\r\n");
     expectOpenError<EBadId>(m_port, -2001);

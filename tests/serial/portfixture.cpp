@@ -1,5 +1,7 @@
 #include "portfixture.h"
 
+#include "profile/comportmap.h"
+
 #include <algorithm>
 
 std::uint32_t EventRecorder::Handler(std::uint32_t event, std::uint32_t trigger, std::uint32_t context) {
@@ -55,7 +57,8 @@ PortFixture::PortFixture() {
 }
 
 void PortFixture::Configure(TScComPort& port) const {
-    port.SetSettingsFile(m_settings);
+    // As the session window does: the technician's settings file wins over the fixed rule.
+    port.SetDeviceResolver(SettingsFileResolver(m_settings));
     port.SetLockDirectory(m_dir.Path());
     port.SetComNumber(ComNumber);
     port.SetBaud(19200);

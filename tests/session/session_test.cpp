@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "profile/comportmap.h"
 #include "profile/connectionprofile.h"
 #include "serial/comport.h"
 #include "support/boxanswerer.h"
@@ -57,7 +58,7 @@ protected:
     // Another program can open the port: nothing of ours holds it any more.
     void expectPortFree(int number) {
         TScComPort other;
-        other.SetSettingsFile(dir.File("settings.ini"));
+        other.SetDeviceResolver(SettingsFileResolver(dir.File("settings.ini")));
         other.SetComNumber(number);
         EXPECT_NO_THROW(other.Open()) << "COM" << number;
     }
@@ -94,7 +95,7 @@ TEST_F(Session, APortThatCannotBeOpenedIsShownInRed) {
     PtyPair held;
     TScComPort holder;
     mapPort(8, held.SlavePath());
-    holder.SetSettingsFile(dir.File("settings.ini"));
+    holder.SetDeviceResolver(SettingsFileResolver(dir.File("settings.ini")));
     holder.SetComNumber(8);
     holder.Open();
     mapPort(9, dir.File("no-such-device"));

@@ -130,7 +130,7 @@ class TerminalOnPty : public ::testing::Test {
 protected:
     void SetUp() override {
         m_dir.WriteFile("nvx.ini", "COM9=" + m_pty.SlavePath() + "\n");
-        m_port.SetSettingsFile(m_dir.File("nvx.ini"));
+        m_port.SetDeviceResolver([device = m_pty.SlavePath()](int n) { return n == 9 ? device : std::string(); });
         m_port.SetComNumber(9);
         m_port.Open();
         m_view = std::make_unique<TScTerminal>();

@@ -29,7 +29,9 @@ TransferRig::TransferRig(Clock& clock, const std::string& device) : port(clock) 
     settings = dir.File("nvx310-upgrader.ini");
     dir.WriteFile("nvx310-upgrader.ini",
                   "COM" + std::to_string(ComNumber) + "=" + (device.empty() ? pty.SlavePath() : device) + "\r\n");
-    port.SetSettingsFile(settings);
+    port.SetDeviceResolver([mapped = device.empty() ? pty.SlavePath() : device](int n) {
+        return n == ComNumber ? mapped : std::string();
+    });
     port.SetLockDirectory(dir.Path());
     port.SetComNumber(ComNumber);
     port.SetBaud(19200);

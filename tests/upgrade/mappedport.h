@@ -4,12 +4,13 @@
 
 #include <string>
 
+#include "profile/comportmap.h"
 #include "serial/comport.h"
 #include "support/pty.h"
 
 inline void OpenMappedPort(TScComPort& port, const TempDir& dir, const std::string& device) {
     dir.WriteFile("nvx310-upgrader.ini", "COM9=" + device + "\r\n");
-    port.SetSettingsFile(dir.File("nvx310-upgrader.ini"));
+    port.SetDeviceResolver(SettingsFileResolver(dir.File("nvx310-upgrader.ini")));
     port.SetComNumber(9);
     port.SetBaud(19200);
     port.SetHWFlowOptions(hwfUseRTS | hwfRequireCTS);
