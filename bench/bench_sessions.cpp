@@ -8,7 +8,7 @@
 //   bench_sessions [--sessions LIST] [--size BYTES] [--stuck both|no|only] [--quick]
 //
 // LIST is like 1,2,4,8 (the default); BYTES may end in K or M (default 48K). --quick is
-// --sessions 1,2 --size 16K. A run takes about 20 s plus the image's line time (26 s for
+// --sessions 1,2 --size 16K. A run takes about 40 s plus the image's line time (26 s for
 // 48 KiB); every N runs twice. Run it with QT_QPA_PLATFORM=offscreen when there is no display.
 //
 // The technician is played by a 20 ms timer that answers every box of a healthy session at
@@ -295,6 +295,7 @@ struct SessionFigures {
     std::optional<double> imageSec;      // first block acknowledged .. end
     std::size_t imageBytes = 0;          // bytes acknowledged in that time
     std::optional<double> firstBlockSec; // start .. first block acknowledged
+    int resent = 0;                      // command lines sent again
     bool finished = false;
     std::string problem; // empty when the session did its upgrade as it should
 };
@@ -312,6 +313,7 @@ struct RunFigures {
     double lateP99 = 0;
     double lateMax = 0;
     double lateMaxAtSec = 0;
+    double openingMs = 0; // opening every window
     std::size_t lateCount = 0;
     std::string stuckState;
 };
@@ -370,6 +372,21 @@ std::string CheckSession(const TChildFrm& session, const SimProcess& sim, std::s
     return "";
 }
 
+// Command lines the session sent again after a reply that did not come: in the simulator's
+// record, a CMD line that repeats the one before it.
+int ResentCommands(const SimProcess& sim) {
+    int resent = 0;
+    std::string previous;
+    for (const std::string& line : sim.RecordLines()) {
+        if (line.rfind("CMD ", 0) != 0)
+            continue;
+        if (line == previous)
+            ++resent;
+        previous = line;
+    }
+    return resent;
+}
+
 RunFigures RunSessions(int count, bool withStuck, std::size_t imageSize) {
     RunFigures run;
     run.sessions = count;
@@ -408,6 +425,8 @@ RunFigures RunSessions(int count, bool withStuck, std::size_t imageSize) {
     const auto startedAt = WallClock::now();
     lateness.Start();
 
+    // All windows open in one turn of the event loop, which a technician never manages; the
+    // time it takes is printed, so a lateness at the very start can be put down to it.
     std::vector<QPointer<QMdiSubWindow>> windows;
     std::vector<TChildFrm*> healthy;
     QPointer<TChildFrm> stuck;
@@ -419,6 +438,7 @@ RunFigures RunSessions(int count, bool withStuck, std::size_t imageSize) {
         else
             stuck = session;
     }
+    run.openingMs = std::chrono::duration<double, std::milli>(WallClock::now() - startedAt).count();
     Technician technician({QPointer<QWidget>(stuck.data())});
 
     std::vector<ImageWatch> watches(healthy.size());
@@ -469,6 +489,7 @@ RunFigures RunSessions(int count, bool withStuck, std::size_t imageSize) {
         figures.imageSec = watches[i].LineSeconds();
         figures.imageBytes = Padded(imageSize) - static_cast<std::size_t>(watches[i].BytesAtFirstAck());
         figures.firstBlockSec = watches[i].FirstBlockSeconds();
+        figures.resent = ResentCommands(*sims[i]);
         figures.finished = healthy[i]->State() == kFinished;
         figures.problem = CheckSession(*healthy[i], *sims[i], imageSize);
         if (figures.problem.empty() && !figures.imageSec)
@@ -515,11 +536,14 @@ void PrintSessions(const RunFigures& run) {
             std::printf("  then %6zu B in %7.3f s = %7.1f B/s %7.2f%% %s", s.imageBytes,
                         *s.imageSec, Throughput(s), percent, percent >= kTargetPercent ? "ok" : "LOW");
         }
+        if (s.resent > 0)
+            std::printf("  (%d command%s re-sent)", s.resent, s.resent == 1 ? "" : "s");
         std::printf("%s\n", s.problem.empty() ? "" : ("  " + s.problem).c_str());
     }
     if (!run.stuckState.empty())
         std::printf("  %-10s stuck session at the end: %s\n", RunLabel(run).c_str(),
                     run.stuckState.c_str());
+    std::printf("  %-10s opening the windows took %.1f ms\n", RunLabel(run).c_str(), run.openingMs);
     std::fflush(stdout);
 }
 
