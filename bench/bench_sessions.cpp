@@ -5,7 +5,8 @@
 // device that never answers the mode switch (--fault mode:silent). Prints its figures and
 // the targets next to them; it asserts nothing.
 //
-//   bench_sessions [--sessions LIST] [--size BYTES] [--stuck both|no|only] [--quick]
+//   bench_sessions [--sessions LIST] [--size BYTES] [--stuck both|no|only] [--reset-ms MS]
+//                  [--quick]
 //
 // LIST is like 1,2,4,8 (the default); BYTES may end in K or M (default 48K). --quick is
 // --sessions 1,2 --size 16K. A run takes about 40 s plus the image's line time (26 s for
@@ -92,6 +93,7 @@ struct Options {
     std::vector<int> sessions{1, 2, 4, 8};
     std::size_t imageSize = 48 * 1024;
     Stuck stuck = Stuck::Both;
+    std::string resetMs; // the healthy simulators' --reset-ms; empty: theirs (300)
 };
 
 double Seconds(WallClock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -373,7 +375,8 @@ std::string CheckSession(const TChildFrm& session, const SimProcess& sim, std::s
 }
 
 // Command lines the session sent again after a reply that did not come: in the simulator's
-// record, a CMD line that repeats the one before it.
+// record, a CMD line that repeats the one before it. A line sent into the modem while it
+// restarts is lost without a record, so sending it again does not count here.
 int ResentCommands(const SimProcess& sim) {
     int resent = 0;
     std::string previous;
@@ -387,7 +390,7 @@ int ResentCommands(const SimProcess& sim) {
     return resent;
 }
 
-RunFigures RunSessions(int count, bool withStuck, std::size_t imageSize) {
+RunFigures RunSessions(int count, bool withStuck, std::size_t imageSize, const std::string& resetMs) {
     RunFigures run;
     run.sessions = count;
     run.stuck = withStuck;
@@ -405,6 +408,9 @@ RunFigures RunSessions(int count, bool withStuck, std::size_t imageSize) {
         if (i == count) {
             args.push_back("--fault");
             args.push_back("mode:silent");
+        } else if (!resetMs.empty()) {
+            args.push_back("--reset-ms");
+            args.push_back(resetMs);
         }
         sims.push_back(std::make_unique<SimProcess>(args));
         settings += "COM" + std::to_string(i + 1) + "=" + sims.back()->DevicePath() + "\r\n";
@@ -600,11 +606,13 @@ void PrintTableRow(const RunFigures& run, double probesCore) {
 
 void Usage() {
     std::printf("usage: bench_sessions [--sessions LIST] [--size BYTES] [--stuck both|no|only] "
-                "[--quick]\n"
+                "[--reset-ms MS] [--quick]\n"
                 "  --sessions LIST  numbers of healthy sessions, one run each (default 1,2,4,8)\n"
                 "  --size BYTES     firmware image size (default 48K); may end in K or M\n"
                 "  --stuck WHICH    runs with one more session stuck on a silent device: both\n"
                 "                   (default), no (without only), only (with only)\n"
+                "  --reset-ms MS    how long a reset leaves the healthy devices deaf (the\n"
+                "                   simulator's default: 300)\n"
                 "  --quick          --sessions 1,2 --size 16K\n");
 }
 
@@ -632,6 +640,11 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
             else if (which == "only")
                 options.stuck = Stuck::Only;
             else
+                return std::nullopt;
+        } else if (arg == "--reset-ms" && hasValue) {
+            options.resetMs = argv[++i];
+            if (options.resetMs.find_first_not_of("0123456789") != std::string::npos ||
+                options.resetMs.empty() || options.resetMs.size() > 6)
                 return std::nullopt;
         } else if (arg == "--quick") {
             options.sessions = {1, 2};
@@ -678,7 +691,7 @@ int main(int argc, char** argv) {
                 (!withStuck && options->stuck == Stuck::Only))
                 continue;
             try {
-                runs.push_back(RunSessions(count, withStuck, options->imageSize));
+                runs.push_back(RunSessions(count, withStuck, options->imageSize, options->resetMs));
                 PrintSessions(runs.back());
             } catch (const std::exception& e) {
                 std::printf("  N=%d%s: not run: %s\n", count, withStuck ? " +stuck" : "", e.what());
