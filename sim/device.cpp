@@ -18,6 +18,7 @@ void Device::Feed(unsigned char byte, TimePoint now) {
     if (m_comDirect) {
         if (byte == kReturn && !m_modem.Receiving()) {
             m_wire.Record("RETURN");
+            m_modem.LineReturned();
             m_comDirect = false;
             m_window.clear();
             return;

@@ -58,6 +58,8 @@ const char* FaultName(CommandFaultKind kind) {
         return "lower";
     case CommandFaultKind::Garbage:
         return "garbage";
+    case CommandFaultKind::Trickle:
+        return "trickle";
     }
     return "?";
 }
@@ -80,10 +82,11 @@ void FaultPlan::Add(const std::string& faultText) {
     std::vector<std::string> parts = Split(faultText, ':');
     const std::string what = parts.front();
     if (what == "cmd") {
-        // The prefix may itself hold ':', so read the action and count from the right.
-        int count = -1;
-        if (parts.size() >= 4 && IsNumber(parts.back())) {
-            count = Positive(parts.back(), faultText);
+        // The prefix may itself hold ':', so read the action and its numbers from the right:
+        // a trickle takes its interval and then a count, every other action a count only.
+        std::vector<std::string> numbers;
+        while (parts.size() >= 4 && numbers.size() < 2 && IsNumber(parts.back())) {
+            numbers.insert(numbers.begin(), parts.back());
             parts.pop_back();
         }
         if (parts.size() < 3)
@@ -104,10 +107,21 @@ void FaultPlan::Add(const std::string& faultText) {
             kind = CommandFaultKind::LowerCase;
         else if (action == "garbage")
             kind = CommandFaultKind::Garbage;
+        else if (action == "trickle")
+            kind = CommandFaultKind::Trickle;
         else
             throw std::invalid_argument("fault \"" + faultText + "\": unknown command action \"" +
-                                        action + "\" (silent, error, lower, garbage)");
-        m_commands.push_back({Upper(prefix), kind, count});
+                                        action + "\" (silent, error, lower, garbage, trickle)");
+        CommandFault fault{Upper(prefix), kind, -1};
+        if (kind == CommandFaultKind::Trickle && !numbers.empty()) {
+            fault.interval = std::chrono::milliseconds(Positive(numbers.front(), faultText));
+            numbers.erase(numbers.begin());
+        }
+        if (numbers.size() > 1)
+            throw std::invalid_argument("fault \"" + faultText + "\": only trickle takes an interval");
+        if (!numbers.empty())
+            fault.remaining = Positive(numbers.front(), faultText);
+        m_commands.push_back(fault);
     } else if (what == "xfer") {
         if (parts.size() < 4 || parts.size() > 5)
             throw std::invalid_argument("fault \"" + faultText + "\": use xfer:N:ACTION:BLOCK[:TIMES]");
@@ -141,11 +155,11 @@ void FaultPlan::Add(const std::string& faultText) {
     }
 }
 
-std::optional<CommandFaultKind> FaultPlan::TakeCommandFault(const std::string& line) {
+std::optional<CommandFault> FaultPlan::TakeCommandFault(const std::string& line) {
     const std::string upper = Upper(line);
     for (auto& fault : m_commands)
         if (upper.rfind(fault.prefix, 0) == 0 && Use(fault.remaining))
-            return fault.kind;
+            return fault;
     return std::nullopt;
 }
 

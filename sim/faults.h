@@ -8,6 +8,10 @@
 //                                   lower    carried out, the answer in lower case ("ok")
 //                                   garbage  carried out, a few stray bytes before the answer
 //                                 COUNT limits the fault to the first COUNT matches.
+//   cmd:PREFIX:trickle[:MS[:COUNT]]
+//                                 echoed, not carried out, and instead of an answer one '.'
+//                                 every MS milliseconds (2000) for as long as nothing ends
+//                                 it: the next command line or the return to device mode
 //   xfer:N:nak:K[:TIMES]          transfer N (the N-th AT+WDWL, or * for every one) NAKs its
 //                                 K-th block TIMES times (default 1) although it was good
 //   xfer:N:can:K                  transfer N answers its K-th block with CAN CAN
@@ -19,19 +23,21 @@
 //
 // Blocks are counted from 1 in the order they are accepted, not by their wire number.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace sim {
 
-enum class CommandFaultKind { Silent, Error, LowerCase, Garbage };
+enum class CommandFaultKind { Silent, Error, LowerCase, Garbage, Trickle };
 enum class TransferFaultKind { Nak, Cancel, Silent, HangUp };
 
 struct CommandFault {
     std::string prefix; // upper case
     CommandFaultKind kind;
     int remaining; // -1: every time
+    std::chrono::milliseconds interval{2000}; // between two bytes of a trickle
 };
 
 struct TransferFault {
@@ -50,7 +56,7 @@ public:
     void Add(const std::string& faultText);
 
     // The fault for this command line, if one applies; uses up one of its count.
-    std::optional<CommandFaultKind> TakeCommandFault(const std::string& line);
+    std::optional<CommandFault> TakeCommandFault(const std::string& line);
     // Whether this mode switch is to go unanswered; uses up one of the count.
     bool TakeModeSilence();
     // The faults planned for the n-th transfer; the receiver keeps its own copy.

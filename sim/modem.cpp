@@ -2,6 +2,7 @@
 
 #include "checks.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iostream>
@@ -14,6 +15,8 @@ constexpr std::size_t kMaxLine = 512;
 constexpr char kNak = 0x15;
 // What a modem in trouble might send before its answer: a NUL among line noise.
 constexpr std::string_view kGarbage("\xFF\x00~#@", 5);
+// What a trickling answer is made of: one byte that never adds up to a result code.
+constexpr std::string_view kTrickleByte(".");
 
 std::string Upper(std::string text) {
     for (char& c : text)
@@ -64,6 +67,7 @@ void Modem::Feed(unsigned char byte, TimePoint now) {
         m_wire.Send(std::string(1, static_cast<char>(byte)));
     switch (byte) {
     case '\r': {
+        m_trickle.reset(); // the next command line ends an answer that never ended
         std::string line;
         line.swap(m_line);
         Execute(line, now);
@@ -82,9 +86,18 @@ void Modem::Feed(unsigned char byte, TimePoint now) {
     }
 }
 
+void Modem::LineReturned() {
+    m_trickle.reset();
+}
+
 void Modem::Poll(TimePoint now) {
     if (m_resetDone && now >= *m_resetDone)
         FinishReset();
+    if (m_trickle && now >= m_trickle->next) {
+        m_wire.Send(kTrickleByte);
+        // After a stall the trickle goes on at its pace; it does not catch up in a burst.
+        m_trickle->next = std::max(m_trickle->next + m_trickle->interval, now);
+    }
     if (m_receiver) {
         m_receiver->Poll(now);
         if (m_receiver->Result() != XmodemReceiver::Outcome::Receiving)
@@ -94,6 +107,8 @@ void Modem::Poll(TimePoint now) {
 
 std::optional<TimePoint> Modem::NextDeadline() const {
     std::optional<TimePoint> next = m_resetDone;
+    if (m_trickle && (!next || m_trickle->next < *next))
+        next = m_trickle->next;
     if (m_receiver) {
         auto r = m_receiver->NextDeadline();
         if (r && (!next || *r < *next))
@@ -113,19 +128,25 @@ void Modem::Execute(const std::string& line, TimePoint now) {
     const std::string command = line.substr(at);
 
     const auto fault = m_faults.TakeCommandFault(command);
+    const std::optional<CommandFaultKind> kind =
+        fault ? std::optional<CommandFaultKind>(fault->kind) : std::nullopt;
     if (fault)
-        m_wire.Record(std::string("FAULT ") + FaultName(*fault) + " " + Printable(command));
-    if (fault == CommandFaultKind::Silent)
+        m_wire.Record(std::string("FAULT ") + FaultName(fault->kind) + " " + Printable(command));
+    if (kind == CommandFaultKind::Silent)
         return;
-    if (fault == CommandFaultKind::Error) {
+    if (kind == CommandFaultKind::Error) {
         m_wire.Send(Info("ERROR"));
+        return;
+    }
+    if (kind == CommandFaultKind::Trickle) {
+        m_trickle = Trickle{fault->interval, now + fault->interval};
         return;
     }
 
     Reply reply = Run(command.substr(2));
-    if (fault == CommandFaultKind::LowerCase)
+    if (kind == CommandFaultKind::LowerCase)
         reply.text = Lower(reply.text);
-    if (fault == CommandFaultKind::Garbage)
+    if (kind == CommandFaultKind::Garbage)
         reply.text.insert(0, kGarbage);
     m_wire.Send(reply.text);
 

@@ -42,9 +42,16 @@ public:
     std::optional<TimePoint> NextDeadline() const;
     // While a file comes in every byte belongs to it (0x1A included).
     bool Receiving() const { return m_receiver != nullptr; }
+    // The device took the line back (0x1A): whatever the modem was still sending stops.
+    void LineReturned();
 
 private:
     enum class After { Nothing, Download, Reset };
+    // An answer that never ends (cmd:...:trickle): one byte at each `next`.
+    struct Trickle {
+        std::chrono::milliseconds interval;
+        TimePoint next;
+    };
     struct Reply {
         std::string text;
         After after = After::Nothing;
@@ -73,6 +80,7 @@ private:
     int m_filesInUpgrade = 0;
     int m_transfers = 0;
     std::optional<TimePoint> m_resetDone;
+    std::optional<Trickle> m_trickle;
     std::unique_ptr<XmodemReceiver> m_receiver;
 };
 

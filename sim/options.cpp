@@ -138,6 +138,11 @@ Faults (--fault FAULT, repeatable):
                              lower   (carried out, answered in lower case: "ok"),
                              garbage (carried out, the bytes FF 00 7E 23 40 before the
                              answer); only the first COUNT matches when COUNT is given
+  cmd:PREFIX:trickle[:MS[:COUNT]]
+                             a command line starting with PREFIX is echoed, not carried
+                             out, and answered with one '.' every MS ms (default 2000),
+                             never with a result code, until the next command line (its
+                             CR) or a 0x1A back to device mode; COUNT as above
   xfer:N:nak:K[:TIMES]       transfer N (the N-th AT+WDWL; * for every one) NAKs its
                              K-th block TIMES times (default 1) although it was good
   xfer:N:can:K               transfer N answers its K-th block with CAN CAN
@@ -153,7 +158,8 @@ Record (one line per event, written before the device answers):
   MODE 01 50 04 silent       switch not answered because of mode:silent
   CMD <line>                 a command line as received, without its CR (bytes outside
                              printable ASCII, and '\', written as \xHH)
-  FAULT <action> <command>   a cmd: fault changed the answer to that command
+  FAULT <action> <command>   a cmd: fault changed the answer to that command (action:
+                             silent, error, lower, garbage, trickle)
   RESET                      AT+CFUN=1 accepted, the modem restarts
   RETURN                     0x1A: back to device mode
   FILE <n> size=<bytes> sha256=<hex> blocks=<count> check=crc|checksum

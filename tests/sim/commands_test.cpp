@@ -3,6 +3,7 @@
 #include "simterminal.h"
 #include "support/simprocess.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -269,6 +270,38 @@ TEST(SimModem, LowerCaseFaultLowersTheWholeAnswer) {
               "ATE1;I3\r\r\nr7.46.0.201108091301.q2687rd 2131816 080911 17:01\r\n\r\nok\r\n");
 }
 
+TEST(SimModem, TrickleFaultSendsBytesUntilTheNextCommandLine) {
+    SimProcess sim({"--fault", "cmd:AT+WOPEN=0:trickle:50"});
+    SimTerminal term(sim.DevicePath());
+    EnterComDirect(term);
+    term.Write("AT+WOPEN=0\r");
+    ASSERT_EQ(term.Read(11, 2s), "AT+WOPEN=0\r");
+    // A bound for a busy machine, not a measure of the pace.
+    EXPECT_EQ(term.Read(5, 10s), ".....");
+    EXPECT_TRUE(sim.WaitForRecord("FAULT trickle AT+WOPEN=0", 1s));
+
+    // The next command line ends it; a byte already on its way may still come with the echo.
+    std::string reply = term.Command("AT+WOPEN?");
+    reply.erase(std::remove(reply.begin(), reply.end(), '.'), reply.end());
+    EXPECT_EQ(reply, "AT+WOPEN?\r\r\n+WOPEN: 1\r\n" + kNoEchoOk); // not carried out
+    EXPECT_EQ(term.Drain(300ms), "");
+}
+
+TEST(SimModem, TrickleFaultEndsWhenTheLineIsReturned) {
+    SimProcess sim({"--fault", "cmd:AT:trickle:50:1"});
+    SimTerminal term(sim.DevicePath());
+    EnterComDirect(term);
+    term.Write("AT\r");
+    ASSERT_EQ(term.Read(3, 2s), "AT\r");
+    EXPECT_EQ(term.Read(3, 10s), "...");
+    term.Write("\x1a");
+    ASSERT_TRUE(sim.WaitForRecord("RETURN", 2s));
+    term.Drain(100ms); // what was sent before the return
+    EXPECT_EQ(term.Drain(300ms), "");
+    EnterComDirect(term);
+    EXPECT_EQ(term.Command("AT"), Ok("AT")); // COUNT 1: used up
+}
+
 // --- the program -----------------------------------------------------------------------
 
 TEST(SimProgram, LinkPointsToTheDeviceWhileRunning) {
@@ -332,6 +365,9 @@ TEST(SimProgram, UsageErrorsAndHelp) {
     EXPECT_EQ(status(sim + " --bogus"), 2);
     EXPECT_EQ(status(sim + " --type 4"), 2);
     EXPECT_EQ(status(sim + " --fault cmd:AT:explode"), 2);
+    EXPECT_EQ(status(sim + " --fault cmd:AT:silent:5:3"), 2); // only trickle takes an interval
+    EXPECT_EQ(status(sim + " --fault cmd:AT:trickle:0"), 2);
+    EXPECT_EQ(status(sim + " --fault cmd:AT:trickle:50:2 --help"), 0);
     EXPECT_EQ(status(sim + " --fault xfer:0:nak:1"), 2);
     EXPECT_EQ(status(sim + " --fault xfer:1:can:1:3"), 2);
     EXPECT_EQ(status(sim + " --reset-ms -5"), 2);
