@@ -33,8 +33,9 @@ QString Version(const std::optional<std::string>& version) {
 std::vector<UpgradeRecord> HistoryRowsShown(std::vector<UpgradeRecord> records,
                                             const std::string& outcome) {
     std::reverse(records.begin(), records.end());
-    std::stable_sort(records.begin(), records.end(),
-                     [](const UpgradeRecord& a, const UpgradeRecord& b) { return a.ended > b.ended; });
+    std::stable_sort(
+        records.begin(), records.end(),
+        [](const UpgradeRecord& a, const UpgradeRecord& b) { return a.ended > b.ended; });
     if (!outcome.empty())
         std::erase_if(records, [&outcome](const UpgradeRecord& r) { return r.outcome != outcome; });
     return records;
@@ -78,8 +79,8 @@ HistoryWindow::HistoryWindow(std::string historyFile, QWidget* parent)
 
     m_table = new QTableWidget(0, 6, this);
     m_table->setHorizontalHeaderLabels({"Time", "Port", "Device type",
-                                        QString::fromUtf8("Version before \u2192 after"),
-                                        "Outcome", "Error"});
+                                        QString::fromUtf8("Version before \u2192 after"), "Outcome",
+                                        "Error"});
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->verticalHeader()->hide();
@@ -130,8 +131,9 @@ bool HistoryWindow::ExportCsv(const std::string& path, std::string* error) const
 }
 
 void HistoryWindow::ExportClick() {
-    const QString start = Text(
-        (std::filesystem::path(m_historyFile).parent_path() / "nvx310-upgrade-history.csv").string());
+    const QString start =
+        Text((std::filesystem::path(m_historyFile).parent_path() / "nvx310-upgrade-history.csv")
+                 .string());
     const QString path =
         QFileDialog::getSaveFileName(this, "Export CSV", start, "CSV files (*.csv);;All files (*)");
     if (path.isEmpty())

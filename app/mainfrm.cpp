@@ -93,8 +93,8 @@ void TMainFrm::buildMenu() {
     // A menu of its own after the original two, so their items keep captions and places.
     m_mnuHistoryMenu = menuBar()->addMenu("&History");
     m_mnuHistoryMenu->setObjectName("mnuHistoryMenu");
-    m_mnuHistory = addItem(m_mnuHistoryMenu, "&Upgrade history...", {}, this,
-                           &TMainFrm::mnuHistoryClick);
+    m_mnuHistory =
+        addItem(m_mnuHistoryMenu, "&Upgrade history...", {}, this, &TMainFrm::mnuHistoryClick);
 }
 
 void TMainFrm::FormCreate() {

@@ -27,9 +27,9 @@ void AppendRow(std::string& out, const std::vector<std::string>& fields) {
 
 const std::vector<std::string>& HistoryCsvColumns() {
     static const std::vector<std::string> columns = {
-        "Time",    "Port",           "Device type",    "Version before", "Version after",
-        "Outcome", "Error",          "Release wanted", "Hardware",       "Adapter serial",
-        "Device",  "User",           "Started"};
+        "Time",    "Port",  "Device type",    "Version before", "Version after",
+        "Outcome", "Error", "Release wanted", "Hardware",       "Adapter serial",
+        "Device",  "User",  "Started"};
     return columns;
 }
 

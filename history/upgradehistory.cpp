@@ -88,11 +88,21 @@ void AppendString(std::string& out, std::string_view text) {
             continue;
         }
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20 || c == 0x7F) {
                 char escape[8];
@@ -237,9 +247,11 @@ std::string LoginName() {
 
 std::string RecordToJsonLine(const UpgradeRecord& r) {
     std::string out = "{";
-    const std::pair<const char*, const std::string*> leading[] = {
-        {"started", &r.started}, {"ended", &r.ended}, {"user", &r.user},
-        {"port", &r.port},       {"device", &r.device}};
+    const std::pair<const char*, const std::string*> leading[] = {{"started", &r.started},
+                                                                  {"ended", &r.ended},
+                                                                  {"user", &r.user},
+                                                                  {"port", &r.port},
+                                                                  {"device", &r.device}};
     for (const auto& [key, value] : leading) {
         AppendKey(out, key);
         AppendString(out, *value);
@@ -328,8 +340,7 @@ std::optional<UpgradeRecord> RecordFromJsonLine(const std::string& line) {
     return r;
 }
 
-bool AppendHistoryRecord(const std::string& path, const UpgradeRecord& record,
-                         std::string* error) {
+bool AppendHistoryRecord(const std::string& path, const UpgradeRecord& record, std::string* error) {
     const auto fail = [&](const char* what, int code) {
         if (error)
             *error = Failure(path, what, code);

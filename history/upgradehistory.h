@@ -35,7 +35,8 @@ struct UpgradeRecord {
     std::optional<std::string> version_after;
     std::optional<bool> plugin_before, plugin_after;
     std::vector<HistoryFile> files;
-    std::string outcome; // "upgraded" | "up to date" | "declined" | "unverified" | "failed" | "aborted"
+    // "upgraded" | "up to date" | "declined" | "unverified" | "failed" | "aborted"
+    std::string outcome;
     std::optional<std::string> error;
 };
 
@@ -66,8 +67,7 @@ std::optional<UpgradeRecord> RecordFromJsonLine(const std::string& line);
 // Appends the record as one line (see above). False, with `error` set to "<path>: <reason>",
 // when the file cannot be opened, written or synced; the file is then as it was or ends in
 // a damaged line that readers skip.
-bool AppendHistoryRecord(const std::string& path, const UpgradeRecord& record,
-                         std::string* error);
+bool AppendHistoryRecord(const std::string& path, const UpgradeRecord& record, std::string* error);
 
 // Every record of the file in file order, damaged lines skipped; empty when the file is
 // missing or unreadable.

@@ -29,9 +29,9 @@ FirmwareCheckError Unreadable(const std::string& name, const std::string& reason
 // as they come. A FIFO or a device under a firmware name would block or never end, so
 // only a regular file is opened, and it is looked at again once open in case it was
 // swapped in between.
-std::optional<std::string> ReadRegularFile(const std::string& path, std::int64_t maxSize,
-                                           const std::function<void(const char*, std::size_t)>& chunk,
-                                           std::int64_t* size) {
+std::optional<std::string>
+ReadRegularFile(const std::string& path, std::int64_t maxSize,
+                const std::function<void(const char*, std::size_t)>& chunk, std::int64_t* size) {
     const auto kindReason = [](const struct stat& info) -> std::optional<std::string> {
         if (S_ISDIR(info.st_mode))
             return std::string(std::strerror(EISDIR));
@@ -107,10 +107,17 @@ std::optional<std::string> Unescape(std::string_view name) {
         if (++i == name.size())
             return std::nullopt;
         switch (name[i]) {
-        case '\\': text += '\\'; break;
-        case 'n': text += '\n'; break;
-        case 'r': text += '\r'; break;
-        default: return std::nullopt;
+        case '\\':
+            text += '\\';
+            break;
+        case 'n':
+            text += '\n';
+            break;
+        case 'r':
+            text += '\r';
+            break;
+        default:
+            return std::nullopt;
         }
     }
     return text;
@@ -159,8 +166,8 @@ std::optional<FirmwareCheckError> CheckPackage(const std::string& directory,
     std::string text;
     std::int64_t size = 0;
     if (auto reason = ReadRegularFile(
-            sumsPath, kMaxSumsSize, [&text](const char* data, std::size_t n) { text.append(data, n); },
-            &size))
+            sumsPath, kMaxSumsSize,
+            [&text](const char* data, std::size_t n) { text.append(data, n); }, &size))
         return sumsError(*reason);
     std::string reason;
     const auto entries = ParseSha256Sums(text, &reason);
@@ -210,7 +217,8 @@ FirmwareFileCheck CheckFirmwareFile(const std::string& directory, const std::str
     Sha256 hash;
     std::int64_t size = 0;
     if (auto reason = ReadRegularFile(
-            path, maxSize, [&hash](const char* data, std::size_t n) { hash.Add(data, n); }, &size)) {
+            path, maxSize, [&hash](const char* data, std::size_t n) { hash.Add(data, n); },
+            &size)) {
         result.error = Unreadable(name, *reason);
         return result;
     }

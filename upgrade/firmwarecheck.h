@@ -17,8 +17,8 @@
 inline constexpr const char* Sha256SumsName = "SHA256SUMS";
 
 struct CheckedFile {
-    std::string name;   // as given, without directory
-    std::string path;   // directory and name: what the transfer opens
+    std::string name; // as given, without directory
+    std::string path; // directory and name: what the transfer opens
     std::int64_t size = 0;
     std::string sha256; // 64 lower-case hex digits of what was read
 };
@@ -36,7 +36,7 @@ struct FirmwareCheckError {
 };
 
 struct FirmwareFileCheck {
-    std::optional<CheckedFile> file;        // set when the file passed
+    std::optional<CheckedFile> file;         // set when the file passed
     std::optional<FirmwareCheckError> error; // set otherwise
 };
 
@@ -57,13 +57,12 @@ FirmwareFileCheck CheckFirmwareFile(const std::string& directory, const std::str
 // SHA256SUMS exists in `directory`, checks every file against it. The records come back in
 // the order of `names`.
 FirmwareCheckResult CheckFirmwareFiles(const std::string& directory,
-                                       const std::vector<std::string>& names,
-                                       std::int64_t maxSize);
+                                       const std::vector<std::string>& names, std::int64_t maxSize);
 
 // One line of a SHA256SUMS file.
 struct Sha256SumsEntry {
     std::string name;
-    std::string sha256; // lower-case
+    std::string sha256;  // lower-case
     bool binary = false; // '*' mark; sha256sum makes no difference on Linux, nor do we
 };
 

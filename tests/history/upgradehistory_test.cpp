@@ -43,8 +43,8 @@ TEST(UpgradeHistory, JsonLineCarriesEveryKey) {
     ASSERT_EQ(error.error, QJsonParseError::NoError) << line;
     EXPECT_EQ(o.keys(), (QStringList{"adapter_serial", "device", "device_type", "ended", "error",
                                      "files", "hardware", "outcome", "plugin_after",
-                                     "plugin_before", "port", "release_wanted", "started",
-                                     "user", "version_after", "version_before"}));
+                                     "plugin_before", "port", "release_wanted", "started", "user",
+                                     "version_after", "version_before"}));
     EXPECT_EQ(o["started"].toString(), "2024-05-01T10:20:00.001Z");
     EXPECT_EQ(o["ended"].toString(), "2024-05-01T10:29:59.999Z");
     EXPECT_EQ(o["user"].toString(), "tech");
@@ -84,11 +84,12 @@ TEST(UpgradeHistory, AbsentValuesAreNull) {
     r.port = "COM99";
     r.outcome = "aborted";
     const std::string line = RecordToJsonLine(r);
-    EXPECT_EQ(line, R"({"started":"2024-05-01T10:20:00.000Z","ended":"2024-05-01T10:20:00.000Z",)"
-                    R"("user":"","port":"COM99","device":"","adapter_serial":null,"device_type":"",)"
-                    R"("hardware":null,"version_before":null,"release_wanted":"",)"
-                    R"("version_after":null,"plugin_before":null,"plugin_after":null,"files":[],)"
-                    R"("outcome":"aborted","error":null})");
+    EXPECT_EQ(line,
+              R"({"started":"2024-05-01T10:20:00.000Z","ended":"2024-05-01T10:20:00.000Z",)"
+              R"("user":"","port":"COM99","device":"","adapter_serial":null,"device_type":"",)"
+              R"("hardware":null,"version_before":null,"release_wanted":"",)"
+              R"("version_after":null,"plugin_before":null,"plugin_after":null,"files":[],)"
+              R"("outcome":"aborted","error":null})");
     const auto back = RecordFromJsonLine(line);
     ASSERT_TRUE(back);
     EXPECT_FALSE(back->adapter_serial || back->hardware || back->version_before ||
@@ -124,16 +125,15 @@ TEST(UpgradeHistory, ReaderSkipsDamagedLines) {
     TempDir dir;
     const std::string good = RecordToJsonLine(FullRecord());
     std::string missingKey = good;
-    missingKey.erase(missingKey.find(",\"outcome\""), std::string(",\"outcome\":\"failed\"").size());
+    missingKey.erase(missingKey.find(",\"outcome\""),
+                     std::string(",\"outcome\":\"failed\"").size());
     std::string wrongType = good;
     wrongType.replace(wrongType.find("\"size\":16384"), 12, "\"size\":\"16384\"");
     UpgradeRecord second = FullRecord();
     second.outcome = "upgraded";
-    dir.WriteFile("h.jsonl", good + "\n" +
-                                 "garbage {\n" +
-                                 "\n" +
-                                 "[1,2,3]\n" + missingKey + "\n" + wrongType + "\r\n" +
-                                 RecordToJsonLine(second) + "\r\n" + good.substr(0, good.size() / 2));
+    dir.WriteFile("h.jsonl", good + "\n" + "garbage {\n" + "\n" + "[1,2,3]\n" + missingKey + "\n" +
+                                 wrongType + "\r\n" + RecordToJsonLine(second) + "\r\n" +
+                                 good.substr(0, good.size() / 2));
     const auto records = ReadHistory(dir.File("h.jsonl"));
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].outcome, "failed");
@@ -164,8 +164,8 @@ TEST(UpgradeHistory, CsvQuotesWhatNeedsIt) {
         const std::string header = "Time,Port,Device type,Version before,Version after,Outcome,"
                                    "Error,Release wanted,Hardware,Adapter serial,Device,User,"
                                    "Started\r\n";
-        EXPECT_EQ(csv, header + "2024-05-01T10:29:59.999Z,COM7,,,,failed," + row.written +
-                           ",,,,,,\r\n")
+        EXPECT_EQ(csv,
+                  header + "2024-05-01T10:29:59.999Z,COM7,,,,failed," + row.written + ",,,,,,\r\n")
             << row.error;
     }
 }

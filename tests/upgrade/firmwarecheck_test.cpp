@@ -69,7 +69,8 @@ TEST(FirmwareCheck, FileAndPackageCases) {
          [](const TempDir& dir) { ::chmod(dir.File(kImage).c_str(), 0); }, kRoomy,
          FirmwareProblem::Unreadable, kImage, Unreadable(kImage, "Permission denied"), true},
         {"image a symbolic link to itself",
-         replace(kImage, [](const std::string& path) { (void)::symlink(path.c_str(), path.c_str()); }),
+         replace(kImage,
+                 [](const std::string& path) { (void)::symlink(path.c_str(), path.c_str()); }),
          kRoomy, FirmwareProblem::Unreadable, kImage,
          Unreadable(kImage, "Too many levels of symbolic links")},
         {"downloader empty", [](const TempDir& dir) { dir.WriteFile(kDwl, ""); }, kRoomy,
@@ -93,8 +94,8 @@ TEST(FirmwareCheck, FileAndPackageCases) {
          sums("# made by the release build\r\n" + Upper(Digest(kDwl)) + " *" + kDwl + "\r\n\r\n" +
               Digest(kImage) + " *./" + kImage + "\r\n" + SumsLine(kPlugin, '*')),
          kRoomy, std::nullopt, "", ""},
-        {"image does not match", sums(SumsLine(kDwl) + std::string(64, '0') + "  " + kImage +
-                                      "\n" + SumsLine(kPlugin)),
+        {"image does not match",
+         sums(SumsLine(kDwl) + std::string(64, '0') + "  " + kImage + "\n" + SumsLine(kPlugin)),
          kRoomy, FirmwareProblem::Package, kImage,
          "ERROR: Firmware file: " + kImage + " does not match SHA256SUMS!"},
         {"image listed twice, once wrong",
