@@ -5,9 +5,10 @@
 #   ./run.sh demo     always runs against the device simulator
 #   ./run.sh device   never starts the simulator (a real device on a real port)
 #
-# The simulator plays an NVX-310 whose modem has release R7.46.0 on a pseudo-terminal paced
-# at 19200 bit/s, mapped as COM99 in the settings file; small demo firmware files are put
-# beside the program unless files of those names are already there.
+# The demo runs its own copy of the program in build/demo/, with its own settings file, history
+# and demo firmware files there: nothing of it lies beside build/nvx310-upgrader, where a
+# technician puts the real firmware. The simulator plays an NVX-310 whose modem has release
+# R7.46.0 on a pseudo-terminal paced at 19200 bit/s, mapped as COM99 in the demo's settings.
 set -euo pipefail
 cd "$(dirname "$0")"
 mode=${1:-auto}
@@ -18,7 +19,8 @@ TARGETS="nvx310-upgrader nvx310-sim" scripts/build.sh build -DNVX_WERROR=ON
 
 build=$PWD/build
 program=$build/nvx310-upgrader
-settings=$build/nvx310-upgrader.ini
+demo=$build/demo
+firmware_names=(dwl.dwl R7.47.0_Q2687RD.dwl ads_WIPSoft_256KB.wpb.dwl)
 
 if [ "$mode" = auto ]; then
   if compgen -G "/dev/ttyUSB*" >/dev/null || compgen -G "/dev/ttyACM*" >/dev/null; then
@@ -28,38 +30,72 @@ if [ "$mode" = auto ]; then
   fi
 fi
 
+# Earlier versions of this script ran the demo beside the real program. Take back their
+# COMn= line that points into build/demo/ (and nothing else) from the real settings file,
+# and warn about firmware files they may have left: random bytes, not firmware.
+settings=$build/nvx310-upgrader.ini
+strip_demo_lines() {
+  awk -v prefix="$demo/" '{
+    line = $0; sub(/\r$/, "", line); eq = index(line, "=")
+    if (eq > 0 && toupper(substr(line, 1, eq - 1)) ~ /^COM[0-9]+$/ && index(substr(line, eq + 1), prefix) == 1) next
+    print
+  }' "$1"
+}
+if [ -f "$settings" ] && ! cmp -s "$settings" <(strip_demo_lines "$settings"); then
+  strip_demo_lines "$settings" >"$settings.new" && mv "$settings.new" "$settings"
+  echo "Removed the demo's COM99 line from $settings."
+fi
+for name in "${firmware_names[@]}"; do
+  if [ -e "$build/$name" ]; then
+    echo "Warning: $build/$name is there. Earlier demo runs put random bytes under this name;" \
+         "make sure it is the real firmware file before upgrading a device." >&2
+  fi
+done
+
+run_program() {
+  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "No display found: running on a virtual X display (Xvfb)."
+    xvfb-run -a -s "-screen 0 1280x1024x24" "$1"
+  else
+    "$1"
+  fi
+}
+
 sim_pid=""
 cleanup() { [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; true; }
 trap cleanup EXIT
 
-if [ "$mode" = demo ]; then
-  demo=$build/demo
-  mkdir -p "$demo"
-  rm -f "$demo/COM99"
-  "$build/nvx310-sim" --link "$demo/COM99" --baud 19200 --release R7.46.0 \
-      --new-release R7.47.0 --hardware Q2687RD --record "$demo/sim-record.txt" \
-      --store "$demo" >"$demo/sim.log" 2>&1 &
-  sim_pid=$!
-  for _ in $(seq 50); do [ -e "$demo/COM99" ] && break; sleep 0.1; done
-  [ -e "$demo/COM99" ] || { echo "The device simulator did not start; see $demo/sim.log" >&2; exit 1; }
-
-  # Small demo firmware files (about a minute of upload at 19200 bit/s in all).
-  make_demo() { [ -e "$build/$1" ] || head -c "$2" /dev/urandom >"$build/$1"; }
-  make_demo dwl.dwl 16384
-  make_demo R7.47.0_Q2687RD.dwl 65536
-  make_demo ads_WIPSoft_256KB.wpb.dwl 24576
-
-  # Map COM99 to the simulator and preselect it; every other line stays as it was.
-  touch "$settings"
-  grep -v -i -E '^(COM99|COMPORT)=' "$settings" >"$settings.new" || true
-  printf 'COMPORT=99\r\nCOM99=%s\r\n' "$demo/COM99" >>"$settings.new"
-  mv "$settings.new" "$settings"
-  echo "Device simulator on COM99 ($demo/COM99). Confirm the dialog, answer Yes, and watch."
+if [ "$mode" = device ]; then
+  run_program "$program"
+  exit
 fi
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display found: running on a virtual X display (Xvfb)."
-  xvfb-run -a -s "-screen 0 1280x1024x24" "$program"
-else
-  "$program"
-fi
+# The demo: its own copy of the program, so its settings file, history and firmware files
+# are the ones in build/demo/.
+mkdir -p "$demo/received"
+install -m 0755 "$program" "$demo/nvx310-upgrader"
+rm -f "$demo/COM99"
+"$build/nvx310-sim" --link "$demo/COM99" --baud 19200 --release R7.46.0 \
+    --new-release R7.47.0 --hardware Q2687RD --record "$demo/sim-record.txt" \
+    --store "$demo/received" >"$demo/sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 50); do [ -e "$demo/COM99" ] && break; sleep 0.1; done
+[ -e "$demo/COM99" ] || { echo "The device simulator did not start; see $demo/sim.log" >&2; exit 1; }
+
+# Small demo firmware files (about a minute of upload at 19200 bit/s in all), and their
+# digests, so the demo shows the package check too.
+sizes=(16384 65536 24576)
+for i in "${!firmware_names[@]}"; do
+  [ -e "$demo/${firmware_names[$i]}" ] || head -c "${sizes[$i]}" /dev/urandom >"$demo/${firmware_names[$i]}"
+done
+(cd "$demo" && sha256sum "${firmware_names[@]}" >SHA256SUMS)
+
+# Map COM99 to the simulator and preselect it; every other line stays as it was.
+demo_settings=$demo/nvx310-upgrader.ini
+touch "$demo_settings"
+grep -v -i -E '^(COM99|COMPORT)=' "$demo_settings" >"$demo_settings.new" || true
+printf 'COMPORT=99\r\nCOM99=%s\r\n' "$demo/COM99" >>"$demo_settings.new"
+mv "$demo_settings.new" "$demo_settings"
+echo "Device simulator on COM99 ($demo/COM99). Confirm the dialog, answer Yes, and watch."
+echo "The demo's program, settings, history and firmware files are in $demo/."
+run_program "$demo/nvx310-upgrader"

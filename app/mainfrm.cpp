@@ -11,6 +11,8 @@
 #include <filesystem>
 
 #include "app/application.h"
+#include "app/historywindow.h"
+#include "history/upgradehistory.h"
 #include "profile/connectionprofile.h"
 #include "setup/compropdlg.h"
 #ifdef NVX_HAVE_SESSION
@@ -89,6 +91,12 @@ void TMainFrm::buildMenu() {
                             &TMainFrm::mnuMinimizeClick);
     m_mnuArrange = addItem(m_mnuWindow, "&Arrange Icons", "Arrange iconized windows", this,
                            &TMainFrm::mnuArrangeClick);
+
+    // A menu of its own after the original two, so their items keep captions and places.
+    m_mnuHistoryMenu = menuBar()->addMenu("&History");
+    m_mnuHistoryMenu->setObjectName("mnuHistoryMenu");
+    m_mnuHistory =
+        addItem(m_mnuHistoryMenu, "&Upgrade history...", {}, this, &TMainFrm::mnuHistoryClick);
 }
 
 void TMainFrm::FormCreate() {
@@ -236,6 +244,23 @@ void TMainFrm::mnuArrangeClick() {
         window->move(x, y - size.height() + 1);
         x += size.width();
     }
+}
+
+HistoryWindow* TMainFrm::historyWindow() const {
+    return m_historyWindow.data();
+}
+
+void TMainFrm::mnuHistoryClick() {
+    // One history window at a time; asking again brings it forward with fresh records.
+    if (!m_historyWindow) {
+        m_historyWindow = new HistoryWindow(HistoryPathFor(m_settingsFile), this);
+        m_historyWindow->setAttribute(Qt::WA_DeleteOnClose);
+    } else {
+        m_historyWindow->Refresh();
+    }
+    m_historyWindow->show();
+    m_historyWindow->raise();
+    m_historyWindow->activateWindow();
 }
 
 void TMainFrm::UpdateCommandStates() {

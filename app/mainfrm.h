@@ -5,10 +5,12 @@
 // window exists.
 
 #include <QMainWindow>
+#include <QPointer>
 #include <functional>
 #include <memory>
 
 class ConnectionProfile;
+class HistoryWindow;
 class QAction;
 class QMdiArea;
 class QMdiSubWindow;
@@ -31,6 +33,9 @@ public:
     QAction* mnuVertical() const { return m_mnuVertical; }
     QAction* mnuMinimize() const { return m_mnuMinimize; }
     QAction* mnuArrange() const { return m_mnuArrange; }
+    QAction* mnuHistory() const { return m_mnuHistory; }
+    // The history window while it is open, else null.
+    HistoryWindow* historyWindow() const;
 
     // What a confirmed Connect creates: a session window inside the frame that takes over
     // the profile. Replaceable so the frame can be tested without a serial port.
@@ -52,6 +57,7 @@ public slots:
     void mnuVerticalClick();
     void mnuMinimizeClick();
     void mnuArrangeClick();
+    void mnuHistoryClick();
     void UpdateCommandStates();
 
 protected:
@@ -77,6 +83,9 @@ private:
     QAction* m_mnuVertical = nullptr;
     QAction* m_mnuMinimize = nullptr;
     QAction* m_mnuArrange = nullptr;
+    QMenu* m_mnuHistoryMenu = nullptr;
+    QAction* m_mnuHistory = nullptr;
+    QPointer<HistoryWindow> m_historyWindow;
     SessionFactory m_sessionFactory;
     std::string m_settingsFile;
     QMetaObject::Connection m_activeWindowNotification;

@@ -78,7 +78,7 @@ TEST_F(MainFrame, HasTheCaptionSizesAndMenu) {
     QStringList top;
     for (QAction* a : frame.menuBar()->actions())
         top << a->text();
-    EXPECT_EQ(top, (QStringList{"&NVX-310", "&Window"}));
+    EXPECT_EQ(top, (QStringList{"&NVX-310", "&Window", "&History"}));
     QStringList file;
     for (QAction* a : frame.menuBar()->actions()[0]->menu()->actions())
         file << (a->isSeparator() ? "-" : a->text());

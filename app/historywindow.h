@@ -1,0 +1,57 @@
+#pragma once
+// The upgrade history window: the records of one history file, newest first, narrowed to
+// one outcome on request, and exported as CSV for a service report exactly as shown.
+// A plain top-level window on the user-interface thread; it reads the file when opened and
+// on Refresh, and never writes it.
+
+#include <QWidget>
+#include <string>
+#include <vector>
+
+#include "history/upgradehistory.h"
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QTableWidget;
+
+// Newest first (by the time the attempt ended; equal times latest in the file first), then
+// only the records of `outcome` unless it is empty.
+std::vector<UpgradeRecord> HistoryRowsShown(std::vector<UpgradeRecord> records,
+                                            const std::string& outcome);
+
+// Writes `text` to `path`, replacing the file. False with a reason in `error` on failure.
+bool WriteTextFile(const std::string& path, const std::string& text, std::string* error);
+
+class HistoryWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit HistoryWindow(std::string historyFile, QWidget* parent = nullptr);
+
+    const std::string& HistoryFile() const { return m_historyFile; }
+    QTableWidget* table() const { return m_table; }
+    QComboBox* outcomeFilter() const { return m_outcomeFilter; }
+    QPushButton* refreshButton() const { return m_refreshButton; }
+    QPushButton* exportButton() const { return m_exportButton; }
+    // The records in the table, top to bottom.
+    const std::vector<UpgradeRecord>& ShownRecords() const { return m_shown; }
+
+    // The shown records as CSV into `path`.
+    bool ExportCsv(const std::string& path, std::string* error) const;
+
+public slots:
+    void Refresh();
+    void ExportClick();
+
+private:
+    void showRecords();
+
+    std::string m_historyFile;
+    std::vector<UpgradeRecord> m_records; // file order
+    std::vector<UpgradeRecord> m_shown;
+    QTableWidget* m_table = nullptr;
+    QComboBox* m_outcomeFilter = nullptr;
+    QPushButton* m_refreshButton = nullptr;
+    QPushButton* m_exportButton = nullptr;
+    QLabel* m_countLabel = nullptr;
+};

@@ -1,0 +1,58 @@
+#include "history/upgradehistory.h"
+
+namespace {
+
+std::string Quoted(const std::string& field) {
+    if (field.find_first_of(",\"\r\n") == std::string::npos)
+        return field;
+    std::string text = "\"";
+    for (char c : field) {
+        if (c == '"')
+            text += '"';
+        text += c;
+    }
+    return text + '"';
+}
+
+void AppendRow(std::string& out, const std::vector<std::string>& fields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i)
+            out += ',';
+        out += Quoted(fields[i]);
+    }
+    out += "\r\n";
+}
+
+} // namespace
+
+const std::vector<std::string>& HistoryCsvColumns() {
+    static const std::vector<std::string> columns = {
+        "Time",    "Port",  "Device type",    "Version before", "Version after",
+        "Outcome", "Error", "Release wanted", "Hardware",       "Adapter serial",
+        "Device",  "User",  "Started"};
+    return columns;
+}
+
+std::vector<std::string> HistoryCsvFields(const UpgradeRecord& r) {
+    return {r.ended,
+            r.port,
+            r.device_type,
+            r.version_before.value_or(""),
+            r.version_after.value_or(""),
+            r.outcome,
+            r.error.value_or(""),
+            r.release_wanted,
+            r.hardware.value_or(""),
+            r.adapter_serial.value_or(""),
+            r.device,
+            r.user,
+            r.started};
+}
+
+std::string HistoryCsv(const std::vector<UpgradeRecord>& rows) {
+    std::string out;
+    AppendRow(out, HistoryCsvColumns());
+    for (const UpgradeRecord& record : rows)
+        AppendRow(out, HistoryCsvFields(record));
+    return out;
+}

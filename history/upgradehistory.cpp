@@ -1,0 +1,386 @@
+#include "history/upgradehistory.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+// Closes its descriptor once, on every path out.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+    // Closes now and tells whether the close succeeded (it may report a late write error).
+    bool close() { return ::close(std::exchange(m_fd, -1)) == 0; }
+
+private:
+    int m_fd;
+};
+
+// Length of the valid UTF-8 sequence at the start of `text`, 0 when it does not start with
+// one (stray continuation bytes, overlong forms, surrogates, beyond U+10FFFF, cut short).
+std::size_t Utf8SequenceLength(std::string_view text) {
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF; // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF)
+            return 0;
+    return length;
+}
+
+void AppendString(std::string& out, std::string_view text) {
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const std::size_t length = Utf8SequenceLength(text.substr(i));
+            if (length == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            } else {
+                out.append(text.substr(i, length));
+                i += length;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\u%04x", c);
+                out += escape;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+void AppendOptional(std::string& out, const std::optional<std::string>& text) {
+    if (text)
+        AppendString(out, *text);
+    else
+        out += "null";
+}
+
+void AppendBool(std::string& out, const std::optional<bool>& value) {
+    out += !value ? "null" : *value ? "true" : "false";
+}
+
+// Milliseconds are as precise as a transfer's duration is worth; to_chars does not follow
+// the locale, which the application sets from the environment.
+void AppendSeconds(std::string& out, double seconds) {
+    if (!std::isfinite(seconds))
+        seconds = 0;
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 3);
+    out.append(text, end.ptr);
+}
+
+void AppendKey(std::string& out, const char* key) {
+    if (out.size() > 1)
+        out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+}
+
+// Readers take keys exactly as written; a value of the wrong type makes the line damaged.
+struct Reader {
+    const QJsonObject& object;
+    bool ok = true;
+
+    QJsonValue Get(const char* key) {
+        const auto found = object.find(QLatin1String(key));
+        if (found == object.end()) {
+            ok = false;
+            return {};
+        }
+        return *found;
+    }
+    std::string Text(const char* key) {
+        const QJsonValue value = Get(key);
+        ok = ok && value.isString();
+        return value.toString().toStdString();
+    }
+    std::optional<std::string> OptionalText(const char* key) {
+        const QJsonValue value = Get(key);
+        if (value.isNull())
+            return std::nullopt;
+        ok = ok && value.isString();
+        return value.toString().toStdString();
+    }
+    std::optional<bool> OptionalBool(const char* key) {
+        const QJsonValue value = Get(key);
+        if (value.isNull())
+            return std::nullopt;
+        ok = ok && value.isBool();
+        return value.toBool();
+    }
+    double Number(const char* key) {
+        const QJsonValue value = Get(key);
+        ok = ok && value.isDouble();
+        return value.toDouble();
+    }
+};
+
+std::string Failure(const std::string& path, const char* what, int error) {
+    return path + ": " + what + " (" + std::strerror(error) + ")";
+}
+
+// True when the file ends in the middle of a line, as one does after a crash in a write.
+bool EndsInsideLine(const std::string& path) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    struct stat info {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || info.st_size == 0)
+        return false;
+    char last = '\n';
+    return ::pread(fd.get(), &last, 1, info.st_size - 1) == 1 && last != '\n';
+}
+
+} // namespace
+
+const std::vector<std::string>& HistoryOutcomes() {
+    static const std::vector<std::string> outcomes = {"upgraded",   "up to date", "declined",
+                                                      "unverified", "failed",     "aborted"};
+    return outcomes;
+}
+
+std::string HistoryPathFor(const std::string& settingsFile) {
+    constexpr std::string_view ini = ".ini";
+    constexpr const char* suffix = "-history.jsonl";
+    if (settingsFile.size() >= ini.size() &&
+        settingsFile.compare(settingsFile.size() - ini.size(), ini.size(), ini) == 0)
+        return settingsFile.substr(0, settingsFile.size() - ini.size()) + suffix;
+    return settingsFile + suffix;
+}
+
+std::string IsoUtc(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto millis = floor<milliseconds>(when);
+    const auto secs = floor<seconds>(millis);
+    const std::time_t time = system_clock::to_time_t(secs);
+    std::tm parts{};
+    ::gmtime_r(&time, &parts);
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    std::snprintf(text + length, sizeof text - length, ".%03dZ",
+                  static_cast<int>((millis - secs).count()));
+    return text;
+}
+
+std::string IsoUtcNow() {
+    return IsoUtc(std::chrono::system_clock::now());
+}
+
+std::string LoginName() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_name)
+        return found->pw_name;
+    const char* user = std::getenv("USER");
+    return user ? user : "";
+}
+
+std::string RecordToJsonLine(const UpgradeRecord& r) {
+    std::string out = "{";
+    const std::pair<const char*, const std::string*> leading[] = {{"started", &r.started},
+                                                                  {"ended", &r.ended},
+                                                                  {"user", &r.user},
+                                                                  {"port", &r.port},
+                                                                  {"device", &r.device}};
+    for (const auto& [key, value] : leading) {
+        AppendKey(out, key);
+        AppendString(out, *value);
+    }
+    AppendKey(out, "adapter_serial");
+    AppendOptional(out, r.adapter_serial);
+    AppendKey(out, "device_type");
+    AppendString(out, r.device_type);
+    AppendKey(out, "hardware");
+    AppendOptional(out, r.hardware);
+    AppendKey(out, "version_before");
+    AppendOptional(out, r.version_before);
+    AppendKey(out, "release_wanted");
+    AppendString(out, r.release_wanted);
+    AppendKey(out, "version_after");
+    AppendOptional(out, r.version_after);
+    AppendKey(out, "plugin_before");
+    AppendBool(out, r.plugin_before);
+    AppendKey(out, "plugin_after");
+    AppendBool(out, r.plugin_after);
+    AppendKey(out, "files");
+    out += '[';
+    for (std::size_t i = 0; i < r.files.size(); ++i) {
+        const HistoryFile& file = r.files[i];
+        out += i ? ",{" : "{";
+        out += "\"name\":";
+        AppendString(out, file.name);
+        out += ",\"size\":" + std::to_string(file.size) + ",\"sha256\":";
+        AppendString(out, file.sha256);
+        out += ",\"result\":";
+        AppendString(out, file.result);
+        out += ",\"seconds\":";
+        AppendSeconds(out, file.seconds);
+        out += '}';
+    }
+    out += ']';
+    AppendKey(out, "outcome");
+    AppendString(out, r.outcome);
+    AppendKey(out, "error");
+    AppendOptional(out, r.error);
+    out += '}';
+    return out;
+}
+
+std::optional<UpgradeRecord> RecordFromJsonLine(const std::string& line) {
+    QJsonParseError parseError{};
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray::fromStdString(line), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    const QJsonObject object = document.object();
+    Reader read{object};
+    UpgradeRecord r;
+    r.started = read.Text("started");
+    r.ended = read.Text("ended");
+    r.user = read.Text("user");
+    r.port = read.Text("port");
+    r.device = read.Text("device");
+    r.adapter_serial = read.OptionalText("adapter_serial");
+    r.device_type = read.Text("device_type");
+    r.hardware = read.OptionalText("hardware");
+    r.version_before = read.OptionalText("version_before");
+    r.release_wanted = read.Text("release_wanted");
+    r.version_after = read.OptionalText("version_after");
+    r.plugin_before = read.OptionalBool("plugin_before");
+    r.plugin_after = read.OptionalBool("plugin_after");
+    const QJsonValue files = read.Get("files");
+    read.ok = read.ok && files.isArray();
+    for (const QJsonValue& item : files.toArray()) {
+        const QJsonObject fileObject = item.toObject();
+        read.ok = read.ok && item.isObject();
+        Reader readFile{fileObject};
+        HistoryFile file;
+        file.name = readFile.Text("name");
+        file.size = static_cast<std::int64_t>(readFile.Number("size"));
+        file.sha256 = readFile.Text("sha256");
+        file.result = readFile.Text("result");
+        file.seconds = readFile.Number("seconds");
+        read.ok = read.ok && readFile.ok;
+        r.files.push_back(std::move(file));
+    }
+    r.outcome = read.Text("outcome");
+    r.error = read.OptionalText("error");
+    if (!read.ok)
+        return std::nullopt;
+    return r;
+}
+
+bool AppendHistoryRecord(const std::string& path, const UpgradeRecord& record, std::string* error) {
+    const auto fail = [&](const char* what, int code) {
+        if (error)
+            *error = Failure(path, what, code);
+        return false;
+    };
+    std::string line = RecordToJsonLine(record) + "\n";
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+    if (fd.get() < 0)
+        return fail("cannot open", errno);
+    // A line cut short by an earlier crash must not swallow this record too.
+    if (EndsInsideLine(path))
+        line.insert(line.begin(), '\n');
+
+    std::size_t written = 0;
+    while (written < line.size()) {
+        // The whole line goes in one call; the kernel shortens it only when the disk is full
+        // or a signal comes, and the rest then follows at once.
+        const ssize_t n = ::write(fd.get(), line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail("cannot write", n < 0 ? errno : ENOSPC);
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0)
+        return fail("cannot sync", errno);
+    if (!fd.close())
+        return fail("cannot close", errno);
+    return true;
+}
+
+std::vector<UpgradeRecord> ReadHistory(const std::string& path) {
+    std::vector<UpgradeRecord> records;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (auto record = RecordFromJsonLine(line))
+            records.push_back(std::move(*record));
+    }
+    return records;
+}

@@ -1,0 +1,107 @@
+#include "app/historywindow.h"
+
+#include <QComboBox>
+#include <QMenuBar>
+#include <QTableWidget>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "app/mainfrm.h"
+#include "support/pty.h"
+
+namespace {
+
+UpgradeRecord Record(const std::string& ended, const std::string& port, const std::string& outcome,
+                     std::optional<std::string> error = std::nullopt) {
+    UpgradeRecord r;
+    r.started = ended;
+    r.ended = ended;
+    r.port = port;
+    r.device_type = "NVX-310 III";
+    r.version_before = "R7.46.0";
+    r.version_after = outcome == "upgraded" ? std::optional<std::string>("R7.47.0") : std::nullopt;
+    r.release_wanted = "R7.47.0";
+    r.outcome = outcome;
+    r.error = std::move(error);
+    return r;
+}
+
+// Written out of time order, with a damaged line among them.
+void WriteHistory(const std::string& path) {
+    for (const UpgradeRecord& r :
+         {Record("2024-05-02T08:00:00.000Z", "COM2", "upgraded"),
+          Record("2024-05-01T08:00:00.000Z", "COM1", "failed", "ERROR: Flash not cleared!"),
+          Record("2024-05-03T08:00:00.000Z", "COM3", "failed", "a \"quoted\", text\nwith a line"),
+          Record("2024-05-02T09:00:00.000Z", "COM4", "declined")}) {
+        std::string error;
+        ASSERT_TRUE(AppendHistoryRecord(path, r, &error)) << error;
+    }
+}
+
+QStringList Column(const QTableWidget& table, int column) {
+    QStringList cells;
+    for (int row = 0; row < table.rowCount(); ++row)
+        cells << table.item(row, column)->text();
+    return cells;
+}
+
+TEST(HistoryWindow, ListsNewestFirstFiltersAndExportsWhatItShows) {
+    TempDir dir;
+    WriteHistory(dir.File("h.jsonl"));
+    HistoryWindow window(dir.File("h.jsonl"));
+    const QTableWidget& table = *window.table();
+
+    EXPECT_EQ(Column(table, 1), (QStringList{"COM3", "COM4", "COM2", "COM1"}));
+    EXPECT_EQ(table.item(0, 0)->text(), "2024-05-03T08:00:00.000Z");
+    EXPECT_EQ(table.item(2, 3)->text(), QString::fromUtf8("R7.46.0 \u2192 R7.47.0"));
+    EXPECT_EQ(table.item(3, 5)->text(), "ERROR: Flash not cleared!");
+
+    window.outcomeFilter()->setCurrentText("failed");
+    EXPECT_EQ(Column(table, 1), (QStringList{"COM3", "COM1"}));
+    ASSERT_EQ(window.ShownRecords().size(), 2u);
+
+    std::string error;
+    ASSERT_TRUE(window.ExportCsv(dir.File("out.csv"), &error)) << error;
+    const std::string csv = dir.ReadFile("out.csv");
+    EXPECT_EQ(csv, HistoryCsv(window.ShownRecords()));
+    const std::string header = "Time,Port,Device type,Version before,Version after,Outcome,Error,";
+    EXPECT_EQ(csv.substr(0, header.size()), header);
+    EXPECT_NE(csv.find("\r\n2024-05-03T08:00:00.000Z,COM3,NVX-310 III,R7.46.0,,failed,"
+                       "\"a \"\"quoted\"\", text\nwith a line\",R7.47.0,"),
+              std::string::npos);
+    EXPECT_LT(csv.find("COM3"), csv.find("COM1"));
+    EXPECT_EQ(csv.find("COM2"), std::string::npos);
+
+    // Records written after the window opened come with Refresh; the filter stays.
+    AppendHistoryRecord(dir.File("h.jsonl"), Record("2024-05-04T08:00:00.000Z", "COM5", "failed"),
+                        &error);
+    window.Refresh();
+    EXPECT_EQ(Column(table, 1), (QStringList{"COM5", "COM3", "COM1"}));
+    window.outcomeFilter()->setCurrentText("All");
+    EXPECT_EQ(table.rowCount(), 5);
+
+    EXPECT_FALSE(window.ExportCsv(dir.File("no/such/dir/out.csv"), &error));
+}
+
+TEST(HistoryWindow, OpensFromTheMainMenuOnTheProgramsHistory) {
+    TempDir dir;
+    WriteHistory(dir.File("nvx310-upgrader-history.jsonl"));
+    TMainFrm frame;
+    frame.StartTimer()->stop();
+    frame.SetSettingsFile(dir.File("nvx310-upgrader.ini"));
+    QMenu* menu = frame.menuBar()->actions().last()->menu();
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->title(), "&History");
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions()[0], frame.mnuHistory());
+
+    frame.mnuHistory()->trigger();
+    HistoryWindow* window = frame.historyWindow();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->HistoryFile(), dir.File("nvx310-upgrader-history.jsonl"));
+    EXPECT_EQ(window->table()->rowCount(), 4);
+    frame.mnuHistory()->trigger();
+    EXPECT_EQ(frame.historyWindow(), window); // one window, brought forward
+}
+
+} // namespace

@@ -1,0 +1,212 @@
+#include "history/upgradehistory.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/pty.h"
+
+namespace {
+
+UpgradeRecord FullRecord() {
+    UpgradeRecord r;
+    r.started = "2024-05-01T10:20:00.001Z";
+    r.ended = "2024-05-01T10:29:59.999Z";
+    r.user = "tech";
+    r.port = "COM7";
+    r.device = "/dev/ttyUSB0";
+    r.adapter_serial = "FT1234";
+    r.device_type = "NVX-310 III";
+    r.hardware = "2687RD";
+    r.version_before = "R7.46.0 \xff\"x\" Q2687RD"; // a byte that is not UTF-8, and quotes
+    r.release_wanted = "R7.47.0";
+    r.version_after = "R7.47.0 Q2687RD \xc3\xa9"; // valid UTF-8 stays as it is
+    r.plugin_before = false;
+    r.plugin_after = true;
+    r.files = {{"dwl.dwl", 16384, std::string(64, 'a'), "sent", 8.5},
+               {"R7.47.0_Q2687RD.dwl", 65536, std::string(64, 'b'), "failed", 30.25},
+               {"ads_WIPSoft_256KB.wpb.dwl", 24576, std::string(64, 'c'), "not sent", 0}};
+    r.outcome = "failed";
+    r.error = "line one\nline two\ttab\x01";
+    return r;
+}
+
+TEST(UpgradeHistory, JsonLineCarriesEveryKey) {
+    const std::string line = RecordToJsonLine(FullRecord());
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+
+    QJsonParseError error{};
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << line;
+    EXPECT_EQ(o.keys(), (QStringList{"adapter_serial", "device", "device_type", "ended", "error",
+                                     "files", "hardware", "outcome", "plugin_after",
+                                     "plugin_before", "port", "release_wanted", "started", "user",
+                                     "version_after", "version_before"}));
+    EXPECT_EQ(o["started"].toString(), "2024-05-01T10:20:00.001Z");
+    EXPECT_EQ(o["ended"].toString(), "2024-05-01T10:29:59.999Z");
+    EXPECT_EQ(o["user"].toString(), "tech");
+    EXPECT_EQ(o["port"].toString(), "COM7");
+    EXPECT_EQ(o["device"].toString(), "/dev/ttyUSB0");
+    EXPECT_EQ(o["adapter_serial"].toString(), "FT1234");
+    EXPECT_EQ(o["device_type"].toString(), "NVX-310 III");
+    EXPECT_EQ(o["hardware"].toString(), "2687RD");
+    EXPECT_EQ(o["version_before"].toString(), QString::fromUtf8("R7.46.0 \uFFFD\"x\" Q2687RD"));
+    EXPECT_EQ(o["release_wanted"].toString(), "R7.47.0");
+    EXPECT_EQ(o["version_after"].toString(), QString::fromUtf8("R7.47.0 Q2687RD \u00e9"));
+    EXPECT_EQ(o["plugin_before"], QJsonValue(false));
+    EXPECT_EQ(o["plugin_after"], QJsonValue(true));
+    EXPECT_EQ(o["outcome"].toString(), "failed");
+    EXPECT_EQ(o["error"].toString(), "line one\nline two\ttab\x01");
+    const QJsonArray files = o["files"].toArray();
+    ASSERT_EQ(files.size(), 3);
+    const QJsonObject image = files[1].toObject();
+    EXPECT_EQ(image.keys(), (QStringList{"name", "result", "seconds", "sha256", "size"}));
+    EXPECT_EQ(image["name"].toString(), "R7.47.0_Q2687RD.dwl");
+    EXPECT_EQ(image["size"].toInteger(), 65536);
+    EXPECT_EQ(image["sha256"].toString(), QString(64, 'b'));
+    EXPECT_EQ(image["result"].toString(), "failed");
+    EXPECT_DOUBLE_EQ(image["seconds"].toDouble(), 30.25);
+
+    // Read back: the same record, the stray byte replaced.
+    const auto back = RecordFromJsonLine(line);
+    ASSERT_TRUE(back);
+    UpgradeRecord expected = FullRecord();
+    expected.version_before = "R7.46.0 \xef\xbf\xbd\"x\" Q2687RD";
+    EXPECT_EQ(RecordToJsonLine(*back), RecordToJsonLine(expected));
+}
+
+TEST(UpgradeHistory, AbsentValuesAreNull) {
+    UpgradeRecord r;
+    r.started = r.ended = "2024-05-01T10:20:00.000Z";
+    r.port = "COM99";
+    r.outcome = "aborted";
+    const std::string line = RecordToJsonLine(r);
+    EXPECT_EQ(line,
+              R"({"started":"2024-05-01T10:20:00.000Z","ended":"2024-05-01T10:20:00.000Z",)"
+              R"("user":"","port":"COM99","device":"","adapter_serial":null,"device_type":"",)"
+              R"("hardware":null,"version_before":null,"release_wanted":"",)"
+              R"("version_after":null,"plugin_before":null,"plugin_after":null,"files":[],)"
+              R"("outcome":"aborted","error":null})");
+    const auto back = RecordFromJsonLine(line);
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->adapter_serial || back->hardware || back->version_before ||
+                 back->version_after || back->plugin_before || back->plugin_after || back->error);
+}
+
+TEST(UpgradeHistory, AppendKeepsEarlierBytesAndStartsANewLineAfterACutOne) {
+    TempDir dir;
+    const std::string path = dir.File("nvx310-upgrader-history.jsonl");
+    std::string error;
+    ASSERT_TRUE(AppendHistoryRecord(path, FullRecord(), &error)) << error;
+    const std::string first = dir.ReadFile("nvx310-upgrader-history.jsonl");
+    EXPECT_EQ(first, RecordToJsonLine(FullRecord()) + "\n");
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u & ~mask);
+
+    // What a write cut short by SIGKILL or power loss leaves behind.
+    const std::string damaged = first + first.substr(0, 40);
+    dir.WriteFile("nvx310-upgrader-history.jsonl", damaged);
+    ASSERT_TRUE(AppendHistoryRecord(path, FullRecord(), &error)) << error;
+    const std::string after = dir.ReadFile("nvx310-upgrader-history.jsonl");
+    EXPECT_EQ(after, damaged + "\n" + first);
+    EXPECT_EQ(ReadHistory(path).size(), 2u);
+
+    EXPECT_FALSE(AppendHistoryRecord(dir.File("no/such/dir.jsonl"), FullRecord(), &error));
+    EXPECT_EQ(error, dir.File("no/such/dir.jsonl") + ": cannot open (No such file or directory)");
+}
+
+TEST(UpgradeHistory, ReaderSkipsDamagedLines) {
+    TempDir dir;
+    const std::string good = RecordToJsonLine(FullRecord());
+    std::string missingKey = good;
+    missingKey.erase(missingKey.find(",\"outcome\""),
+                     std::string(",\"outcome\":\"failed\"").size());
+    std::string wrongType = good;
+    wrongType.replace(wrongType.find("\"size\":16384"), 12, "\"size\":\"16384\"");
+    UpgradeRecord second = FullRecord();
+    second.outcome = "upgraded";
+    dir.WriteFile("h.jsonl", good + "\n" + "garbage {\n" + "\n" + "[1,2,3]\n" + missingKey + "\n" +
+                                 wrongType + "\r\n" + RecordToJsonLine(second) + "\r\n" +
+                                 good.substr(0, good.size() / 2));
+    const auto records = ReadHistory(dir.File("h.jsonl"));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].outcome, "failed");
+    EXPECT_EQ(records[1].outcome, "upgraded");
+    EXPECT_TRUE(ReadHistory(dir.File("missing.jsonl")).empty());
+}
+
+TEST(UpgradeHistory, CsvQuotesWhatNeedsIt) {
+    struct Row {
+        std::string error;
+        std::string written;
+    };
+    const Row rows[] = {
+        {"plain", "plain"},
+        {"a, b", "\"a, b\""},
+        {"say \"no\"", "\"say \"\"no\"\"\""},
+        {"one\ntwo", "\"one\ntwo\""},
+        {"cr\rhere", "\"cr\rhere\""},
+        {"", ""},
+    };
+    for (const Row& row : rows) {
+        UpgradeRecord r;
+        r.ended = "2024-05-01T10:29:59.999Z";
+        r.port = "COM7";
+        r.outcome = "failed";
+        r.error = row.error;
+        const std::string csv = HistoryCsv({r});
+        const std::string header = "Time,Port,Device type,Version before,Version after,Outcome,"
+                                   "Error,Release wanted,Hardware,Adapter serial,Device,User,"
+                                   "Started\r\n";
+        EXPECT_EQ(csv,
+                  header + "2024-05-01T10:29:59.999Z,COM7,,,,failed," + row.written + ",,,,,,\r\n")
+            << row.error;
+    }
+}
+
+TEST(UpgradeHistory, PathsTimesAndLogin) {
+    EXPECT_EQ(HistoryPathFor("/opt/nvx/nvx310-upgrader.ini"),
+              "/opt/nvx/nvx310-upgrader-history.jsonl");
+    EXPECT_EQ(HistoryPathFor("/opt/nvx/settings"), "/opt/nvx/settings-history.jsonl");
+    EXPECT_EQ(HistoryPathFor("/opt/nvx.ini/x.INI"), "/opt/nvx.ini/x.INI-history.jsonl");
+
+    using namespace std::chrono;
+    const sys_time<milliseconds> when = sys_days{2024y / 2 / 29} + 23h + 59min + 58s + 7ms;
+    EXPECT_EQ(IsoUtc(when), "2024-02-29T23:59:58.007Z");
+    EXPECT_EQ(IsoUtcNow().size(), std::string("2024-02-29T23:59:58.007Z").size());
+    EXPECT_FALSE(LoginName().empty());
+}
+
+// A fake sysfs tree as the kernel lays out a USB serial adapter.
+TEST(UpgradeHistory, AdapterSerialFromSysfs) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const fs::path sys = fs::path(dir.Path()) / "sys";
+    const fs::path usb = sys / "devices/pci0000:00/0000:00:14.0/usb1/1-2";
+    fs::create_directories(usb / "1-2:1.0/ttyUSB0");
+    fs::create_directories(sys / "class/tty/ttyUSB0");
+    fs::create_directories(sys / "class/tty/ttyS0");
+    dir.WriteFile("sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/idVendor", "0403\n");
+    dir.WriteFile("sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/serial", "FT4XYZ12\n");
+    fs::create_directory_symlink(usb / "1-2:1.0/ttyUSB0", sys / "class/tty/ttyUSB0/device");
+
+    fs::create_directories(fs::path(dir.Path()) / "dev/serial/by-id");
+    dir.WriteFile("dev/ttyUSB0", "");
+    dir.WriteFile("dev/ttyS0", "");
+    fs::create_symlink("../../ttyUSB0", fs::path(dir.Path()) / "dev/serial/by-id/usb-FTDI-if00");
+
+    EXPECT_EQ(UsbSerialNumberOf(dir.File("dev/serial/by-id/usb-FTDI-if00"), sys.string()),
+              "FT4XYZ12");
+    EXPECT_EQ(UsbSerialNumberOf(dir.File("dev/ttyS0"), sys.string()), std::nullopt);
+    EXPECT_EQ(UsbSerialNumberOf(dir.File("dev/missing"), sys.string()), std::nullopt);
+    fs::remove(usb / "serial");
+    EXPECT_EQ(UsbSerialNumberOf(dir.File("dev/ttyUSB0"), sys.string()), std::nullopt);
+}
+
+} // namespace

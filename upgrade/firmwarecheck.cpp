@@ -1,0 +1,277 @@
+#include "upgrade/firmwarecheck.h"
+
+#include "hash/sha256.h"
+#include "serial/uniquefd.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// A digest list holds a line per file; anything near this size is not one.
+constexpr std::int64_t kMaxSumsSize = 1024 * 1024;
+constexpr std::size_t kHexDigits = 64;
+
+std::string CannotRead(const std::string& name, const std::string& reason) {
+    return "ERROR: Firmware file: " + name + " cannot be read (" + reason + ")!";
+}
+
+FirmwareCheckError Unreadable(const std::string& name, const std::string& reason) {
+    return {FirmwareProblem::Unreadable, name, CannotRead(name, reason)};
+}
+
+// Why a file cannot be used, or nothing when it was read to its end. `chunk` gets the bytes
+// as they come. A FIFO or a device under a firmware name would block or never end, so
+// only a regular file is opened, and it is looked at again once open in case it was
+// swapped in between.
+std::optional<std::string>
+ReadRegularFile(const std::string& path, std::int64_t maxSize,
+                const std::function<void(const char*, std::size_t)>& chunk, std::int64_t* size) {
+    const auto kindReason = [](const struct stat& info) -> std::optional<std::string> {
+        if (S_ISDIR(info.st_mode))
+            return std::string(std::strerror(EISDIR));
+        if (!S_ISREG(info.st_mode))
+            return std::string("not a regular file");
+        return std::nullopt;
+    };
+    const auto tooLarge = [maxSize] {
+        return "too large: over " + std::to_string(maxSize) + " bytes";
+    };
+
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return std::string(std::strerror(errno));
+    if (auto reason = kindReason(info))
+        return reason;
+
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid())
+        return std::string(std::strerror(errno));
+    if (::fstat(fd.get(), &info) != 0)
+        return std::string(std::strerror(errno));
+    if (auto reason = kindReason(info))
+        return reason;
+    if (info.st_size > maxSize)
+        return tooLarge();
+
+    std::vector<char> buffer(kReadChunk);
+    std::int64_t total = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::string(std::strerror(errno));
+        }
+        if (got == 0)
+            break;
+        total += got;
+        if (total > maxSize) // grew while being read
+            return tooLarge();
+        chunk(buffer.data(), static_cast<std::size_t>(got));
+    }
+    *size = total;
+    return std::nullopt;
+}
+
+bool IsMissing(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+bool IsHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::string LowerHex(std::string_view hex) {
+    std::string text(hex);
+    std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+        return (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return text;
+}
+
+// Undoes the escapes sha256sum writes for a name that holds a backslash, LF or CR.
+std::optional<std::string> Unescape(std::string_view name) {
+    std::string text;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '\\') {
+            text += name[i];
+            continue;
+        }
+        if (++i == name.size())
+            return std::nullopt;
+        switch (name[i]) {
+        case '\\':
+            text += '\\';
+            break;
+        case 'n':
+            text += '\n';
+            break;
+        case 'r':
+            text += '\r';
+            break;
+        default:
+            return std::nullopt;
+        }
+    }
+    return text;
+}
+
+std::optional<Sha256SumsEntry> ParseLine(std::string_view line) {
+    const bool escaped = !line.empty() && line.front() == '\\';
+    if (escaped)
+        line.remove_prefix(1);
+    if (line.size() < kHexDigits + 3)
+        return std::nullopt;
+    const std::string_view hex = line.substr(0, kHexDigits);
+    if (!std::all_of(hex.begin(), hex.end(), IsHexDigit))
+        return std::nullopt;
+    if (line[kHexDigits] != ' ' || (line[kHexDigits + 1] != ' ' && line[kHexDigits + 1] != '*'))
+        return std::nullopt;
+
+    Sha256SumsEntry entry;
+    entry.sha256 = LowerHex(hex);
+    entry.binary = line[kHexDigits + 1] == '*';
+    std::string_view name = line.substr(kHexDigits + 2);
+    if (escaped) {
+        auto plain = Unescape(name);
+        if (!plain)
+            return std::nullopt;
+        entry.name = std::move(*plain);
+    } else {
+        entry.name = std::string(name);
+    }
+    while (entry.name.size() > 2 && entry.name.compare(0, 2, "./") == 0)
+        entry.name.erase(0, 2);
+    return entry;
+}
+
+// The package check of already-read files; nothing when SHA256SUMS is absent or all match.
+std::optional<FirmwareCheckError> CheckPackage(const std::string& directory,
+                                               const std::vector<CheckedFile>& files) {
+    const std::string sumsPath = JoinPath(directory, Sha256SumsName);
+    if (IsMissing(sumsPath))
+        return std::nullopt;
+
+    const auto sumsError = [](const std::string& reason) {
+        return FirmwareCheckError{FirmwareProblem::Package, Sha256SumsName,
+                                  CannotRead(Sha256SumsName, reason)};
+    };
+    std::string text;
+    std::int64_t size = 0;
+    if (auto reason = ReadRegularFile(
+            sumsPath, kMaxSumsSize,
+            [&text](const char* data, std::size_t n) { text.append(data, n); }, &size))
+        return sumsError(*reason);
+    std::string reason;
+    const auto entries = ParseSha256Sums(text, &reason);
+    if (!entries)
+        return sumsError(reason);
+
+    for (const CheckedFile& file : files) {
+        bool listed = false;
+        bool matches = true;
+        // sha256sum -c checks every line, so a name listed twice must match both times.
+        for (const Sha256SumsEntry& entry : *entries) {
+            if (entry.name != file.name)
+                continue;
+            listed = true;
+            matches = matches && entry.sha256 == file.sha256;
+        }
+        if (!listed)
+            return FirmwareCheckError{FirmwareProblem::Package, file.name,
+                                      "ERROR: Firmware file: " + file.name +
+                                          " is not listed in SHA256SUMS!"};
+        if (!matches)
+            return FirmwareCheckError{FirmwareProblem::Package, file.name,
+                                      "ERROR: Firmware file: " + file.name +
+                                          " does not match SHA256SUMS!"};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+    if (directory.empty())
+        return name;
+    if (directory.back() == '/')
+        return directory + name;
+    return directory + "/" + name;
+}
+
+FirmwareFileCheck CheckFirmwareFile(const std::string& directory, const std::string& name,
+                                    std::int64_t maxSize) {
+    FirmwareFileCheck result;
+    const std::string path = JoinPath(directory, name);
+    if (IsMissing(path)) {
+        result.error = FirmwareCheckError{FirmwareProblem::Missing, name, {}};
+        return result;
+    }
+    Sha256 hash;
+    std::int64_t size = 0;
+    if (auto reason = ReadRegularFile(
+            path, maxSize, [&hash](const char* data, std::size_t n) { hash.Add(data, n); },
+            &size)) {
+        result.error = Unreadable(name, *reason);
+        return result;
+    }
+    if (size == 0) {
+        result.error = Unreadable(name, "empty");
+        return result;
+    }
+    result.file = CheckedFile{name, path, size, Sha256::Hex(hash.Finish())};
+    return result;
+}
+
+FirmwareCheckResult CheckFirmwareFiles(const std::string& directory,
+                                       const std::vector<std::string>& names,
+                                       std::int64_t maxSize) {
+    FirmwareCheckResult result;
+    for (const std::string& name : names) {
+        FirmwareFileCheck check = CheckFirmwareFile(directory, name, maxSize);
+        if (check.error) {
+            result.error = std::move(check.error);
+            return result;
+        }
+        result.files.push_back(std::move(*check.file));
+    }
+    result.error = CheckPackage(directory, result.files);
+    return result;
+}
+
+std::optional<std::vector<Sha256SumsEntry>> ParseSha256Sums(std::string_view text,
+                                                            std::string* reason) {
+    std::vector<Sha256SumsEntry> entries;
+    int number = 0;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        ++number;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        // sha256sum -c passes over blank lines and comment lines too.
+        if (line.find_first_not_of(" \t") == std::string_view::npos || line.front() == '#')
+            continue;
+        auto entry = ParseLine(line);
+        if (!entry) {
+            if (reason)
+                *reason = "line " + std::to_string(number) + " is malformed";
+            return std::nullopt;
+        }
+        entries.push_back(std::move(*entry));
+    }
+    if (entries.empty()) {
+        if (reason)
+            *reason = "no checksum lines";
+        return std::nullopt;
+    }
+    return entries;
+}
