@@ -16,6 +16,7 @@
 #include "serial/comport.h"
 #include "session/terminalhandlers.h"
 #include "terminal/scterminal.h"
+#include "transfer/filesource.h"
 #include "transfer/scprotocol.h"
 #include "transfer/scprotocolstatus.h"
 
@@ -39,6 +40,9 @@ TChildFrm::~TChildFrm() {
     // Teardown: the sequence ends first (at once, wherever it waits), a running transfer is
     // cancelled before the port closes, and no failure may keep the window from closing.
     m_sequencer->Stop();
+    // A session closed before its outcome was known leaves an "aborted" record.
+    if (m_recorder && !m_recorder->Written())
+        m_recorder->Write(m_sequencer->Sequencer().Result());
     try {
         if (m_protocol->InProgress())
             m_protocol->CancelProtocol();
@@ -94,8 +98,7 @@ void TChildFrm::buildForm() {
     m_port->SetInSize(8192);
     m_port->SetOutSize(8192);
     // The technician's COMn= lines win over the port's fixed rule.
-    m_port->SetDeviceResolver(SettingsFileResolver(
-        m_environment.settingsFile.empty() ? SettingsFilePath() : m_environment.settingsFile));
+    m_port->SetDeviceResolver(SettingsFileResolver(SettingsFile()));
 
     m_terminal = new TScTerminal(this);
     m_terminal->setObjectName("ScTerminal");
@@ -183,6 +186,7 @@ void TChildFrm::OpenConnection() {
     m_statusPrefix.clear();
     m_lastChar = 0;
     m_sequencer->Sequencer().SetTypeIIDevice(UpgradeSequencer::IsTypeIIDevice(*m_profile));
+    m_sequencer->Sequencer().SetMaxFileSize(MaxTransferFileLength);
 
     m_port->SetDeviceLayer(dlWin32);
     m_port->SetComNumber(m_profile->ReadInt("COMPORT", 1));
@@ -211,6 +215,11 @@ void TChildFrm::OpenConnection() {
         m_terminal->show();
         m_statusLab->setText(QString::fromStdString(m_statusPrefix + " [CONNECTED]"));
         ShowError("");
+        m_recorder = std::make_unique<UpgradeRecorder>(
+            UpgradeRecorder::Describe(HistoryPathFor(SettingsFile()), m_port->ComNumber(),
+                                      m_port->DevicePath(), *m_profile));
+        m_sequencer->SetOutcomeSink(
+            [this](const UpgradeResult& result) { return m_recorder->Write(result); });
         m_sequencer->StartUpgrade();
     } catch (const std::exception& e) {
         m_statusLab->setText(QString::fromStdString(m_statusPrefix + " [NOT CONNECTED]"));
@@ -315,6 +324,16 @@ void TChildFrm::StartFileTransfer(const std::string& path, std::int64_t /*size*/
 void TChildFrm::UpdateCommandStates() {
     if (m_environment.updateCommandStates)
         m_environment.updateCommandStates();
+}
+
+void TChildFrm::ShowHistoryProblem(const std::string& text) {
+    const QString shown = m_errorLab->text();
+    m_errorLab->setText(shown.isEmpty() ? QString::fromStdString(text)
+                                        : shown + "  " + QString::fromStdString(text));
+}
+
+std::string TChildFrm::SettingsFile() const {
+    return m_environment.settingsFile.empty() ? SettingsFilePath() : m_environment.settingsFile;
 }
 
 void TChildFrm::ShowUnhandledError(const std::string& text) {

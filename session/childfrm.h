@@ -19,6 +19,7 @@
 #include <string>
 
 #include "serial/clock.h"
+#include "session/upgraderecorder.h"
 #include "upgrade/sequencerthread.h"
 
 class ConnectionProfile;
@@ -82,6 +83,8 @@ private:
     void FormCreate();
     void OpenConnection();
     void ScProtocolProtocolFinish(int errorCode);
+    // The settings file: the environment's, else the one beside the executable.
+    std::string SettingsFile() const;
     // A window-modal box of this window; `done` gets the button pressed.
     void OpenBox(QMessageBox::Icon icon, const std::string& text,
                  QMessageBox::StandardButtons buttons,
@@ -99,6 +102,7 @@ private:
                            const std::string& sha256) override;
     void UpdateCommandStates() override;
     void ShowUnhandledError(const std::string& text) override;
+    void ShowHistoryProblem(const std::string& text) override;
 
     std::unique_ptr<ConnectionProfile> m_profile;
     Environment m_environment;
@@ -109,6 +113,7 @@ private:
     QLabel* m_statusLab = nullptr;
     QLabel* m_errorLab = nullptr;
     std::unique_ptr<SequencerThread> m_sequencer;
+    std::unique_ptr<UpgradeRecorder> m_recorder; // once the port is open
     std::string m_appDir;
     std::string m_statusPrefix;
     std::string m_transferPath; // the one file the running transfer may send

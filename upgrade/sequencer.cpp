@@ -1,12 +1,12 @@
 #include "upgrade/sequencer.h"
 
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "profile/connectionprofile.h"
+#include "profile/release.h"
 #include "serial/comport.h"
 #include "errors/commerrors.h"
+#include "upgrade/firmwarecheck.h"
 #include "upgrade/replyparse.h"
 
 namespace {
@@ -135,6 +135,10 @@ void UpgradeSequencer::ScProtocolProtocolFinish(int ErrorCode, const std::string
 UpgradeSequencer::Step UpgradeSequencer::RunState(int state) {
     switch (state) {
     case 1:
+        // The release names the image file beside the program: a value that could name a
+        // file anywhere else is refused before anything goes to the device.
+        if (!IsValidRelease(m_profile.ReadText("FWV")))
+            return Step::Error("ERROR: Invalid firmware release!");
         return ModeSwitchState();
     case 2:
         return PluginQueryState();
@@ -259,23 +263,32 @@ UpgradeSequencer::Step UpgradeSequencer::VersionCheck(const std::string& reply) 
 }
 
 UpgradeSequencer::Step UpgradeSequencer::CheckFiles() {
-    // All three files are checked before anything changes on the modem.
-    const std::string names[3] = {std::string(kDownloaderFile), m_firmwareFile,
-                                  std::string(kPluginFile)};
+    // All three files are checked before anything changes on the modem: each must read to
+    // its end, and match SHA256SUMS when that lies beside them. What was read is what the
+    // transfers must send. Missing files keep the texts technicians know, in their order.
+    const std::string downloader(kDownloaderFile), plugin(kPluginFile);
+    const std::vector<std::string> reportOrder = {m_firmwareFile, downloader, plugin};
+    const FirmwareCheckResult check = CheckFirmwareFiles(m_appDir, reportOrder, m_maxFileSize);
+
     m_result.files.clear();
-    for (const std::string& name : names) {
+    for (const std::string& name : {downloader, m_firmwareFile, plugin}) {
         FileOutcome file;
         file.name = name;
+        for (const CheckedFile& checked : check.files)
+            if (checked.name == name) {
+                file.size = checked.size;
+                file.sha256 = checked.sha256;
+            }
         m_result.files.push_back(file);
     }
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(m_appDir + m_firmwareFile, error))
-        return Step::Error("ERROR: Downloader file: " + m_firmwareFile + " not found!");
-    if (!std::filesystem::is_regular_file(m_appDir + std::string(kDownloaderFile), error))
-        return Step::Error("ERROR: Downloader file: dwl.dwl not found!");
-    if (!std::filesystem::is_regular_file(m_appDir + std::string(kPluginFile), error))
+    if (!check.error)
+        return Step::Advance();
+    const FirmwareCheckError& error = *check.error;
+    if (error.kind != FirmwareProblem::Missing)
+        return Step::Error(error.text);
+    if (error.name == plugin)
         return Step::Error("ERROR: Plugin file: ads_WIPSoft_256KB.wpb.dwl not found!");
-    return Step::Advance();
+    return Step::Error("ERROR: Downloader file: " + error.name + " not found!");
 }
 
 UpgradeSequencer::Step UpgradeSequencer::SimpleState(std::string_view status,

@@ -225,8 +225,11 @@ void SequencerThread::StartFileTransfer(const std::string& path, std::int64_t si
 }
 
 void SequencerThread::OutcomeKnown(const UpgradeResult& result) {
-    if (m_outcomeSink)
-        m_outcomeSink(result);
+    if (!m_outcomeSink)
+        return;
+    const std::string problem = m_outcomeSink(result);
+    if (!problem.empty())
+        Post([problem](SequencerFront& front) { front.ShowHistoryProblem(problem); });
 }
 
 void SequencerThread::UpdateCommandStates() {

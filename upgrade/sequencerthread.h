@@ -58,6 +58,8 @@ public:
     virtual void UpdateCommandStates() = 0;
     // An error that escaped a tick: the sequence has stopped.
     virtual void ShowUnhandledError(const std::string& text) = 0;
+    // The upgrade's record could not be written to the history; said once, after the outcome.
+    virtual void ShowHistoryProblem(const std::string& text) = 0;
     // The sequence reached its end (State 16).
     virtual void SequenceFinished() {}
 };
@@ -86,8 +88,9 @@ public:
     // the hash of the bytes it sent.
     void ProtocolFinished(int code, const std::string& sentSha256 = {});
     // Called on the worker when the outcome is known, before the sequence goes on: the
-    // session writes its record there. Set before StartUpgrade.
-    using OutcomeSink = std::function<void(const UpgradeResult&)>;
+    // session writes its record there, and returns "" or what kept it from doing so.
+    // Set before StartUpgrade.
+    using OutcomeSink = std::function<std::string(const UpgradeResult&)>;
     void SetOutcomeSink(OutcomeSink sink) { m_outcomeSink = std::move(sink); }
     // Ends the worker; returns once it is gone. Safe to call twice.
     void Stop();

@@ -1,6 +1,8 @@
 // The sequencer's decisions on what the modem answers: each state's failure, the version
 // check (up to date, confirmation texts, hardware code, firmware files).
 
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -233,36 +235,54 @@ TEST_P(SequencerHardwareCode, RefusesCodesThatAreNotLettersAndDigits) {
 INSTANTIATE_TEST_SUITE_P(Replies, SequencerHardwareCode, ::testing::ValuesIn(kCodes),
                          [](const auto& row) { return CaseName(row.param.name); });
 
-// All three files are checked, in this order, before anything changes on the modem.
+// All three files are checked, in this order, before anything changes on the modem: present,
+// readable to the end, not empty, and matching SHA256SUMS when it is there.
 struct FilesCase {
     const char* name;
     std::vector<std::string> missing;
-    bool firmwareIsDirectory;
+    std::function<void(const std::string& appDir)> spoil; // what else is wrong beside them
     std::string error;
 };
+
+void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
 
 const FilesCase kFiles[] = {
     {"firmware",
      {"R7.47.0_Q2687RD.dwl"},
-     false,
+     {},
      "ERROR: Downloader file: R7.47.0_Q2687RD.dwl not found!"},
     {"firmware is a directory",
      {"R7.47.0_Q2687RD.dwl"},
-     true,
-     "ERROR: Downloader file: R7.47.0_Q2687RD.dwl not found!"},
-    {"downloader", {"dwl.dwl"}, false, "ERROR: Downloader file: dwl.dwl not found!"},
+     [](const std::string& app) { std::filesystem::create_directory(app + kFirmware); },
+     "ERROR: Firmware file: R7.47.0_Q2687RD.dwl cannot be read (Is a directory)!"},
+    {"downloader", {"dwl.dwl"}, {}, "ERROR: Downloader file: dwl.dwl not found!"},
     {"plugin",
      {"ads_WIPSoft_256KB.wpb.dwl"},
-     false,
+     {},
      "ERROR: Plugin file: ads_WIPSoft_256KB.wpb.dwl not found!"},
     {"downloader and plugin",
      {"dwl.dwl", "ads_WIPSoft_256KB.wpb.dwl"},
-     false,
+     {},
      "ERROR: Downloader file: dwl.dwl not found!"},
     {"all",
      {"R7.47.0_Q2687RD.dwl", "dwl.dwl", "ads_WIPSoft_256KB.wpb.dwl"},
-     false,
+     {},
      "ERROR: Downloader file: R7.47.0_Q2687RD.dwl not found!"},
+    {"empty plugin",
+     {},
+     [](const std::string& app) { WriteText(app + "ads_WIPSoft_256KB.wpb.dwl", ""); },
+     "ERROR: Firmware file: ads_WIPSoft_256KB.wpb.dwl cannot be read (empty)!"},
+    {"image not matching SHA256SUMS",
+     {},
+     [](const std::string& app) {
+         std::string sums;
+         for (const char* name : {"dwl.dwl", "R7.47.0_Q2687RD.dwl", "ads_WIPSoft_256KB.wpb.dwl"})
+             sums += std::string(64, '0') + "  " + name + "\n";
+         WriteText(app + "SHA256SUMS", sums);
+     },
+     "ERROR: Firmware file: R7.47.0_Q2687RD.dwl does not match SHA256SUMS!"},
 };
 
 void PrintTo(const FilesCase& c, std::ostream* os) {
@@ -275,8 +295,8 @@ TEST_P(SequencerFiles, MissingFileIsReportedBeforeAnyWopen) {
     const FilesCase& c = GetParam();
     for (const auto& name : c.missing)
         std::filesystem::remove(m_appDir + name);
-    if (c.firmwareIsDirectory)
-        std::filesystem::create_directory(m_appDir + kFirmware);
+    if (c.spoil)
+        c.spoil(m_appDir);
     Start();
     Run();
     EXPECT_EQ(m_host.Only("error:"), (std::vector<std::string>{"", c.error}));

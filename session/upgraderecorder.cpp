@@ -1,0 +1,55 @@
+#include "session/upgraderecorder.h"
+
+#include <utility>
+
+#include "profile/connectionprofile.h"
+
+UpgradeRecorder::Session UpgradeRecorder::Describe(const std::string& historyPath, int comNumber,
+                                                   const std::string& device,
+                                                   const ConnectionProfile& profile) {
+    Session session;
+    session.historyPath = historyPath;
+    session.port = "COM" + std::to_string(comNumber);
+    session.device = device;
+    session.adapterSerial = UsbSerialNumberOf(device);
+    session.deviceType =
+        UpgradeSequencer::IsTypeIIDevice(profile) ? "NVX-310 II" : "NVX-310 III";
+    session.release = profile.ReadText("FWV");
+    return session;
+}
+
+UpgradeRecorder::UpgradeRecorder(Session session)
+    : m_session(std::move(session)), m_started(IsoUtcNow()) {}
+
+UpgradeRecord UpgradeRecorder::Record(const UpgradeResult& result) const {
+    UpgradeRecord record;
+    record.started = m_started;
+    record.ended = IsoUtcNow();
+    record.user = LoginName();
+    record.port = m_session.port;
+    record.device = m_session.device;
+    record.adapter_serial = m_session.adapterSerial;
+    record.device_type = m_session.deviceType;
+    record.hardware = result.hardware;
+    record.version_before = result.versionBefore;
+    record.release_wanted = m_session.release;
+    record.version_after = result.versionAfter;
+    record.plugin_before = result.pluginBefore;
+    record.plugin_after = result.pluginAfter;
+    for (const FileOutcome& file : result.files)
+        record.files.push_back(
+            HistoryFile{file.name, file.size, file.sha256, file.result, file.seconds});
+    record.outcome = result.outcome.empty() ? "aborted" : result.outcome;
+    if (!result.error.empty())
+        record.error = result.error;
+    return record;
+}
+
+std::string UpgradeRecorder::Write(const UpgradeResult& result) {
+    if (m_written.exchange(true))
+        return {};
+    std::string error;
+    if (AppendHistoryRecord(m_session.historyPath, Record(result), &error))
+        return {};
+    return "Upgrade history not written: " + error;
+}
