@@ -47,6 +47,11 @@ private:
     void buildForm();
     void FormCreate(const std::vector<PortListEntry>& ports);
     static void markInvalid(QWidget* control, bool invalid);
+    // Advice entries of the port list (PortListEntry::Advice) are shown but never chosen.
+    static constexpr int AdviceRole = Qt::UserRole + 1;
+    void disableAdviceItem(int index);
+    int firstPortIndex() const;
+    bool isAdvice(const QString& text) const;
 
     ConnectionProfile& m_profile;
     QLabel* m_label15 = nullptr;
