@@ -1,11 +1,13 @@
 #include "serial/comport.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "serial/comnames.h"
+#include "serial/portholder.h"
 #include "serial/posixdispatcher.h"
 #include "errors/commerrors.h"
 
@@ -146,7 +148,19 @@ void TScComPort::Open() {
     line.Line.StopBits = m_stopBits;
     line.Line.Parity = static_cast<int>(m_parity);
     line.RtsCts = (m_hwFlow & (hwfUseRTS | hwfRequireCTS)) != 0;
-    auto device = std::make_unique<SerialDevice>(path, line, m_lockDir);
+    std::unique_ptr<SerialDevice> device;
+    try {
+        device = std::make_unique<SerialDevice>(path, line, m_lockDir);
+    } catch (const EAlreadyOpen& e) {
+        // The catalogue's words stay first; who holds the port and how to free it follow.
+        HolderSources sources;
+        sources.LockDir = m_lockDir;
+        throw EAlreadyOpen(e.ErrorCode(), e.what() + BusyPortAdvice(path, sources));
+    } catch (const EOpenComm& e) {
+        if (e.ErrorCode() != SystemErrorCode(EACCES))
+            throw;
+        throw EOpenComm(e.ErrorCode(), e.what() + PermissionAdvice(path));
+    }
 
     PosixDispatcher::Config config;
     config.InSize = m_inSize;

@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStandardItemModel>
+#include <QAbstractItemView>
 #include <algorithm>
 
 #include "profile/comportmap.h"
@@ -90,8 +92,11 @@ void TCOMPropDlg::buildForm() {
 
 void TCOMPropDlg::FormCreate(const std::vector<PortListEntry>& ports) {
     // Sorted as text without regard to case, so COM10 comes before COM2.
+    // Advice lines go last, after every port.
     std::vector<PortListEntry> sorted = ports;
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+        if (a.Advice != b.Advice)
+            return b.Advice;
         return QString::fromStdString(a.Name).compare(QString::fromStdString(b.Name),
                                                       Qt::CaseInsensitive) < 0;
     });
@@ -103,6 +108,8 @@ void TCOMPropDlg::FormCreate(const std::vector<PortListEntry>& ports) {
                 m_deviceComboBox->count() - 1,
                 QString::fromStdString(port.Details).toHtmlEscaped().replace("\n", "<br>"),
                 Qt::ToolTipRole);
+        if (port.Advice)
+            disableAdviceItem(m_deviceComboBox->count() - 1);
     }
 
     QString comPort = QString::fromStdString(m_profile.ReadText("COMPORT"));
@@ -112,8 +119,10 @@ void TCOMPropDlg::FormCreate(const std::vector<PortListEntry>& ports) {
         if (index < 0)
             m_deviceComboBox->setEditText(QString());
     } else {
-        m_deviceComboBox->setCurrentIndex(m_deviceComboBox->count() > 0 ? 0 : -1);
+        m_deviceComboBox->setCurrentIndex(firstPortIndex());
     }
+    if (m_deviceComboBox->currentIndex() < 0 || isAdvice(m_deviceComboBox->currentText()))
+        m_deviceComboBox->setEditText(QString());
 
     int deviceType = m_profile.ReadInt("DEVICETYPE", 1);
     m_devTypeBox->setCurrentIndex(deviceType >= 0 && deviceType <= 1 ? deviceType : -1);
@@ -170,8 +179,10 @@ void TCOMPropDlg::OKBtnClick() {
 
     const QString portText = m_deviceComboBox->currentText();
     const int port = PortNumberOf(portText);
-    // A number outside the program's range would be stored cut or refused at open.
-    if (portText.length() < 2 || port < MinComNumber || port > MaxComNumber) {
+    // A number outside the program's range would be stored cut or refused at open; an
+    // advice line is no port at all.
+    if (portText.length() < 2 || isAdvice(portText) || port < MinComNumber ||
+        port > MaxComNumber) {
         markInvalid(m_deviceComboBox, true);
         return;
     }
@@ -191,6 +202,27 @@ void TCOMPropDlg::OKBtnClick() {
     m_profile.WriteText("FLOWCONTROL", "2");
     m_profile.WriteText("DEVICETYPE", std::to_string(m_devTypeBox->currentIndex()));
     accept();
+}
+
+void TCOMPropDlg::disableAdviceItem(int index) {
+    auto* model = qobject_cast<QStandardItemModel*>(m_deviceComboBox->model());
+    if (QStandardItem* item = model ? model->item(index) : nullptr)
+        item->setFlags(item->flags() & ~(Qt::ItemIsEnabled | Qt::ItemIsSelectable));
+    m_deviceComboBox->setItemData(index, true, AdviceRole);
+    // The advice is longer than a port name; let the open list show all of it.
+    m_deviceComboBox->view()->setMinimumWidth(m_deviceComboBox->view()->sizeHintForColumn(0) + 8);
+}
+
+int TCOMPropDlg::firstPortIndex() const {
+    for (int i = 0; i < m_deviceComboBox->count(); ++i)
+        if (!m_deviceComboBox->itemData(i, AdviceRole).toBool())
+            return i;
+    return -1;
+}
+
+bool TCOMPropDlg::isAdvice(const QString& text) const {
+    const int index = m_deviceComboBox->findText(TrimControls(text), Qt::MatchFixedString);
+    return index >= 0 && m_deviceComboBox->itemData(index, AdviceRole).toBool();
 }
 
 int TCOMPropDlg::PortNumberOf(const QString& portText) {

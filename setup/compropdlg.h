@@ -56,6 +56,11 @@ private:
     static void markInvalid(QWidget* control, bool invalid);
     void showRelease(const std::string& bytes);
     std::string releaseBytes() const;
+    // Advice entries of the port list (PortListEntry::Advice) are shown but never chosen.
+    static constexpr int AdviceRole = Qt::UserRole + 1;
+    void disableAdviceItem(int index);
+    int firstPortIndex() const;
+    bool isAdvice(const QString& text) const;
 
     ConnectionProfile& m_profile;
     QLabel* m_label15 = nullptr;

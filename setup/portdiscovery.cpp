@@ -2,6 +2,7 @@
 
 #include "profile/connectionprofile.h"
 #include "serial/comnames.h"
+#include "setup/brlttycheck.h"
 #include "setup/modemlink.h"
 
 #include <algorithm>
@@ -165,6 +166,23 @@ void AddMappedPorts(const DiscoverySources& sources, const std::vector<ComNameMa
     }
 }
 
+bool ListsUsbPort(const std::vector<PortListEntry>& list) {
+    return std::any_of(list.begin(), list.end(), [](const PortListEntry& entry) {
+        for (const char* prefix : {"/dev/ttyUSB", "/dev/ttyACM", "/dev/serial/by-id/usb-"})
+            if (entry.Details.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    });
+}
+
+// An adapter that brltty took has no tty at all, so the list cannot show it; say why.
+void AddBrlttyAdvice(const DiscoverySources& sources, std::vector<PortListEntry>& list) {
+    if (ListsUsbPort(list))
+        return;
+    if (const auto adapter = FindAdapterClaimedByBrltty(sources.SysfsRoot, sources.ProcRoot))
+        list.push_back({BrlttyEntryName(), BrlttyEntryDetails(*adapter), true});
+}
+
 } // namespace
 
 int ComNumberOfDevice(const std::string& name, const std::vector<ComNameMapping>& mapped,
@@ -214,6 +232,10 @@ void ListSerialPortsFrom(const DiscoverySources& sources, std::vector<PortListEn
                 link->AddPortNames(list, false);
             }
         }
+    } catch (const std::exception&) {
+    }
+    try {
+        AddBrlttyAdvice(sources, list);
     } catch (const std::exception&) {
     }
 }

@@ -20,6 +20,9 @@ class TModemLink;
 struct PortListEntry {
     std::string Name;    // "COM3": what the dialog lists and reads the number from
     std::string Details; // device path and, where known, description, maker, serial number
+    // A line of advice instead of a port (why an adapter is missing): the dialog shows it
+    // disabled and never takes it for a port.
+    bool Advice = false;
 };
 
 // Empties `list`, then fills it.
@@ -29,12 +32,14 @@ void ListSerialPorts(std::vector<PortListEntry>& list);
 struct DiscoverySources {
     std::string SysfsRoot = "/sys";
     std::string DevRoot = "/dev";  // device nodes of the kernel names found in sysfs
+    std::string ProcRoot = "/proc"; // looked at only when no USB serial port was found
     std::string SettingsFile;      // its COMn= lines; none when empty
     // Makes the modem directory; no modem ports when empty or when it gives none.
     std::function<std::unique_ptr<TModemLink>()> MakeModemLink;
 };
 
-// Empties `list`, then fills it from `sources`. Present devices come in the kernel's
+// Empties `list`, then fills it from `sources`. When it lists no USB serial port but brltty
+// holds a USB serial converter (setup/brlttycheck.h), one Advice entry says so. Present devices come in the kernel's
 // numbering order: sorted by kernel name, the number at the end of a name compared as a
 // number (ttyACM0, ttyS1, ttyS9, ttyS10, ttyUSB0); sysfs lists them in no stable order.
 void ListSerialPortsFrom(const DiscoverySources& sources, std::vector<PortListEntry>& list);

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStandardItemModel>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -201,6 +202,41 @@ TEST(ConnectionDialog, InvalidInputIsMarkedRedOneControlAtATime) {
     EXPECT_FALSE(TCOMPropDlg::IsMarkedInvalid(dialog.FWVEdit()));
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(profile.ReadText("COMPORT"), "4");
+}
+
+// Discovery's advice line (brltty took the adapter) is shown, disabled, after the ports, and
+// can be neither preselected nor accepted as a port, however it got into the edit field.
+TEST(ConnectionDialog, AnAdviceEntryIsShownButNeverTakenForAPort) {
+    const PortListEntry advice{"USB adapter taken by brltty: remove brltty", "why and how", true};
+    for (const char* preset : {"", "COMPORT=1"}) {
+        ConnectionProfile profile;
+        profile.SetText(preset);
+        TCOMPropDlg dialog(nullptr, profile, {advice});
+        QComboBox* box = dialog.deviceComboBox();
+        ASSERT_EQ(items(box), QStringList{QString::fromStdString(advice.Name)});
+        const auto* model = qobject_cast<const QStandardItemModel*>(box->model());
+        ASSERT_NE(model, nullptr);
+        EXPECT_FALSE(model->item(0)->isEnabled());
+        EXPECT_EQ(box->itemData(0, Qt::ToolTipRole).toString(), "why and how");
+        EXPECT_EQ(box->currentText(), "") << preset;
+
+        box->setCurrentIndex(0);
+        dialog.OKBtnClick();
+        EXPECT_TRUE(TCOMPropDlg::IsMarkedInvalid(box));
+        box->setEditText(QString::fromStdString(advice.Name).toUpper());
+        dialog.OKBtnClick();
+        EXPECT_TRUE(TCOMPropDlg::IsMarkedInvalid(box));
+        EXPECT_NE(dialog.result(), QDialog::Accepted);
+        EXPECT_EQ(profile.ReadText("COMPORT"), preset[0] ? "1" : "");
+    }
+
+    ConnectionProfile profile;
+    std::vector<PortListEntry> list = ports({"COM7", "COM3"});
+    list.insert(list.begin(), advice);
+    TCOMPropDlg dialog(nullptr, profile, list);
+    EXPECT_EQ(items(dialog.deviceComboBox()),
+              (QStringList{"COM3", "COM7", QString::fromStdString(advice.Name)}));
+    EXPECT_EQ(dialog.deviceComboBox()->currentText(), "COM3");
 }
 
 TEST(ConnectionDialog, EnterAcceptsAndEscapeCancels) {

@@ -207,7 +207,8 @@ void expectOpenError(TScComPort& port, int code) {
         FAIL() << "opened";
     } catch (const E& e) {
         EXPECT_EQ(e.ErrorCode(), code);
-        EXPECT_EQ(std::string(e.what()), ErrorMsg(code));
+        // The port may say more (who holds the device), but after the catalogue's words.
+        EXPECT_EQ(std::string(e.what()).substr(0, ErrorMsg(code).size()), ErrorMsg(code));
     } catch (const std::exception& e) {
         FAIL() << "wrong exception: " << e.what();
     }
@@ -350,15 +351,18 @@ std::string openReport(TScComPort& port) {
 TEST_F(PortTest, PermissionDeniedSaysSoAndNamesTheGroup) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run a check as another user";
+    // A serial device as Debian gives it: root's, and read and written by the group dialout.
+    const group* dialout = ::getgrnam("dialout");
+    if (!dialout)
+        GTEST_SKIP() << "no group dialout on this machine";
+    const std::string owner = dialout->gr_name;
+    ASSERT_EQ(::chown(m_pty.SlavePath().c_str(), static_cast<uid_t>(-1), dialout->gr_gid), 0);
     ASSERT_EQ(::chmod(m_pty.SlavePath().c_str(), 0660), 0);
-    struct stat st{};
-    ASSERT_EQ(::stat(m_pty.SlavePath().c_str(), &st), 0);
-    const group* owner = ::getgrgid(st.st_gid);
-    ASSERT_NE(owner, nullptr);
     ASSERT_EQ(::chmod(m_dir.Path().c_str(), 0755), 0); // the settings file must be readable
     const std::string report = asNobody([&] { return openReport(m_port); });
     EXPECT_EQ(report, "-5 Permission denied opening " + m_pty.SlavePath() + ": join the group \"" +
-                          owner->gr_name + "\"");
+                          owner + "\"; sudo usermod -aG " + owner +
+                          " nobody, then log out and in again (a new login is needed)");
 }
 
 TEST_F(PortTest, ExclusiveModeKeepsOtherUsersOut) {
@@ -375,7 +379,8 @@ TEST_F(PortTest, ExclusiveModeKeepsOtherUsersOut) {
     EXPECT_EQ(raw, std::strerror(EBUSY)) << "TIOCEXCL is not set";
     TScComPort other(m_clock);
     Configure(other);
-    EXPECT_EQ(asNobody([&] { return openReport(other); }), "-2008 ie_Open - device already open");
+    // The forked checker inherited the port's descriptor, so it may name itself as holder.
+    EXPECT_EQ(asNobody([&] { return openReport(other); }).rfind("-2008 ie_Open - device already open: held by ", 0), 0u);
     ::chmod(m_pty.SlavePath().c_str(), 0620);
 }
 

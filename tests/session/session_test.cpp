@@ -109,7 +109,9 @@ TEST_F(Session, APortThatCannotBeOpenedIsShownInRed) {
         EXPECT_EQ(session.windowTitle().toStdString(), "COM" + std::to_string(c.port));
         EXPECT_EQ(session.StatusLab()->text().toStdString(),
                   "COM" + std::to_string(c.port) + ",19200,8,1,None,RTS/CTS [NOT CONNECTED]");
-        EXPECT_EQ(session.ErrorLab()->text().toStdString(), ErrorMsg(c.code)) << c.port;
+        // The catalogue's text first; the port may add who holds the device.
+        EXPECT_EQ(session.ErrorLab()->text().toStdString().substr(0, ErrorMsg(c.code).size()),
+                  ErrorMsg(c.code)) << c.port;
         EXPECT_EQ(session.ErrorLab()->palette().color(QPalette::WindowText), QColor(Qt::red));
         EXPECT_TRUE(session.ScTerminal()->isHidden());
         EXPECT_EQ(session.State(), 0);

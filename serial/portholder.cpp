@@ -1,0 +1,271 @@
+#include "serial/portholder.h"
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <iterator>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "serial/serialdevice.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A USB device sits a few levels above its tty's device directory.
+constexpr int kMaxParentSteps = 6;
+const char* const kModemManager = "ModemManager";
+
+std::string RealPath(const std::string& device) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(device, ec);
+    return ec ? device : real.string();
+}
+
+std::string FirstLine(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    if (in)
+        std::getline(in, line);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+        line.pop_back();
+    return line;
+}
+
+std::string CommOf(const std::string& procRoot, pid_t pid) {
+    return FirstLine(fs::path(procRoot) / std::to_string(pid) / "comm");
+}
+
+bool IsRunning(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+std::optional<pid_t> PidOfName(const std::string& name) {
+    if (name.empty() || name.size() > 9)
+        return std::nullopt;
+    for (char c : name)
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return std::nullopt;
+    return static_cast<pid_t>(std::stol(name));
+}
+
+// The processes with `real` open, in the order /proc lists them. The kernel gives every
+// descriptor's link as the node's own path, so comparing the texts is enough; processes
+// whose descriptors we may not read are passed over.
+std::vector<pid_t> ProcessesWithOpen(const std::string& real, const std::string& procRoot) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(procRoot, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::optional<pid_t> pid = PidOfName(it->path().filename().string());
+        if (!pid)
+            continue;
+        std::error_code fdError;
+        for (fs::directory_iterator fd(it->path() / "fd", fdError), fdEnd; !fdError && fd != fdEnd;
+             fd.increment(fdError)) {
+            std::error_code linkError;
+            const fs::path target = fs::read_symlink(fd->path(), linkError);
+            if (!linkError && target == real) {
+                found.push_back(*pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+std::string LockHolderOf(const std::string& device, const std::string& real, const std::string& lockDir,
+                         pid_t& pid) {
+    if (lockDir.empty())
+        return {};
+    for (const std::string& path : {device, real}) {
+        const std::string file = UucpLockFile(path, lockDir);
+        const std::optional<pid_t> named = UucpLockPid(file);
+        if (named && *named != ::getpid() && IsRunning(*named)) {
+            pid = *named;
+            return file;
+        }
+    }
+    return {};
+}
+
+// "0403": four hex digits, as sysfs gives them; anything else stays out of a udev rule.
+bool IsUsbId(const std::string& id) {
+    if (id.size() != 4)
+        return false;
+    for (char c : id)
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+// The USB vendor and product id of the adapter behind `device`, from sysfs.
+bool UsbIdsOf(const std::string& device, const std::string& sysfsRoot, std::string& vendor,
+              std::string& product) {
+    std::string name = RealPath(device);
+    if (name.rfind("/dev/", 0) == 0)
+        name.erase(0, 5);
+    for (char& c : name)
+        if (c == '/')
+            c = '!'; // sysfs's spelling of a device below a sub-directory of /dev
+    std::error_code ec;
+    fs::path dir = fs::canonical(fs::path(sysfsRoot) / "class" / "tty" / name / "device", ec);
+    for (int step = 0; !ec && step < kMaxParentSteps && dir.has_relative_path(); ++step) {
+        vendor = FirstLine(dir / "idVendor");
+        product = FirstLine(dir / "idProduct");
+        if (IsUsbId(vendor) && IsUsbId(product))
+            return true;
+        dir = dir.parent_path();
+    }
+    return false;
+}
+
+std::string DeviceGroup(const std::string& device, bool& userListed) {
+    userListed = false;
+    struct stat info{};
+    if (::stat(device.c_str(), &info) != 0)
+        return {};
+    group entry{};
+    group* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getgrgid_r(info.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return std::to_string(info.st_gid);
+    const std::string user = CurrentUserName();
+    for (char** member = found->gr_mem; member && *member; ++member)
+        if (user == *member)
+            userListed = true;
+    return found->gr_name;
+}
+
+} // namespace
+
+std::optional<pid_t> UucpLockPid(const std::string& lockFile) {
+    std::ifstream in(lockFile, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    long pid = 0;
+    bool digits = false;
+    bool text = true;
+    for (char c : content) {
+        if (c >= '0' && c <= '9') {
+            pid = pid * 10 + (c - '0');
+            digits = true;
+            if (pid > 0x7FFFFFFF)
+                return std::nullopt;
+        } else if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+            text = false;
+            break;
+        }
+    }
+    if (!(text && digits) && content.size() == sizeof(int)) {
+        int binary = 0;
+        std::memcpy(&binary, content.data(), sizeof binary);
+        pid = binary;
+    } else if (!(text && digits)) {
+        return std::nullopt;
+    }
+    if (pid <= 0)
+        return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+PortHolder FindPortHolder(const std::string& device, const HolderSources& sources) {
+    PortHolder holder;
+    const std::string real = RealPath(device);
+    pid_t lockPid = 0;
+    holder.LockFile = LockHolderOf(device, real, sources.LockDir, lockPid);
+    if (!holder.LockFile.empty()) {
+        holder.Kind = HolderKind::LockFile;
+        holder.Pid = lockPid;
+        holder.Name = CommOf(sources.ProcRoot, lockPid);
+        return holder;
+    }
+    bool self = false;
+    for (pid_t pid : ProcessesWithOpen(real, sources.ProcRoot)) {
+        if (pid == ::getpid()) {
+            self = true;
+            continue;
+        }
+        holder.Kind = HolderKind::Process;
+        holder.Pid = pid;
+        holder.Name = CommOf(sources.ProcRoot, pid);
+        return holder;
+    }
+    if (self) {
+        holder.Kind = HolderKind::ThisProgram;
+        holder.Pid = ::getpid();
+    }
+    return holder;
+}
+
+std::string PortHolderText(const PortHolder& holder, const std::string& device,
+                           const std::string& sysfsRoot) {
+    const std::string pid = std::to_string(holder.Pid);
+    switch (holder.Kind) {
+    case HolderKind::Invisible:
+        return ": held by another program (not visible to this user)";
+    case HolderKind::ThisProgram:
+        return ": held by this program (pid " + pid + "), in another of its windows";
+    case HolderKind::LockFile:
+    case HolderKind::Process:
+        break;
+    }
+    std::string text = ": held by " + (holder.Name.empty() ? "pid " + pid : holder.Name + " (pid " + pid);
+    if (holder.Kind == HolderKind::LockFile)
+        text += (holder.Name.empty() ? " (" : ", ") + std::string("lock file ") + holder.LockFile + ")";
+    else if (!holder.Name.empty())
+        text += ")";
+    if (holder.Name == kModemManager)
+        text += ". ModemManager probes ports for modems; " + ModemManagerRemedy(device, sysfsRoot);
+    return text;
+}
+
+std::string BusyPortAdvice(const std::string& device, const HolderSources& sources) {
+    return PortHolderText(FindPortHolder(device, sources), device, sources.SysfsRoot);
+}
+
+std::string ModemManagerRemedy(const std::string& device, const std::string& sysfsRoot) {
+    std::string vendor;
+    std::string product;
+    std::string rule = "a udev rule with ENV{ID_MM_DEVICE_IGNORE}=\"1\" for this adapter";
+    if (UsbIdsOf(device, sysfsRoot, vendor, product))
+        rule = "the udev rule ATTRS{idVendor}==\"" + vendor + "\", ATTRS{idProduct}==\"" + product +
+               "\", ENV{ID_MM_DEVICE_IGNORE}=\"1\" (in /etc/udev/rules.d/99-nvx310.rules, then "
+               "plug the adapter in again)";
+    return "to make it leave this adapter alone add " + rule +
+           ", or stop the service: sudo systemctl stop ModemManager";
+}
+
+std::string PermissionAdvice(const std::string& group, const std::string& user, bool listedInGroup) {
+    if (group.empty())
+        return {};
+    if (group == "root" || group == "0")
+        // Joining root's group would hand the user far more than a serial port.
+        return "; the device is root's alone: have a udev rule give it a group such as dialout";
+    if (listedInGroup)
+        return "; " + user + " is in it already, but only a new login brings the group in: log out and in again";
+    return "; sudo usermod -aG " + group + " " + user +
+           ", then log out and in again (a new login is needed)";
+}
+
+std::string PermissionAdvice(const std::string& device) {
+    bool listed = false;
+    const std::string group = DeviceGroup(device, listed);
+    return PermissionAdvice(group, CurrentUserName(), listed);
+}
+
+std::string CurrentUserName() {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->pw_name;
+    const char* user = std::getenv("USER");
+    return user && *user ? user : "$USER";
+}

@@ -1,0 +1,50 @@
+#include "setup/portadvice.h"
+
+#include "profile/connectionprofile.h"
+#include "serial/portholder.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+
+namespace {
+
+std::string RealPath(const std::string& device) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(device, ec);
+    return ec ? device : real.string();
+}
+
+} // namespace
+
+std::string ModemManagerWarning(const std::string& devicePath) {
+    std::string settingsFile;
+    try {
+        settingsFile = SettingsFilePath();
+    } catch (const std::exception&) {
+        // without the settings file, the directory's ports go by the fixed rule
+    }
+    TModemLink directory(QDBusConnection::systemBus(), settingsFile);
+    return ModemManagerWarning(devicePath, directory);
+}
+
+std::string ModemManagerWarning(const std::string& devicePath, TModemLink& directory) {
+    if (devicePath.empty() || !directory.Initialize())
+        return {};
+    return ModemManagerWarning(devicePath, directory.Lines());
+}
+
+std::string ModemManagerWarning(const std::string& devicePath, const std::vector<ModemLine>& lines,
+                                const std::string& sysfsRoot) {
+    if (devicePath.empty())
+        return {};
+    const std::string real = RealPath(devicePath);
+    const auto line = std::find_if(lines.begin(), lines.end(), [&](const ModemLine& l) {
+        return l.Device == devicePath || RealPath(l.Device) == real;
+    });
+    if (line == lines.end())
+        return {};
+    return "Warning: ModemManager uses " + line->Device + " (modem " + line->LineName +
+           ") and may send commands to the device during the upgrade; " +
+           ModemManagerRemedy(devicePath, sysfsRoot);
+}

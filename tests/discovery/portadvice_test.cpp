@@ -1,0 +1,62 @@
+// The ModemManager warning before an upgrade, against the ModemManager stand-in on a private
+// bus: given for the AT ports ModemManager uses, and for no other port.
+
+#include "privatebus.h"
+#include "setup/portadvice.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kModem0 = QStringLiteral("/org/freedesktop/ModemManager1/Modem/0");
+
+class ModemManagerWarningTest : public ::testing::Test {
+protected:
+    QDBusConnection Service() { return m_bus.Connect(QStringLiteral("service")); }
+
+    PrivateBus m_bus;
+    TempDir m_dir;
+};
+
+TEST_F(ModemManagerWarningTest, WarnsForAnAtPortOfAModemAndNamesTheRemedy) {
+    // ttyUSB0 is an AT port, ttyUSB1 a QCDM port, ttyUSB2 belongs to no modem.
+    ModemManagerStandIn standIn(Service(), {{kModem0, "EC25", "", {{"ttyUSB1", 4}, {"ttyUSB0", 3}}}});
+    TModemLink directory(m_bus.Connect(QStringLiteral("client")), "");
+
+    EXPECT_EQ(ModemManagerWarning("/dev/ttyUSB0", directory),
+              "Warning: ModemManager uses /dev/ttyUSB0 (modem EC25) and may send commands to the "
+              "device during the upgrade; to make it leave this adapter alone add a udev rule with "
+              "ENV{ID_MM_DEVICE_IGNORE}=\"1\" for this adapter, or stop the service: sudo systemctl "
+              "stop ModemManager");
+    EXPECT_EQ(ModemManagerWarning("/dev/ttyUSB1", directory), "");
+    EXPECT_EQ(ModemManagerWarning("/dev/ttyUSB2", directory), "");
+}
+
+TEST_F(ModemManagerWarningTest, NamesTheAdaptersIdsFromSysfs) {
+    ModemManagerStandIn standIn(Service(), {{kModem0, "EC25", "", {{"ttyUSB0", 3}}}});
+    TModemLink directory(m_bus.Connect(QStringLiteral("client")), "");
+    ASSERT_TRUE(directory.Initialize()) << directory.LastErrorText();
+
+    namespace fs = std::filesystem;
+    const fs::path usb = fs::path(m_dir.Path()) / "sys/devices/usb1/1-1";
+    fs::create_directories(usb / "1-1:1.0/ttyUSB0");
+    fs::create_directories(fs::path(m_dir.Path()) / "sys/class/tty/ttyUSB0");
+    fs::create_directory_symlink(usb / "1-1:1.0/ttyUSB0", fs::path(m_dir.Path()) / "sys/class/tty/ttyUSB0/device");
+    m_dir.WriteFile("sys/devices/usb1/1-1/idVendor", "2c7c\n");
+    m_dir.WriteFile("sys/devices/usb1/1-1/idProduct", "0125\n");
+
+    const std::string warning = ModemManagerWarning("/dev/ttyUSB0", directory.Lines(), m_dir.File("sys"));
+    EXPECT_NE(warning.find("ATTRS{idVendor}==\"2c7c\", ATTRS{idProduct}==\"0125\", "
+                           "ENV{ID_MM_DEVICE_IGNORE}=\"1\""),
+              std::string::npos)
+        << warning;
+}
+
+TEST_F(ModemManagerWarningTest, SaysNothingWithoutModemManager) {
+    TModemLink directory(m_bus.Connect(QStringLiteral("client")), "");
+    EXPECT_EQ(ModemManagerWarning("/dev/ttyUSB0", directory), "");
+    EXPECT_EQ(ModemManagerWarning("", directory), "");
+}
+
+} // namespace
