@@ -221,7 +221,7 @@ int TCOMPropDlg::firstPortIndex() const {
 }
 
 bool TCOMPropDlg::isAdvice(const QString& text) const {
-    const int index = m_deviceComboBox->findText(TrimControls(text), Qt::MatchFixedString);
+    const int index = m_deviceComboBox->findText(text.trimmed(), Qt::MatchFixedString);
     return index >= 0 && m_deviceComboBox->itemData(index, AdviceRole).toBool();
 }
 
