@@ -15,6 +15,7 @@
 #include "profile/connectionprofile.h"
 #include "serial/comport.h"
 #include "session/terminalhandlers.h"
+#include "setup/portadvice.h"
 #include "terminal/scterminal.h"
 #include "transfer/filesource.h"
 #include "transfer/scprotocol.h"
@@ -220,10 +221,21 @@ void TChildFrm::OpenConnection() {
                                       m_port->DevicePath(), *m_profile));
         m_sequencer->SetOutcomeSink(
             [this](const UpgradeResult& result) { return m_recorder->Write(result); });
+        // Asking ModemManager may take a second while it probes: done on the sequencer's
+        // thread, before its first state, and back here long before the question comes.
+        auto advice = m_environment.portAdvice;
+        if (!advice)
+            advice = [](const std::string& device) { return ModemManagerWarning(device); };
+        m_sequencer->RunOnWorker([this, advice, device = m_port->DevicePath()] {
+            std::string text = advice(device);
+            if (!text.empty())
+                QMetaObject::invokeMethod(this, [this, text] { m_portAdvice = text; });
+        });
         m_sequencer->StartUpgrade();
     } catch (const std::exception& e) {
         m_statusLab->setText(QString::fromStdString(m_statusPrefix + " [NOT CONNECTED]"));
         ShowError(e.what());
+        m_errorLab->setToolTip(QString::fromLocal8Bit(e.what()));
     }
 }
 
@@ -264,13 +276,16 @@ void TChildFrm::ScProtocolProtocolFinish(int errorCode) {
 
 void TChildFrm::OpenBox(QMessageBox::Icon icon, const std::string& text,
                         QMessageBox::StandardButtons buttons,
-                        std::function<void(QMessageBox::StandardButton)> done) {
+                        std::function<void(QMessageBox::StandardButton)> done,
+                        const std::string& advice) {
     // Window-modal and answered through a signal: the event loop keeps running for every
     // other session while the technician reads, and a window closed meanwhile takes its box.
     auto* box = new QMessageBox(icon, QApplication::applicationName(),
                                 QString::fromStdString(text), buttons, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
+    if (!advice.empty())
+        box->setInformativeText(QString::fromStdString(advice));
     connect(box, &QMessageBox::finished, this, [box, done = std::move(done)](int) {
         QAbstractButton* clicked = box->clickedButton();
         done(clicked ? box->standardButton(clicked) : QMessageBox::NoButton);
@@ -295,7 +310,8 @@ void TChildFrm::AskYesNo(const std::string& text, std::function<void(bool)> answ
     OpenBox(QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No,
             [answer = std::move(answer)](QMessageBox::StandardButton button) {
                 answer(button == QMessageBox::Yes);
-            });
+            },
+            m_portAdvice);
 }
 
 void TChildFrm::SetTerminalActive(bool active) {

@@ -43,6 +43,9 @@ public:
         std::string settingsFile;      // COMn= lines; empty: the one beside the executable
         std::string appDir;            // firmware files; empty: the executable's directory
         std::function<void()> updateCommandStates; // the main window's menu rule
+        // Advice on the opened device shown with the confirmation ("" for none); asked on the
+        // sequencer's thread. Empty: whether ModemManager uses the device.
+        std::function<std::string(const std::string& device)> portAdvice;
     };
 
     // Builds the window, takes the profile and opens the connection.
@@ -86,9 +89,11 @@ private:
     // The settings file: the environment's, else the one beside the executable.
     std::string SettingsFile() const;
     // A window-modal box of this window; `done` gets the button pressed.
+    // `advice`, when given, stands below the text.
     void OpenBox(QMessageBox::Icon icon, const std::string& text,
                  QMessageBox::StandardButtons buttons,
-                 std::function<void(QMessageBox::StandardButton)> done);
+                 std::function<void(QMessageBox::StandardButton)> done,
+                 const std::string& advice = {});
 
     // SequencerFront
     void ShowStatus(const std::string& text) override;
@@ -118,6 +123,7 @@ private:
     std::string m_statusPrefix;
     std::string m_transferPath; // the one file the running transfer may send
     std::uint8_t m_lastChar = 0;
+    std::string m_portAdvice; // shown with the confirmation
     bool m_closing = false;
     bool m_closeConfirmed = false;
     bool m_closeAsked = false; // the question is open

@@ -82,6 +82,9 @@ public:
     SequencerThread(const SequencerThread&) = delete;
     SequencerThread& operator=(const SequencerThread&) = delete;
 
+    // Runs `task` on the worker before anything queued after it (call before StartUpgrade to
+    // have it run first): for slow preparations the window must not wait for.
+    void RunOnWorker(std::function<void()> task) { PushTask(std::move(task)); }
     // Starts the worker, which starts the upgrade.
     void StartUpgrade();
     // The transfer of the current file state ended with `code` (0 success); sentSha256 is

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "profile/comportmap.h"
+#include "hash/sha256.h"
+#include "history/upgradehistory.h"
 #include "profile/connectionprofile.h"
 #include "serial/comport.h"
 #include "support/boxanswerer.h"
@@ -61,6 +63,9 @@ protected:
         other.SetDeviceResolver(SettingsFileResolver(dir.File("settings.ini")));
         other.SetComNumber(number);
         EXPECT_NO_THROW(other.Open()) << "COM" << number;
+    }
+    std::vector<UpgradeRecord> history() {
+        return ReadHistory(HistoryPathFor(dir.File("settings.ini")));
     }
     void mapPort(int number, const std::string& device) {
         mapping += "COM" + std::to_string(number) + "=" + device + "\r\n";
@@ -169,6 +174,15 @@ TEST_F(Session, TwoSessionsRunIndependently) {
     }
     EXPECT_TRUE(typeII.WaitForRecord("MODE 01 52 04", 1s));
     EXPECT_TRUE(typeIII.WaitForRecord("MODE 01 50 04", 1s));
+    const auto records = history();
+    ASSERT_EQ(records.size(), 2u);
+    for (const UpgradeRecord& record : records) {
+        EXPECT_EQ(record.outcome, "declined");
+        EXPECT_EQ(record.error, std::nullopt);
+        EXPECT_EQ(record.version_after, std::nullopt);
+    }
+    EXPECT_EQ(records[0].device_type == "NVX-310 II" ? records[1].device_type : records[0].device_type,
+              "NVX-310 III");
 }
 
 TEST_F(Session, ClosingTheWindowWhileItsQuestionIsOpenEndsTheSession) {
@@ -220,6 +234,55 @@ TEST_F(Session, CompleteUpgradeAgainstTheSimulator) {
     EXPECT_EQ(sim.StoredFile(2), padded(firmware));
     EXPECT_EQ(sim.StoredFile(3), padded(plugin));
     EXPECT_TRUE(sim.WaitForRecord("RETURN", 5s));
+
+    const auto records = history();
+    ASSERT_EQ(records.size(), 1u);
+    const UpgradeRecord& record = records[0];
+    EXPECT_EQ(record.outcome, "upgraded");
+    EXPECT_EQ(record.error, std::nullopt);
+    EXPECT_EQ(record.port, "COM7");
+    EXPECT_EQ(record.device, sim.DevicePath());
+    EXPECT_EQ(record.adapter_serial, std::nullopt);
+    EXPECT_EQ(record.device_type, "NVX-310 III");
+    EXPECT_EQ(record.hardware, "2687RD");
+    EXPECT_EQ(record.release_wanted, "R7.47.0");
+    ASSERT_TRUE(record.version_before && record.version_after);
+    EXPECT_EQ(record.version_before->rfind("R7.46.0", 0), 0u) << *record.version_before;
+    EXPECT_EQ(record.version_after->rfind("R7.47.0", 0), 0u) << *record.version_after;
+    EXPECT_EQ(record.plugin_before, true);
+    EXPECT_EQ(record.plugin_after, true);
+    EXPECT_EQ(record.user, LoginName());
+    EXPECT_LE(record.started, record.ended);
+    EXPECT_EQ(record.ended.size(), std::string("2026-12-16T17:00:00.000Z").size());
+    const std::string contents[] = {downloader, firmware, plugin};
+    const char* names[] = {"dwl.dwl", "R7.47.0_Q2687RD.dwl", "ads_WIPSoft_256KB.wpb.dwl"};
+    ASSERT_EQ(record.files.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(record.files[i].name, names[i]);
+        EXPECT_EQ(record.files[i].size, static_cast<std::int64_t>(contents[i].size()));
+        EXPECT_EQ(record.files[i].sha256, Sha256::HexOf(contents[i]));
+        EXPECT_EQ(record.files[i].result, "sent");
+        EXPECT_GT(record.files[i].seconds, 0);
+    }
+}
+
+// The device's own advice on the port stands in the confirmation box, below the question.
+TEST_F(Session, PortAdviceIsShownWithTheConfirmation) {
+    SimProcess sim;
+    mapPort(7, sim.DevicePath());
+    ScaledClock clock(20);
+    auto env = environment(clock);
+    env.portAdvice = [](const std::string& device) {
+        return "Warning: ModemManager uses " + device;
+    };
+    TChildFrm session(dialogProfile(7), env);
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())); },
+        30000));
+    EXPECT_EQ(box->text(), "Are you sure you want to update the firmware?");
+    EXPECT_EQ(box->informativeText().toStdString(), "Warning: ModemManager uses " + sim.DevicePath());
+    box->button(QMessageBox::No)->click();
 }
 
 TEST_F(Session, CancelInTheProgressWindowEndsTheTransferAndReturnsTheDevice) {
@@ -243,6 +306,13 @@ TEST_F(Session, CancelInTheProgressWindowEndsTheTransferAndReturnsTheDevice) {
     EXPECT_FALSE(form->isVisible());
     EXPECT_TRUE(sim.WaitForRecord("CANCELLED 1 sender", 5s));
     EXPECT_TRUE(sim.WaitForRecord("RETURN", 5s));
+    const auto records = history();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].outcome, "failed");
+    EXPECT_EQ(records[0].error, "Cancel requested");
+    ASSERT_EQ(records[0].files.size(), 3u);
+    EXPECT_EQ(records[0].files[0].result, "failed");
+    EXPECT_EQ(records[0].files[1].result, "not sent");
 }
 
 TEST_F(Session, ClosingTheWindowDuringATransferCancelsItAndReleasesThePort) {
@@ -262,6 +332,10 @@ TEST_F(Session, ClosingTheWindowDuringATransferCancelsItAndReleasesThePort) {
 
     EXPECT_TRUE(sim.WaitForRecord("CANCELLED 1 sender", 5s));
     expectPortFree(7);
+    const auto records = history();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].outcome, "aborted");
+    EXPECT_EQ(records[0].files.at(0).result, "not sent");
 }
 
 } // namespace
