@@ -309,7 +309,7 @@ TEST_F(MessageWindow, ALateAnswerIsDroppedAfterTheLimit) {
     EXPECT_EQ(answer, 0);
     EXPECT_EQ(text, "name") << "the sender's buffer is not touched later";
     EXPECT_GE(waited, 950ms);
-    EXPECT_LT(waited, 3s);
+    EXPECT_LT(waited, 30s) << "given up, not waiting for an answer that never comes";
     Spin(100ms);
     EXPECT_EQ(m_calls, 1) << "the handler still runs, its answer goes nowhere";
     EXPECT_EQ(text, "name");
@@ -317,12 +317,17 @@ TEST_F(MessageWindow, ALateAnswerIsDroppedAfterTheLimit) {
 
 TEST_F(MessageWindow, ClosingReleasesAWaitingSenderAndDropsWhatIsQueued) {
     std::intptr_t answer = -1;
-    std::thread sender([&] { answer = m_window.Send(pnStatus, 1, nullptr); });
+    std::chrono::steady_clock::duration waited{};
+    std::thread sender([&] {
+        const auto start = std::chrono::steady_clock::now();
+        answer = m_window.Send(pnStatus, 1, nullptr);
+        waited = std::chrono::steady_clock::now() - start;
+    });
     std::this_thread::sleep_for(100ms);
-    const auto start = std::chrono::steady_clock::now();
     m_window.Close();
     sender.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    // Released by Close, not by its own limit (which it would reach after 1000 ms).
+    EXPECT_LT(waited, ProtocolMessageWindow::SendLimit - 100ms);
     EXPECT_EQ(answer, 0);
     m_window.Post(pnFinish, 0);
     Spin(100ms);

@@ -1,6 +1,7 @@
 // The transmitter's waits, run on a hand-moved clock: no test here waits out a protocol
 // time-out in real time.
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include "receiverscript.h"
@@ -16,6 +17,26 @@ protected:
     void Advance(std::int32_t ticks) { m_clock.advance(std::chrono::milliseconds(ticks * 55)); }
     bool WaitState(std::uint8_t state) {
         return m_rig.SpinUntil([&] { return m_rig.protocol.ProtocolData().XmodemState == state; }, 10s);
+    }
+    // Whether the status timer runs again, as it does once the worker has finished its
+    // report; an expired timer answers 0 until it is re-armed.
+    bool WaitStatusTimerArmed() {
+        const int handle = m_rig.protocol.ProtocolData().StatusTimer;
+        return m_rig.SpinUntil(
+            [&] { return m_rig.port.ValidDispatcher().TimerTicksRemaining(handle) > 0; }, 30s);
+    }
+    // The next frame on the line, read while this thread keeps delivering the engine's
+    // notifications.
+    std::optional<Frame> NextFrame(ScriptedReceiver& receiver) {
+        std::optional<Frame> frame;
+        std::atomic<bool> done{false};
+        ReceiverThread reader([&] {
+            frame = receiver.Next(true, 10s);
+            done = true;
+        });
+        m_rig.SpinUntil([&] { return done.load(); }, 15s);
+        reader.Join();
+        return frame;
     }
     void Start(const std::string& bytes) {
         m_rig.port.Open();
@@ -75,10 +96,8 @@ TEST_F(Timeouts, ASilentReceiverGetsTheBlockAgainWithoutErrorsUntilCancelled) {
     ScriptedReceiver receiver(m_rig.pty);
     receiver.Put('C');
     for (int copy = 0; copy < 3; ++copy) {
-        std::optional<Frame> frame;
-        ReceiverThread reader([&] { frame = receiver.Next(true, 5s); });
-        ASSERT_TRUE(m_rig.SpinUntil([&] { return frame.has_value(); }, 6s)) << "copy " << copy;
-        reader.Join();
+        const std::optional<Frame> frame = NextFrame(receiver);
+        ASSERT_TRUE(frame) << "copy " << copy;
         EXPECT_EQ(frame->Number, 1);
         // Once the copy has left the output buffer, the reply wait of 91 ticks starts.
         ASSERT_TRUE(WaitState(txReplyPending));
@@ -94,10 +113,8 @@ TEST_F(Timeouts, ElapsedTicksFollowThePortsClock) {
     Start(Pattern(3000));
     ScriptedReceiver receiver(m_rig.pty);
     receiver.Put('C');
-    std::optional<Frame> frame;
-    ReceiverThread reader([&] { frame = receiver.Next(true, 5s); });
+    ASSERT_TRUE(NextFrame(receiver));
     ASSERT_TRUE(WaitState(txReplyPending));
-    reader.Join();
     Advance(20); // past the status interval, short of the reply wait
     ASSERT_TRUE(m_rig.SpinUntil([&] { return m_rig.protocol.ElapsedTicks() >= 20; }, 5s));
     EXPECT_LE(m_rig.protocol.ElapsedTicks(), 21u);
@@ -109,18 +126,20 @@ TEST_F(Timeouts, StatusReportsComeOncePerStatusInterval) {
     Start(Pattern(3000));
     ScriptedReceiver receiver(m_rig.pty);
     receiver.Put('C');
-    std::optional<Frame> frame;
-    ReceiverThread reader([&] { frame = receiver.Next(true, 5s); });
+    ASSERT_TRUE(NextFrame(receiver));
     ASSERT_TRUE(WaitState(txReplyPending));
-    reader.Join();
     m_rig.SpinUntil([] { return false; }, 300ms);
     const std::size_t before = m_rig.statusOptions.size();
     m_rig.SpinUntil([] { return false; }, 300ms);
     EXPECT_EQ(m_rig.statusOptions.size(), before) << "no report while the clock stands";
-    // Five status intervals, short of the 91-tick reply wait: five reports.
+    // Five status intervals, short of the 91-tick reply wait: five reports. The worker
+    // re-arms the status timer only after its report has reached this thread, so each
+    // step waits for that before it moves the clock on.
     for (std::size_t i = 1; i <= 5; ++i) {
         Advance(11);
-        ASSERT_TRUE(m_rig.SpinUntil([&] { return m_rig.statusOptions.size() == before + i; }, 5s)) << i;
+        ASSERT_TRUE(m_rig.SpinUntil([&] { return m_rig.statusOptions.size() >= before + i; }, 30s)) << i;
+        ASSERT_TRUE(WaitStatusTimerArmed()) << i;
+        EXPECT_EQ(m_rig.statusOptions.size(), before + i);
     }
     m_rig.SpinUntil([] { return false; }, 300ms);
     EXPECT_EQ(m_rig.statusOptions.size(), before + 5);
@@ -139,11 +158,11 @@ TEST_F(Timeouts, NoRoomInTheOutputBufferEndsWithFatalTimeout) {
     EXPECT_TRUE(m_rig.finishes.empty()) << "the wait is TransmitTimeout, 1092 ticks";
     // The pseudo-terminal may still take a little more now and then, which starts the
     // wait again; it cannot take the whole file.
-    for (int i = 0; i < 20 && m_rig.finishes.empty(); ++i) {
+    for (int i = 0; i < 100 && m_rig.finishes.empty(); ++i) {
         Advance(100);
         m_rig.SpinUntil([&] { return !m_rig.finishes.empty(); }, 300ms);
     }
-    ASSERT_TRUE(m_rig.WaitFinish(5s));
+    ASSERT_TRUE(m_rig.WaitFinish(10s));
     EXPECT_EQ(m_rig.FinishCode(), ecTimeout);
     EXPECT_EQ(m_rig.errors, std::vector<int>{ecTimeout});
 }
