@@ -312,6 +312,10 @@ struct TProtocolData {
     bool NoMoreData = false;
     TXmodemConfig XmodemConfig;
     std::vector<std::uint8_t> FrameBuffer; // one framed block, reused
+    // How long the receiver may still stay silent about the block or the EOT in hand:
+    // started when it first goes out and again at every answer, TransmitTimeout long.
+    EventTimer ReplySilence;
+    bool SilenceRunning = false;
 
     // Re-entry of the state function on the thread that already runs it (an event handler
     // called directly from a step asks for a cancel): the inner call only records the

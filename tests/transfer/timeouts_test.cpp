@@ -109,6 +109,78 @@ TEST_F(Timeouts, ASilentReceiverGetsTheBlockAgainWithoutErrorsUntilCancelled) {
     EXPECT_EQ(m_rig.FinishCode(), ecCancelRequested);
 }
 
+struct SilenceCase {
+    const char* Name;
+    int NakAfterCopy; // the receiver answers this copy with NAK (0: never)
+    int Copies;       // copies of block 1 before the cancel
+    int GiveUpAt;     // ticks moved when the transfer ends
+};
+void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.Name; }
+
+class Silence : public Timeouts, public ::testing::WithParamInterface<SilenceCase> {};
+
+// Copies go out every 91 ticks of silence; after 1092 ticks without any answer to the
+// block the receiver is given up. An answer starts the count again.
+TEST_P(Silence, ABlockUnansweredForTransmitTimeoutEndsWithFatalTimeout) {
+    const SilenceCase& c = GetParam();
+    Start(Pattern(3000));
+    ScriptedReceiver receiver(m_rig.pty);
+    receiver.Put('C');
+    int copies = 0;
+    int moved = 0;
+    std::optional<Frame> frame;
+    for (int step = 0; step < 40; ++step) {
+        frame = NextFrame(receiver);
+        ASSERT_TRUE(frame) << "after " << copies << " copies, " << moved << " ticks";
+        if (frame->Start == cCan)
+            break;
+        ASSERT_EQ(frame->Start, cStx);
+        EXPECT_EQ(frame->Number, 1);
+        ++copies;
+        ASSERT_TRUE(WaitState(txReplyPending));
+        if (copies == c.NakAfterCopy) {
+            receiver.Put(cNak);
+            continue;
+        }
+        Advance(92);
+        moved += 92;
+    }
+    ASSERT_TRUE(frame && frame->Start == cCan) << "no cancel sequence";
+    EXPECT_EQ(frame->Data, "\x18\x18\x08\x08\x08");
+    EXPECT_EQ(copies, c.Copies);
+    EXPECT_EQ(moved, c.GiveUpAt);
+    ASSERT_TRUE(m_rig.WaitFinish(10s));
+    EXPECT_EQ(m_rig.FinishCode(), ecTimeout);
+    EXPECT_EQ(m_rig.errors, std::vector<int>{ecTimeout});
+    EXPECT_EQ(m_rig.protocol.TotalErrors(), c.NakAfterCopy ? 1u : 0u) << "silence counts no error";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Silence,
+                         ::testing::Values(
+                             // Copies at 0, 92, ... 1012; the last wait is cut to 80 ticks.
+                             SilenceCase{"NeverAnswered", 0, 12, 1104},
+                             // The NAK at 460 gets a copy at once and 1092 ticks again.
+                             SilenceCase{"NakInBetween", 6, 18, 1564}),
+                         [](const auto& p) { return std::string(p.param.Name); });
+
+TEST_F(Timeouts, AnEotUnansweredForTransmitTimeoutEndsWithFatalTimeout) {
+    Start("");
+    ScriptedReceiver receiver(m_rig.pty);
+    receiver.Put('C');
+    const std::optional<Frame> eot = NextFrame(receiver);
+    ASSERT_TRUE(eot);
+    ASSERT_EQ(eot->Start, cEot) << "an empty file sends EOT first";
+    ASSERT_TRUE(WaitState(txEotReply));
+    Advance(1091);
+    EXPECT_EQ(m_rig.pty.Drain(300ms), "") << "no second EOT within the first wait";
+    EXPECT_TRUE(m_rig.finishes.empty());
+    Advance(2);
+    ASSERT_TRUE(m_rig.WaitFinish(10s));
+    EXPECT_EQ(m_rig.FinishCode(), ecTimeout);
+    EXPECT_EQ(m_rig.errors, std::vector<int>{ecTimeout});
+    EXPECT_EQ(m_rig.pty.Read(6, 5s), xpCancelSequence());
+}
+
 TEST_F(Timeouts, ElapsedTicksFollowThePortsClock) {
     Start(Pattern(3000));
     ScriptedReceiver receiver(m_rig.pty);
