@@ -232,13 +232,17 @@ std::string TScCustomProtocol::StatusMsg(int status) { return apStatusMsg(status
 
 // --- operations ---
 
-void TScCustomProtocol::StartTransmit() {
+bool TScCustomProtocol::StartTransmit() {
     if (m_protocolType == ptNoProtocol)
-        return;
+        return false;
     if (!m_comPort)
         throw EPortNotAssigned(ecPortNotAssigned);
-    if (InProgress())
-        return; // one transfer at a time on one record
+    // One transfer at a time on one record, up to its finish event: after its last status
+    // report the worker still releases the transfer's triggers and sets its result in the
+    // record, which a new start would be sharing.
+    if (m_busy || InProgress())
+        return false;
+    m_busy = true;
     ForgetPortCallback();
     apSetProtocolPort(*m_data, m_comPort);
     m_comPort->RegisterUserCallbackEx(&TScCustomProtocol::apwPortCallbackEx, this);
@@ -252,8 +256,10 @@ void TScCustomProtocol::StartTransmit() {
         apStartProtocol(*m_data, m_protocolType, xpTransmit, xpPrepareTransmit);
     } catch (...) {
         ForgetPortCallback();
+        m_busy = false;
         throw;
     }
+    return true;
 }
 
 void TScCustomProtocol::CancelProtocol() {
@@ -341,6 +347,7 @@ void TScCustomProtocol::apwProtocolError(int code) {
 
 void TScCustomProtocol::apwProtocolFinish(int code) {
     ForgetPortCallback();
+    m_busy = false;
     // The handler may destroy this component (and with it OnProtocolFinish): it runs from
     // a copy, and nothing of ours is touched after it.
     if (auto handler = OnProtocolFinish)

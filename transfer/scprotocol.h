@@ -111,10 +111,13 @@ public:
     static std::string StatusMsg(int status);
 
     // --- operations ---
-    // Starts sending the file FileMask names. Does nothing without a protocol or while a
-    // transfer runs; throws EPortNotAssigned (-1005) without a port, and the port's
-    // exception when it refuses a trigger. Every other outcome arrives as OnProtocolFinish.
-    void StartTransmit();
+    // Starts sending the file FileMask names; true when the transfer began, and its
+    // outcome then arrives as exactly one OnProtocolFinish. False, doing nothing, without
+    // a protocol, or while the previous transfer has not raised its OnProtocolFinish yet
+    // (running, or finishing: InProgress is already false while its end is still on its
+    // way). Throws EPortNotAssigned (-1005) without a port, and the port's exception when
+    // it refuses a trigger; no OnProtocolFinish follows those.
+    bool StartTransmit();
     // Ends a running transfer at once (the finish event follows from the queue).
     void CancelProtocol();
 
@@ -149,6 +152,8 @@ private:
     bool IsXmodemFamily() const;
 
     bool m_needLineSpeed = true;
+    // From a start until its OnProtocolFinish: the record belongs to that transfer.
+    bool m_busy = false;
     TStateFunction m_stateFunction = nullptr;
     bool m_reapply = false;
     std::unique_ptr<ProtocolMessageWindow> m_messageWindow;
