@@ -252,6 +252,10 @@ void StepInitial(Call& c) {
     P.ForceStatus = true;
     P.PrepareReading(P);
     if (P.ProtocolError != 0) {
+        // The receiver is waiting for this file; when it is the wrong one, say so rather
+        // than leave it to time out.
+        if (P.ProtocolError == ecFileNotAsChecked || P.ProtocolError == ecFileChanged)
+            xpCancel(P);
         P.XmodemState = txFinished;
         return;
     }
