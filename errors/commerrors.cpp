@@ -125,6 +125,9 @@ constexpr ScMessageNumberLookupRecord ScMessageNumberLookup[] = {
     {-6014, "Aborting due to carrier loss"},
     {-6015, "Function not supported by protocol"},
     {-6016, "Protocol aborted"},
+    // A firmware file that is not, or no longer, what was checked before it was sent.
+    {-6017, "File changed while it was being sent"},
+    {-6018, "File differs from the one that was checked"},
 };
 
 constexpr int absValue(int value) { return value < 0 ? -value : value; }

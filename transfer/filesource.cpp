@@ -115,6 +115,49 @@ long ReadAt(int fd, std::uint8_t* buffer, std::size_t count, std::int64_t offset
     return static_cast<long>(done);
 }
 
+// Adds the file bytes of a block that were not hashed yet: a block handed out again (the
+// fall-back to short blocks takes the block in hand apart) adds nothing twice.
+void HashHandedOut(TProtocolData& data, std::int64_t offset, std::int64_t count) {
+    if (offset > data.HashedBytes) {
+        data.HashGap = true;
+        return;
+    }
+    const std::int64_t from = data.HashedBytes;
+    const std::int64_t to = offset + count;
+    if (to <= from)
+        return;
+    data.ReadHash.Add(data.FileBuffer.data() + (from - data.BufferStart), static_cast<std::size_t>(to - from));
+    data.HashedBytes = to;
+}
+
+// Once the last data has been read, before it and the EOT go out: the file must still end
+// where it ended at open, and its bytes must be those that were checked. Reports and
+// answers false when not.
+bool CheckEnd(TProtocolData& data) {
+    if (data.EndChecked)
+        return data.ProtocolError == 0;
+    data.EndChecked = true;
+    const int fd = data.WorkFile.Fd();
+    struct stat st {};
+    std::uint8_t beyond = 0;
+    const bool sameEnd = ::fstat(fd, &st) == 0 && st.st_size == data.FileLength &&
+                         ReadAt(fd, &beyond, 1, data.FileLength) == 0;
+    if (!sameEnd) {
+        apProtocolError(data, ecFileChanged);
+        return false;
+    }
+    // A caller that moved ReadOffset past bytes it never took leaves no hash of the file,
+    // and so nothing that could confirm an expected one.
+    const bool wholeFile = !data.HashGap && data.HashedBytes == data.FileLength;
+    std::string hex = wholeFile ? Sha256::Hex(data.ReadHash.Finish()) : std::string();
+    if (!data.ExpectedSha256.empty() && hex != data.ExpectedSha256) {
+        apProtocolError(data, ecFileNotAsChecked);
+        return false;
+    }
+    data.SentSha256 = std::move(hex);
+    return true;
+}
+
 } // namespace
 
 bool MaskMatches(std::string_view pattern, std::string_view name) {
@@ -226,6 +269,11 @@ void aapPrepareReading(TProtocolData& data) {
         apProtocolError(data, ecFileNotFound);
         return;
     }
+    data.ReadHash = Sha256();
+    data.HashedBytes = 0;
+    data.HashGap = false;
+    data.EndChecked = false;
+    data.SentSha256.clear();
     data.FileBuffer.assign(FileBufferSize, 0);
     // Non-blocking, so a name that turns out to be a FIFO cannot hang the open.
     const int fd = ::open(data.FileName.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -245,6 +293,12 @@ void aapPrepareReading(TProtocolData& data) {
         apProtocolError(data, SystemErrorCode(EFBIG));
         return;
     }
+    if (data.ExpectedSize >= 0 && size != data.ExpectedSize) {
+        data.WorkFile.Close();
+        data.FileBuffer = {};
+        apProtocolError(data, ecFileNotAsChecked);
+        return;
+    }
     data.FileLength = static_cast<std::int32_t>(size);
     data.BytesLeft = data.FileLength;
     data.StatusHook(data, 0);
@@ -258,8 +312,13 @@ void aapPrepareReading(TProtocolData& data) {
 }
 
 bool aapReadProtocolBlock(TProtocolData& data, std::uint8_t* block, std::uint32_t& size) {
-    if (data.ReadOffset >= data.FileLength || !data.FileOpen) {
+    if (!data.FileOpen) {
         size = 0;
+        return true;
+    }
+    if (data.ReadOffset >= data.FileLength) {
+        size = 0;
+        CheckEnd(data);
         return true;
     }
     const std::int32_t wanted = static_cast<std::int32_t>(std::min<std::uint32_t>(size, FileBufferSize));
@@ -277,6 +336,14 @@ bool aapReadProtocolBlock(TProtocolData& data, std::uint8_t* block, std::uint32_
             size = 0;
             return true;
         }
+        // Only the bytes the file had at open are sent; that it now ends elsewhere means
+        // someone is writing it.
+        const std::int64_t end = static_cast<std::int64_t>(data.BufferEnd) + got;
+        if (end > data.FileLength || (static_cast<std::size_t>(got) < asked && end < data.FileLength)) {
+            apProtocolError(data, ecFileChanged);
+            size = 0;
+            return true;
+        }
         data.BufferStart = data.ReadOffset;
         data.BufferEnd = data.ReadOffset + FileBufferSize;
         if (static_cast<std::size_t>(got) < asked) {
@@ -291,9 +358,12 @@ bool aapReadProtocolBlock(TProtocolData& data, std::uint8_t* block, std::uint32_
                 static_cast<std::size_t>(wanted));
     data.LastReadOffset = data.ReadOffset;
     if (data.EofInBuffer && static_cast<std::int64_t>(data.ReadOffset) + wanted >= data.EofOffset) {
-        size = static_cast<std::uint32_t>(std::max(0, data.EofOffset - data.ReadOffset));
+        const std::int32_t fileBytes = std::max(0, data.EofOffset - data.ReadOffset);
+        HashHandedOut(data, data.ReadOffset, fileBytes);
+        size = CheckEnd(data) ? static_cast<std::uint32_t>(fileBytes) : 0;
         return true;
     }
+    HashHandedOut(data, data.ReadOffset, wanted);
     return false;
 }
 

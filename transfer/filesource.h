@@ -28,7 +28,12 @@ inline constexpr std::int64_t MaxTransferFileLength = 0x7FFFFFFF - FileBufferSiz
 // continued search).
 bool apNextFileMask(TProtocolData& data, std::string& name);
 
+// Opens FileName; with ExpectedSize set, a file of another size fails (ecFileNotAsChecked).
 void aapPrepareReading(TProtocolData& data);
+// Only the bytes the file had at open are handed out, and hashed as they are. A file that
+// ends earlier or goes on beyond them fails with ecFileChanged, and with ExpectedSha256 set
+// one whose bytes hash otherwise fails with ecFileNotAsChecked; both are found when the
+// last data is read, before it goes out. A failure answers the end of data with size 0.
 bool aapReadProtocolBlock(TProtocolData& data, std::uint8_t* block, std::uint32_t& size);
 void aapFinishReading(TProtocolData& data);
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "hash/sha256.h"
 #include "serial/ticks.h"
 
 class TScComPort;
@@ -157,6 +158,11 @@ inline constexpr int ecCantWriteFile = -6012;
 inline constexpr int ecAbortNoCarrier = -6014;
 inline constexpr int ecBadProtocolFunction = -6015;
 inline constexpr int ecProtocolAbort = -6016;
+// The file on disk no longer is what it was when it was opened: shorter, longer, or still
+// growing.
+inline constexpr int ecFileChanged = -6017;
+// The file is not the one that was checked: another size, or bytes with another SHA-256.
+inline constexpr int ecFileNotAsChecked = -6018;
 
 // Longest text of FileMask (longer masks are cut).
 inline constexpr std::size_t MaxMaskLength = 255;
@@ -279,6 +285,19 @@ struct TProtocolData {
     std::int32_t EofOffset = 0;
     bool FileOpen = false;
 
+    // What the file must be for this transfer (the component's SetExpectedContent): its
+    // size (< 0: any) and the lower-case hex SHA-256 of its bytes (empty: not checked).
+    std::int64_t ExpectedSize = -1;
+    std::string ExpectedSha256;
+    // The file bytes handed out in blocks, hashed in file order and each once, without
+    // the fill. SentSha256 is set when the last of them was read and the file still was
+    // what it had been at open; it stays empty otherwise.
+    Sha256 ReadHash;
+    std::int64_t HashedBytes = 0;
+    bool HashGap = false; // bytes were skipped: the hash no longer covers the whole file
+    bool EndChecked = false;
+    std::string SentSha256;
+
     std::uint8_t WriteFailAction = wfWriteNone;
     bool UpcaseFileNames = false;
     bool FirstFile = false;
@@ -312,6 +331,10 @@ struct TProtocolData {
     bool NoMoreData = false;
     TXmodemConfig XmodemConfig;
     std::vector<std::uint8_t> FrameBuffer; // one framed block, reused
+    // How long the receiver may still stay silent about the block or the EOT in hand:
+    // started when it first goes out and again at every answer, TransmitTimeout long.
+    EventTimer ReplySilence;
+    bool SilenceRunning = false;
 
     // Re-entry of the state function on the thread that already runs it (an event handler
     // called directly from a step asks for a cancel): the inner call only records the

@@ -1,6 +1,8 @@
 #include "transfer/scprotocol.h"
 
+#include <cctype>
 #include <exception>
+#include <utility>
 
 #include "serial/comport.h"
 #include "serial/dispatcher.h"
@@ -232,13 +234,23 @@ std::string TScCustomProtocol::StatusMsg(int status) { return apStatusMsg(status
 
 // --- operations ---
 
-void TScCustomProtocol::StartTransmit() {
+bool TScCustomProtocol::StartTransmit() {
     if (m_protocolType == ptNoProtocol)
-        return;
+        return false;
     if (!m_comPort)
         throw EPortNotAssigned(ecPortNotAssigned);
-    if (InProgress())
-        return; // one transfer at a time on one record
+    // One transfer at a time on one record, up to its finish event: after its last status
+    // report the worker still releases the transfer's triggers and sets its result in the
+    // record, which a new start would be sharing.
+    if (m_busy || InProgress())
+        return false;
+    m_busy = true;
+    m_sentSha256.clear();
+    m_sentBytes = 0;
+    m_data->SentSha256.clear();
+    m_data->HashedBytes = 0;
+    m_data->ExpectedSize = std::exchange(m_expectedSize, -1);
+    m_data->ExpectedSha256 = std::exchange(m_expectedSha256, std::string());
     ForgetPortCallback();
     apSetProtocolPort(*m_data, m_comPort);
     m_comPort->RegisterUserCallbackEx(&TScCustomProtocol::apwPortCallbackEx, this);
@@ -252,8 +264,17 @@ void TScCustomProtocol::StartTransmit() {
         apStartProtocol(*m_data, m_protocolType, xpTransmit, xpPrepareTransmit);
     } catch (...) {
         ForgetPortCallback();
+        m_busy = false;
         throw;
     }
+    return true;
+}
+
+void TScCustomProtocol::SetExpectedContent(std::int64_t size, std::string sha256Hex) {
+    for (char& ch : sha256Hex)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    m_expectedSize = size;
+    m_expectedSha256 = std::move(sha256Hex);
 }
 
 void TScCustomProtocol::CancelProtocol() {
@@ -341,6 +362,12 @@ void TScCustomProtocol::apwProtocolError(int code) {
 
 void TScCustomProtocol::apwProtocolFinish(int code) {
     ForgetPortCallback();
+    // The worker is done with the record: the finish is the last thing it queues.
+    m_sentSha256 = m_data->SentSha256;
+    m_sentBytes = m_data->HashedBytes;
+    m_data->ExpectedSize = -1;
+    m_data->ExpectedSha256.clear();
+    m_busy = false;
     // The handler may destroy this component (and with it OnProtocolFinish): it runs from
     // a copy, and nothing of ours is touched after it.
     if (auto handler = OnProtocolFinish)

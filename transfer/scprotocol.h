@@ -111,10 +111,25 @@ public:
     static std::string StatusMsg(int status);
 
     // --- operations ---
-    // Starts sending the file FileMask names. Does nothing without a protocol or while a
-    // transfer runs; throws EPortNotAssigned (-1005) without a port, and the port's
-    // exception when it refuses a trigger. Every other outcome arrives as OnProtocolFinish.
-    void StartTransmit();
+    // Starts sending the file FileMask names; true when the transfer began, and its
+    // outcome then arrives as exactly one OnProtocolFinish. False, doing nothing, without
+    // a protocol, or while the previous transfer has not raised its OnProtocolFinish yet
+    // (running, or finishing: InProgress is already false while its end is still on its
+    // way). Throws EPortNotAssigned (-1005) without a port, and the port's exception when
+    // it refuses a trigger; no OnProtocolFinish follows those.
+    bool StartTransmit();
+    // What the next StartTransmit must send, and only that one: a file of `size` bytes
+    // (< 0: any size) whose bytes have the SHA-256 `sha256Hex` (empty: not checked; hex in
+    // either case). A file of another size at open, or whose bytes hash otherwise once
+    // read to the end, fails with ecFileNotAsChecked before its EOT. Whatever is set, a
+    // file that gets shorter or longer than it was at open fails with ecFileChanged.
+    void SetExpectedContent(std::int64_t size, std::string sha256Hex);
+    // After a transfer ended (in OnProtocolFinish and after): the lower-case hex SHA-256
+    // of the file bytes that were read for sending, without the fill of the last block;
+    // "" unless the file was read to its end and was still what it had been at open.
+    std::string SentSha256() const { return m_sentSha256; }
+    // After a transfer ended: how many file bytes were read into blocks (no fill).
+    std::int64_t SentBytes() const { return m_sentBytes; }
     // Ends a running transfer at once (the finish event follows from the queue).
     void CancelProtocol();
 
@@ -149,6 +164,12 @@ private:
     bool IsXmodemFamily() const;
 
     bool m_needLineSpeed = true;
+    // From a start until its OnProtocolFinish: the record belongs to that transfer.
+    bool m_busy = false;
+    std::int64_t m_expectedSize = -1;
+    std::string m_expectedSha256;
+    std::string m_sentSha256;
+    std::int64_t m_sentBytes = 0;
     TStateFunction m_stateFunction = nullptr;
     bool m_reapply = false;
     std::unique_ptr<ProtocolMessageWindow> m_messageWindow;

@@ -7,6 +7,9 @@
 // the record's Lock for the whole call, never blocks or sleeps: it queues output, arms a
 // timer or an output-buffer trigger for what it waits for, and returns.
 //
+// A receiver that says nothing about a block or the EOT for TransmitTimeout ticks in all
+// (the copies sent meanwhile are no answer) is given up: cancel sequence and -6006.
+//
 // A port that fails under a running transfer (the dispatcher's LineFailed(), or a port
 // call raising -6014) ends the transfer at once with -6014.
 

@@ -69,6 +69,32 @@ void CheckOutputSpace(Call& c) {
     c.D.SetStatusTrigger(c.P.OutBuffFreeTrigger, needed, true);
 }
 
+// The receiver's silence about the block or the EOT in hand starts when it first goes
+// out, and again whenever the receiver answers anything.
+void StartSilence(TProtocolData& P) {
+    NewTimer(P.ReplySilence, static_cast<std::int32_t>(P.TransmitTimeout), apNowTicks(P));
+    P.SilenceRunning = true;
+}
+
+std::int32_t SilenceLeft(const TProtocolData& P) {
+    return RemainingTime(P.ReplySilence, apNowTicks(P));
+}
+
+// A reply wait of `ticks`, cut to the silence still allowed (at least one tick: a zero
+// would re-arm the timer's previous duration).
+void ArmReplyWait(Call& c, std::uint32_t ticks) {
+    const std::int32_t left = std::max<std::int32_t>(1, SilenceLeft(c.P));
+    c.ArmTimeout(std::min<std::uint32_t>(ticks, static_cast<std::uint32_t>(left)));
+}
+
+// A receiver that has said nothing for TransmitTimeout is taken for gone. The cancel
+// sequence tells it, should it come back, that this transfer is over.
+void GiveUpOnSilence(TProtocolData& P) {
+    xpCancel(P);
+    apProtocolError(P, ecTimeout);
+    P.XmodemState = txFinished;
+}
+
 bool PrepHandshake(Call& c) {
     TProtocolData& P = c.P;
     ++P.HandshakeAttempt;
@@ -159,9 +185,11 @@ bool ProcessBlockReply(Call& c) {
             break;
         case ReplyKind::Nak:
             CountError(P, psBlockCheckError);
+            StartSilence(P);
             break;
         case ReplyKind::Other:
             CountError(P, psProtocolError);
+            StartSilence(P);
             break;
         }
         return P.ProtocolStatus == psOK;
@@ -204,9 +232,11 @@ bool ProcessEotReply(Call& c) {
             apProtocolError(P, ecTooManyErrors);
             return true;
         }
+        StartSilence(P);
         return false;
     case ReplyKind::Other:
         CountError(P, psProtocolError);
+        StartSilence(P);
         return false;
     }
     return false;
@@ -222,6 +252,10 @@ void StepInitial(Call& c) {
     P.ForceStatus = true;
     P.PrepareReading(P);
     if (P.ProtocolError != 0) {
+        // The receiver is waiting for this file; when it is the wrong one, say so rather
+        // than leave it to time out.
+        if (P.ProtocolError == ecFileNotAsChecked || P.ProtocolError == ecFileChanged)
+            xpCancel(P);
         P.XmodemState = txFinished;
         return;
     }
@@ -258,6 +292,7 @@ void StepGetBlock(Call& c) {
     P.LastBlockLength = static_cast<std::int32_t>(P.BlockLength);
     P.BlockErrors = 0;
     std::uint32_t size = P.BlockLength;
+    P.SilenceRunning = false;
     P.NoMoreData = P.ReadProtocolBlock(P, P.DataBlock.data(), size);
     P.LastBlockLength = static_cast<std::int32_t>(size);
     if (P.ProtocolError != 0) {
@@ -303,6 +338,8 @@ void StepSendBlock(Call& c) {
         return;
     }
     if (!P.GMode) {
+        if (!P.SilenceRunning)
+            StartSilence(P); // the block's first copy
         c.ArmTimeout(BlockDrainTicks);
         c.D.SetStatusTrigger(P.OutBuffUsedTrigger, 0, true);
         P.XmodemState = txDraining;
@@ -332,7 +369,12 @@ void StepReplyPending(Call& c) {
             CheckOutputSpace(c); // the same block again
         }
     } else if (c.Timeout()) {
-        CheckOutputSpace(c); // a silent receiver is not an error: send the block again
+        // A copy that goes unanswered is not an error by itself: send the block again,
+        // for as long as the receiver's silence is allowed to last.
+        if (SilenceLeft(P) == 0)
+            GiveUpOnSilence(P);
+        else
+            CheckOutputSpace(c);
     }
 }
 
@@ -363,7 +405,7 @@ void Step(Call& c) {
     case txSendBlock: StepSendBlock(c); break;
     case txDraining:
         if (c.Drained() || c.Bytes() || c.Timeout()) {
-            c.ArmTimeout(P.XYmodemBlockWait);
+            ArmReplyWait(c, P.XYmodemBlockWait);
             P.XmodemState = txReplyPending;
         }
         break;
@@ -374,12 +416,13 @@ void Step(Call& c) {
         break;
     case txFirstEndOfTransmit:
         SendEot(c, true);
-        c.ArmTimeout(P.TransmitTimeout);
+        StartSilence(P);
+        ArmReplyWait(c, P.TransmitTimeout);
         P.XmodemState = txEotReply;
         break;
     case txRestEndOfTransmit:
         SendEot(c, false);
-        c.ArmTimeout(P.XYmodemBlockWait);
+        ArmReplyWait(c, P.XYmodemBlockWait);
         if (P.BlockErrors > P.MaxBlockErrors) {
             apProtocolError(P, ecTooManyErrors);
             P.XmodemState = txFinished;
@@ -390,6 +433,8 @@ void Step(Call& c) {
     case txEotReply:
         if (c.Bytes())
             P.XmodemState = ProcessEotReply(c) ? txFinished : txRestEndOfTransmit;
+        else if (c.Timeout() && SilenceLeft(P) == 0)
+            GiveUpOnSilence(P);
         else if (c.Timeout())
             P.XmodemState = txRestEndOfTransmit;
         break;

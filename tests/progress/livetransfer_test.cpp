@@ -32,17 +32,13 @@ constexpr char Can = 0x18;
 constexpr char Stx = 0x02;
 constexpr std::size_t CrcBlockFrame = 3 + 1024 + 2;
 
-// The receiver's side of the handshake: 'C' every 200 ms, as a receiver repeats it, until
-// the first block starts. Returns whether a whole first block came.
+// The receiver's side of the handshake, once the transfer has started: one 'C', then the
+// first block. (A receiver that repeats its 'C' while the block is on its way would have
+// it taken for an answer to that block.) Returns whether a whole first block came.
 bool AwaitFirstBlock(PtyPair& pty) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        pty.Write("C");
-        const std::string start = pty.Read(1, 200ms);
-        if (start.empty())
-            continue;
-        return start[0] == Stx && pty.Read(CrcBlockFrame - 1, 10s).size() == CrcBlockFrame - 1;
-    }
-    return false;
+    pty.Write("C");
+    const std::string start = pty.Read(1, 20s);
+    return start == std::string(1, Stx) && pty.Read(CrcBlockFrame - 1, 20s).size() == CrcBlockFrame - 1;
 }
 
 // What the window showed at one status report.
@@ -129,6 +125,7 @@ protected:
 };
 
 TEST_F(LiveTransferTest, WindowFollowsAnUploadAndHidesAtItsEnd) {
+    Start("firmware_image_R747.dwl", 2100);
     m_receiver = std::thread([this] {
         for (int block = 0; block < 3; ++block) {
             if (block == 0 ? !AwaitFirstBlock(m_pty)
@@ -143,7 +140,6 @@ TEST_F(LiveTransferTest, WindowFollowsAnUploadAndHidesAtItsEnd) {
             m_eotAcked = true;
         }
     });
-    Start("firmware_image_R747.dwl", 2100);
     ASSERT_TRUE(SpinUntil([&] { return !m_finishes.empty(); }));
     m_receiver.join();
 
@@ -183,6 +179,7 @@ TEST_F(LiveTransferTest, WindowFollowsAnUploadAndHidesAtItsEnd) {
 }
 
 TEST_F(LiveTransferTest, CancelEndsTheUploadWithCancelRequested) {
+    Start("dwl.dwl", 5000);
     m_receiver = std::thread([this] {
         if (!AwaitFirstBlock(m_pty))
             return;
@@ -191,7 +188,6 @@ TEST_F(LiveTransferTest, CancelEndsTheUploadWithCancelRequested) {
         m_afterCancel = m_pty.ReadUntil(std::string(3, Can), 10s);
         m_afterCancel += m_pty.Drain(300ms);
     });
-    Start("dwl.dwl", 5000);
     ASSERT_TRUE(SpinUntil([&] { return m_gotBlock && m_status->Form()->isVisible(); }));
     ASSERT_TRUE(m_protocol.InProgress());
 

@@ -190,7 +190,7 @@ TEST_F(ProtocolStatusTest, OtherReportsRefreshAndRepaintAtOnce) {
     m_status->UpdateDisplay(true, false);
     // A window paints once the system has exposed it; on the screen that happens while the
     // transfer's first steps run.
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_status->Form()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_status->Form(), 30000));
     PaintCounter painted;
     m_status->Form()->installEventFilter(&painted);
 

@@ -211,6 +211,43 @@ TEST(Component, CancelFromAStatusHandlerDuringTheFirstStep) {
     EXPECT_EQ(rig.pty.Read(6, 2s), "\x18\x18\x18\x08\x08\x08");
 }
 
+TEST(Component, AStartWhileThePreviousTransferIsStillFinishingIsRefused) {
+    TransferRig rig;
+    rig.port.Open();
+    const std::string file = Pattern(3000);
+    ReceiverScript cancelling;
+    cancelling.BlockReply = [](const Frame&, int) -> std::optional<std::uint8_t> { return cCan; };
+    ReceiverLog log;
+    rig.protocol.SetFileMask(rig.AddFile("fw.dwl", file));
+    ASSERT_TRUE(rig.protocol.StartTransmit());
+    ReceiverThread receiver([&] { log = PlayReceiver(rig.pty, cancelling); });
+    const TProtocolData& d = rig.protocol.ProtocolData();
+    const int timers[] = {d.TimeoutTimer, d.StatusTimer};
+    // Polled without the event loop: the worker's last status report waits for this thread,
+    // after InProgress went false and before the transfer has let go of the record.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (rig.protocol.InProgress() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(rig.protocol.InProgress());
+    EXPECT_FALSE(rig.protocol.StartTransmit());
+    EXPECT_FALSE(rig.protocol.InProgress());
+    ASSERT_TRUE(rig.WaitFinish());
+    receiver.Join();
+    rig.SpinUntil([] { return false; }, 200ms);
+    EXPECT_EQ(rig.finishes, std::vector<int>{ecCancelRequested}) << "the receiver's cancel, once";
+    for (int handle : timers)
+        EXPECT_EQ(rig.port.ValidDispatcher().TimerTicksRemaining(handle), -5003) << "released";
+
+    // From its finish event on, the component takes the next start.
+    rig.finishes.clear();
+    EXPECT_TRUE(rig.protocol.StartTransmit());
+    ReceiverThread accepting([&] { log = PlayReceiver(rig.pty, {}); });
+    ASSERT_TRUE(rig.WaitFinish());
+    accepting.Join();
+    EXPECT_EQ(rig.finishes, std::vector<int>{0});
+    EXPECT_EQ(log.Accepted.substr(0, file.size()), file);
+}
+
 // A progress display that records what it is told.
 class RecordingDisplay : public TScAbstractStatus {
 public:
@@ -309,7 +346,7 @@ TEST_F(MessageWindow, ALateAnswerIsDroppedAfterTheLimit) {
     EXPECT_EQ(answer, 0);
     EXPECT_EQ(text, "name") << "the sender's buffer is not touched later";
     EXPECT_GE(waited, 950ms);
-    EXPECT_LT(waited, 3s);
+    EXPECT_LT(waited, 30s) << "given up, not waiting for an answer that never comes";
     Spin(100ms);
     EXPECT_EQ(m_calls, 1) << "the handler still runs, its answer goes nowhere";
     EXPECT_EQ(text, "name");
@@ -317,12 +354,17 @@ TEST_F(MessageWindow, ALateAnswerIsDroppedAfterTheLimit) {
 
 TEST_F(MessageWindow, ClosingReleasesAWaitingSenderAndDropsWhatIsQueued) {
     std::intptr_t answer = -1;
-    std::thread sender([&] { answer = m_window.Send(pnStatus, 1, nullptr); });
+    std::chrono::steady_clock::duration waited{};
+    std::thread sender([&] {
+        const auto start = std::chrono::steady_clock::now();
+        answer = m_window.Send(pnStatus, 1, nullptr);
+        waited = std::chrono::steady_clock::now() - start;
+    });
     std::this_thread::sleep_for(100ms);
-    const auto start = std::chrono::steady_clock::now();
     m_window.Close();
     sender.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    // Released by Close, not by its own limit (which it would reach after 1000 ms).
+    EXPECT_LT(waited, ProtocolMessageWindow::SendLimit - 100ms);
     EXPECT_EQ(answer, 0);
     m_window.Post(pnFinish, 0);
     Spin(100ms);

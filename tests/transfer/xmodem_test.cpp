@@ -10,6 +10,7 @@
 
 #include "receiverscript.h"
 #include "errors/commerrors.h"
+#include "hash/sha256.h"
 #include "transfer/filesource.h"
 #include "transfer/frame.h"
 #include "transfer/xmodem.h"
@@ -194,6 +195,7 @@ TEST_P(Fallback, SixNaksOnALongBlockContinueInShortBlocksAndTheFileArrivesWhole)
     EXPECT_EQ(log.Frames[firstShort].Data, file.substr((c.NakBlock - 1) * 1024u, 128));
     EXPECT_EQ(log.Count(cSoh), c.ShortBlocks);
     EXPECT_EQ(log.Accepted, Padded(file, 128)) << "nothing of the last block is lost";
+    EXPECT_EQ(m_rig.protocol.SentSha256(), Sha256::HexOf(file)) << "a block taken apart is hashed once";
 }
 
 INSTANTIATE_TEST_SUITE_P(
