@@ -271,7 +271,7 @@ void TChildFrm::closeEvent(QCloseEvent* event) {
 void TChildFrm::ScProtocolProtocolFinish(int errorCode) {
     m_transferPath.clear();
     if (!m_closing)
-        m_sequencer->ProtocolFinished(errorCode);
+        m_sequencer->ProtocolFinished(errorCode, m_protocol->SentSha256());
 }
 
 void TChildFrm::OpenBox(QMessageBox::Icon icon, const std::string& text,
@@ -330,11 +330,16 @@ void TChildFrm::ClearTerminal() {
     m_terminal->viewport()->update();
 }
 
-void TChildFrm::StartFileTransfer(const std::string& path, std::int64_t /*size*/,
-                                  const std::string& /*sha256*/) {
+void TChildFrm::StartFileTransfer(const std::string& path, std::int64_t size,
+                                  const std::string& sha256) {
     m_transferPath = path;
     m_protocol->SetFileMask(path);
-    m_protocol->StartTransmit();
+    // The modem gets exactly the bytes that were checked, or a failed transfer.
+    m_protocol->SetExpectedContent(size, sha256);
+    // The sequence starts a file only after the previous one has finished, so a refusal
+    // means the component is not ready: the sequence ends rather than wait for nothing.
+    if (!m_protocol->StartTransmit())
+        m_sequencer->ProtocolFinished(ecInternal);
 }
 
 void TChildFrm::UpdateCommandStates() {
