@@ -5,6 +5,9 @@
 #   ./run.sh demo     always runs against the device simulator
 #   ./run.sh device   never starts the simulator (a real device on a real port)
 #
+# Without a display (no DISPLAY, no WAYLAND_DISPLAY) the demo upgrade runs in batch mode,
+# answered Yes, with its progress in the terminal; run.sh exits with the batch exit code.
+#
 # The simulator plays an NVX-310 whose modem has release R7.46.0 on a pseudo-terminal paced
 # at 19200 bit/s, mapped as COM99 in the settings file; small demo firmware files are put
 # beside the program unless files of those names are already there.
@@ -20,8 +23,13 @@ build=$PWD/build
 program=$build/nvx310-upgrader
 settings=$build/nvx310-upgrader.ini
 
+headless=""
+[ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && headless=yes
+
 if [ "$mode" = auto ]; then
-  if compgen -G "/dev/ttyUSB*" >/dev/null || compgen -G "/dev/ttyACM*" >/dev/null; then
+  if [ -n "$headless" ]; then
+    mode=demo # nobody could answer a window: the demo upgrade, in batch mode
+  elif compgen -G "/dev/ttyUSB*" >/dev/null || compgen -G "/dev/ttyACM*" >/dev/null; then
     mode=device
   else
     mode=demo
@@ -57,9 +65,15 @@ if [ "$mode" = demo ]; then
   echo "Device simulator on COM99 ($demo/COM99). Confirm the dialog, answer Yes, and watch."
 fi
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display found: running on a virtual X display (Xvfb)."
-  xvfb-run -a -s "-screen 0 1280x1024x24" "$program"
-else
-  "$program"
+if [ -n "$headless" ]; then
+  if [ "$mode" = demo ]; then
+    echo "No display found: the demo upgrade in batch mode (COM99, answered Yes)."
+    status=0
+    "$program" --batch --port COM99 --type III --release R7.47.0 --yes || status=$?
+    exit "$status"
+  fi
+  echo "No display found: upgrade from the command line instead, for example" >&2
+  echo "  $program --batch --port COM33 --type III --release R7.47.0" >&2
+  exit 2
 fi
+"$program"
