@@ -253,6 +253,8 @@ void BatchSession::ReportProgress(bool finished) {
     figures.bytes = finished ? m_transferSize
                              : std::clamp<std::int64_t>(m_protocol->BytesTransferred(), 0,
                                                         m_transferSize);
+    if (!finished && figures.bytes == 0)
+        return; // still waiting for the receiver's handshake: nothing to tell yet
     const qint64 ms = m_transferClock.elapsed();
     figures.cps = ms > 0 ? figures.bytes * 1000 / ms : 0;
     m_reporter.Progress(Port(), figures);

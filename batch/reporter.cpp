@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <unistd.h>
 
 namespace {
 
@@ -21,12 +22,21 @@ std::string Compact(const QJsonObject& object) {
 } // namespace
 
 BatchReporter::BatchReporter(bool json, std::FILE* out, std::FILE* err)
-    : m_json(json), m_out(out), m_err(err) {}
+    : m_json(json), m_out(out), m_err(err), m_outIsTerminal(::isatty(::fileno(out)) == 1) {}
 
 void BatchReporter::Line(std::FILE* stream, const std::string& text) {
+    const bool belowPrompt = !m_prompt.empty() && (stream == m_err || m_outIsTerminal);
+    if (belowPrompt) {
+        std::fputc('\n', m_err);
+        std::fflush(m_err);
+    }
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
+    if (belowPrompt) {
+        std::fputs(m_prompt.c_str(), m_err);
+        std::fflush(m_err);
+    }
 }
 
 void BatchReporter::State(const std::string& port, const std::string& text) {
@@ -67,9 +77,18 @@ void BatchReporter::Summary(const std::string& port, const DeviceResult& result)
         Line(m_out, SummaryText(port, result));
 }
 
-void BatchReporter::Prompt(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), m_err);
+void BatchReporter::OpenPrompt(const std::string& text) {
+    m_prompt = text;
+    std::fputs(m_prompt.c_str(), m_err);
     std::fflush(m_err);
+}
+
+void BatchReporter::ClosePrompt(bool answered) {
+    if (!m_prompt.empty() && !answered) {
+        std::fputc('\n', m_err);
+        std::fflush(m_err);
+    }
+    m_prompt.clear();
 }
 
 void BatchReporter::Diagnostic(const std::string& text) {

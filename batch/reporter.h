@@ -41,8 +41,12 @@ public:
     void End(const std::string& port, const DeviceResult& result);
     // The summary line of one device (text mode only).
     void Summary(const std::string& port, const DeviceResult& result);
-    // Standard error: a question waiting for the technician, or a diagnostic.
-    void Prompt(const std::string& text);
+    // A question waiting for the technician on standard error, without a line end. While
+    // it is open, a line printed on the same terminal goes below it and the question is
+    // shown again under that line.
+    void OpenPrompt(const std::string& text);
+    // The question was answered (the technician's Enter ended its line), or dropped.
+    void ClosePrompt(bool answered);
     void Diagnostic(const std::string& text);
 
     // The texts of a line, for tests of the format.
@@ -55,4 +59,6 @@ private:
     bool m_json;
     std::FILE* m_out;
     std::FILE* m_err;
+    bool m_outIsTerminal;
+    std::string m_prompt; // the open question, if any
 };

@@ -54,7 +54,8 @@ void TerminalQuestions::Forget(const std::string& port) {
             ++it;
     }
     if (current) {
-        m_reporter.Prompt("(" + port + " has ended)\n");
+        m_reporter.ClosePrompt(false);
+        m_reporter.Diagnostic(port + " has ended; its question is dropped");
         m_queue.pop_front();
         m_showing = false;
         ShowNext();
@@ -72,7 +73,7 @@ void TerminalQuestions::ShowNext() {
     m_line.clear();
     // What was typed before the question was shown answers nothing.
     ::tcflush(m_fd, TCIFLUSH);
-    m_reporter.Prompt(m_queue.front().port + ": " + m_queue.front().text + " (y/N) ");
+    m_reporter.OpenPrompt(m_queue.front().port + ": " + m_queue.front().text + " (y/N) ");
     m_notifier->setEnabled(true);
 }
 
@@ -85,7 +86,7 @@ void TerminalQuestions::ReadInput() {
         // End of input: nobody is left to answer this question or any later one.
         m_endOfInput = true;
         m_notifier->setEnabled(false);
-        m_reporter.Prompt("\n");
+        m_reporter.ClosePrompt(false);
         while (!m_queue.empty()) {
             auto answer = std::move(m_queue.front().answer);
             m_queue.pop_front();
@@ -106,6 +107,7 @@ void TerminalQuestions::AnswerCurrent(bool yes) {
     auto answer = std::move(m_queue.front().answer);
     m_queue.pop_front();
     m_showing = false;
+    m_reporter.ClosePrompt(true);
     answer(yes);
     ShowNext();
 }
