@@ -43,7 +43,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string option = arguments[i];
         std::optional<std::string> value;
-        if (const auto eq = option.find('='); option.rfind("--", 0) == 0 && eq != std::string::npos) {
+        if (const auto eq = option.find('=');
+            option.rfind("--", 0) == 0 && eq != std::string::npos) {
             value = option.substr(eq + 1);
             option.resize(eq);
         }
@@ -112,9 +113,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 
 std::string UsageText(const std::string& program) {
     return "Usage: " + program + R"(
-       )" + program + R"( --batch --port PORT [--port PORT ...] --type II|III --release R
+       )" + program +
+           R"( --batch --port PORT [--port PORT ...] --type II|III --release R
                        [--yes] [--json]
-       )" + program + R"( --help | --version
+       )" + program +
+           R"( --help | --version
 
 Without arguments: the desktop program (a window for each connection).
 

@@ -28,10 +28,10 @@ std::optional<BatchPort> ParseBatchPort(const std::string& text);
 
 // Exit codes of the program.
 namespace ExitCode {
-inline constexpr int Done = 0;        // every device upgraded or already up to date
-inline constexpr int NotDone = 1;     // any other outcome
-inline constexpr int Usage = 2;       // the command line was wrong
-inline constexpr int NoPort = 3;      // no port could be opened
+inline constexpr int Done = 0;          // every device upgraded or already up to date
+inline constexpr int NotDone = 1;       // any other outcome
+inline constexpr int Usage = 2;         // the command line was wrong
+inline constexpr int NoPort = 3;        // no port could be opened
 inline constexpr int Interrupted = 130; // SIGINT
 inline constexpr int Terminated = 143;  // SIGTERM
 } // namespace ExitCode

@@ -45,9 +45,9 @@ BatchSession::BatchSession(const BatchPort& port, const BatchOptions& options,
     m_progressTimer.setInterval(1000);
     connect(&m_progressTimer, &QTimer::timeout, this, [this] { ReportProgress(false); });
 
-    m_sequencer = std::make_unique<SequencerThread>(static_cast<SequencerFront&>(*this), *this,
-                                                    *m_port, systemClock(), m_profile,
-                                                    m_environment.appDir);
+    m_sequencer =
+        std::make_unique<SequencerThread>(static_cast<SequencerFront&>(*this), *this, *m_port,
+                                          systemClock(), m_profile, m_environment.appDir);
     m_sequencer->Sequencer().SetTypeIIDevice(UpgradeSequencer::IsTypeIIDevice(m_profile));
 }
 
@@ -250,9 +250,9 @@ void BatchSession::ReportProgress(bool finished) {
     ProgressFigures figures;
     figures.file = BaseName(m_transferPath);
     figures.total = m_transferSize;
-    figures.bytes = finished ? m_transferSize
-                             : std::clamp<std::int64_t>(m_protocol->BytesTransferred(), 0,
-                                                        m_transferSize);
+    figures.bytes =
+        finished ? m_transferSize
+                 : std::clamp<std::int64_t>(m_protocol->BytesTransferred(), 0, m_transferSize);
     if (!finished && figures.bytes == 0)
         return; // still waiting for the receiver's handshake: nothing to tell yet
     const qint64 ms = m_transferClock.elapsed();

@@ -40,8 +40,7 @@ public:
     };
 
     BatchSession(const BatchPort& port, const BatchOptions& options, Environment environment,
-                 BatchReporter& reporter, TerminalQuestions& questions,
-                 QObject* parent = nullptr);
+                 BatchReporter& reporter, TerminalQuestions& questions, QObject* parent = nullptr);
     ~BatchSession() override;
 
     // Opens the port and starts the upgrade. When the port cannot be opened the device

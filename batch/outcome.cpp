@@ -31,6 +31,6 @@ UpgradeOutcome DeriveOutcome(const SequenceObservation& seen) {
         return seen.filesSent > 0 ? UpgradeOutcome::Upgraded : UpgradeOutcome::UpToDate;
     if (seen.declined)
         return seen.filesSentWhenDeclined >= kFilesOfAnUpgrade ? UpgradeOutcome::Unverified
-                                                                : UpgradeOutcome::Declined;
+                                                               : UpgradeOutcome::Declined;
     return UpgradeOutcome::Failed; // ended without a word of success
 }

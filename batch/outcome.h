@@ -21,8 +21,8 @@ struct SequenceObservation {
     bool congratulated = false; // the "Congratulations ..." box came
     bool declined = false;      // the last confirmation was answered No
     int filesSentWhenDeclined = 0;
-    std::string error;          // the error line (or an error that stopped the sequence)
-    bool aborted = false;       // stopped by a signal before it ended
+    std::string error;    // the error line (or an error that stopped the sequence)
+    bool aborted = false; // stopped by a signal before it ended
 };
 
 // All three files are sent in an upgrade; a confirmation asked after that is the

@@ -36,7 +36,8 @@ TerminalQuestions::~TerminalQuestions() = default;
 void TerminalQuestions::Ask(const std::string& port, const std::string& text,
                             std::function<void(bool)> answer) {
     if (!m_terminal || m_endOfInput) {
-        m_reporter.Diagnostic(port + ": " + text + " - No (no terminal to ask on; --yes answers Yes)");
+        m_reporter.Diagnostic(port + ": " + text +
+                              " - No (no terminal to ask on; --yes answers Yes)");
         answer(false);
         return;
     }

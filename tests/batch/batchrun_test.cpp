@@ -81,10 +81,9 @@ std::string Pattern(std::size_t size, int seed) {
     return bytes;
 }
 
-const std::vector<std::string> kThreePorts{"--batch",   "--port", "COM7",    "--port",
-                                           "COM8",      "--port", "COM9",    "--type",
-                                           "III",       "--release", "R7.47.0", "--yes",
-                                           "--json"};
+const std::vector<std::string> kThreePorts{"--batch", "--port", "COM7",   "--port", "COM8",
+                                           "--port",  "COM9",   "--type", "III",    "--release",
+                                           "R7.47.0", "--yes",  "--json"};
 
 TEST_F(Batch, ThreeDevicesAtOnceOneOfWhichCancelsTheImage) {
     SimProcess first;
@@ -119,9 +118,9 @@ TEST_F(Batch, ThreeDevicesAtOnceOneOfWhichCancelsTheImage) {
     for (const Event& e : events) {
         if (e.event == "progress" && e.port == "COM7")
             lastProgress[e.object["file"].toString().toStdString()] = e.object;
-        congratulated = congratulated ||
-                        (e.port == "COM8" && e.event == "state" &&
-                         e.object["text"].toString().startsWith("Congratulations"));
+        congratulated =
+            congratulated || (e.port == "COM8" && e.event == "state" &&
+                              e.object["text"].toString().startsWith("Congratulations"));
     }
     EXPECT_TRUE(congratulated);
     ASSERT_EQ(lastProgress.size(), 3u);
@@ -144,8 +143,8 @@ TEST_F(Batch, WithoutYesAndWithoutATerminalTheAnswerIsNo) {
     SimProcess sim;
     MapPorts({{7, &sim}});
     WriteFirmwareFiles("d", "f", "p");
-    UpgraderProcess program(dir, {"--batch", "--port", "COM7", "--type", "III", "--release",
-                                  "R7.47.0", "--json"});
+    UpgraderProcess program(
+        dir, {"--batch", "--port", "COM7", "--type", "III", "--release", "R7.47.0", "--json"});
     const std::optional<int> code = program.Wait(120s);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 1);

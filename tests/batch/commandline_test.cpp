@@ -22,8 +22,8 @@ TEST_P(CommandLineCases, GivesTheMode) {
         EXPECT_EQ(line.Error, "");
 }
 
-const std::vector<std::string> kBatch{"--batch", "--port", "COM7", "--type", "III",
-                                      "--release", "R7.47.0"};
+const std::vector<std::string> kBatch{"--batch", "--port",    "COM7",   "--type",
+                                      "III",     "--release", "R7.47.0"};
 
 std::vector<std::string> Plus(std::vector<std::string> arguments,
                               const std::vector<std::string>& more) {
@@ -34,12 +34,9 @@ std::vector<std::string> Plus(std::vector<std::string> arguments,
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLineCases,
     ::testing::Values(
-        Case{{}, ProgramMode::Desktop, ""},
-        Case{{"--help"}, ProgramMode::Help, ""},
-        Case{{"-h"}, ProgramMode::Help, ""},
-        Case{{"--version"}, ProgramMode::Version, ""},
-        Case{Plus(kBatch, {"--help"}), ProgramMode::Help, ""},
-        Case{kBatch, ProgramMode::Batch, ""},
+        Case{{}, ProgramMode::Desktop, ""}, Case{{"--help"}, ProgramMode::Help, ""},
+        Case{{"-h"}, ProgramMode::Help, ""}, Case{{"--version"}, ProgramMode::Version, ""},
+        Case{Plus(kBatch, {"--help"}), ProgramMode::Help, ""}, Case{kBatch, ProgramMode::Batch, ""},
         Case{Plus(kBatch, {"--port", "/dev/ttyUSB0", "--port=com8", "--yes", "--json"}),
              ProgramMode::Batch, ""},
         Case{{"--batch", "--port=COM7", "--type=ii", "--release=R7.47.0"}, ProgramMode::Batch, ""},
@@ -51,19 +48,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"--yes=1"}, ProgramMode::UsageError, "--yes takes no value"},
         Case{{"--port", "COM7"}, ProgramMode::UsageError, "go with --batch"},
         Case{{"--batch"}, ProgramMode::UsageError, "at least one --port"},
-        Case{{"--batch", "--port", "COM7", "--release", "R7.47.0"}, ProgramMode::UsageError,
+        Case{{"--batch", "--port", "COM7", "--release", "R7.47.0"},
+             ProgramMode::UsageError,
              "--type"},
-        Case{{"--batch", "--port", "COM7", "--type", "III"}, ProgramMode::UsageError,
-             "--release"},
+        Case{{"--batch", "--port", "COM7", "--type", "III"}, ProgramMode::UsageError, "--release"},
         Case{Plus(kBatch, {"--type", "IV"}), ProgramMode::UsageError, "II or III"},
         Case{Plus(kBatch, {"--port", "COM0"}), ProgramMode::UsageError, "neither COMn"},
         Case{Plus(kBatch, {"--port", "ttyUSB0"}), ProgramMode::UsageError, "neither COMn"},
         Case{Plus(kBatch, {"--port", "com7"}), ProgramMode::UsageError, "given twice"}));
 
 TEST(CommandLine, BatchOptionsCarryTheirValues) {
-    const CommandLine line = ParseCommandLine(
-        {"--batch", "--port", "COM7", "--port", "/dev/ttyACM1", "--type", "II", "--release",
-         "R7.47.0", "--yes", "--json"});
+    const CommandLine line =
+        ParseCommandLine({"--batch", "--port", "COM7", "--port", "/dev/ttyACM1", "--type", "II",
+                          "--release", "R7.47.0", "--yes", "--json"});
     ASSERT_EQ(line.Mode, ProgramMode::Batch);
     ASSERT_EQ(line.Batch.Ports.size(), 2u);
     EXPECT_EQ(line.Batch.Ports[0].Name, "COM7");

@@ -87,8 +87,9 @@ bool UpgraderProcess::ReadSome(std::chrono::milliseconds slice) {
     return true;
 }
 
-std::optional<std::string> UpgraderProcess::WaitForLine(
-    const std::function<bool(const std::string&)>& wanted, std::chrono::milliseconds timeout) {
+std::optional<std::string>
+UpgraderProcess::WaitForLine(const std::function<bool(const std::string&)>& wanted,
+                             std::chrono::milliseconds timeout) {
     const auto deadline = SteadyClock::now() + timeout;
     std::size_t seen = 0;
     for (;;) {
