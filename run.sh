@@ -9,6 +9,10 @@
 # and demo firmware files there: nothing of it lies beside build/nvx310-upgrader, where a
 # technician puts the real firmware. The simulator plays an NVX-310 whose modem has release
 # R7.46.0 on a pseudo-terminal paced at 19200 bit/s, mapped as COM99 in the demo's settings.
+#
+# Without a display (no DISPLAY, no WAYLAND_DISPLAY) nobody could answer a window: the demo
+# upgrade then runs in batch mode, answered Yes, with its progress in the terminal, and
+# run.sh exits with the batch exit code.
 set -euo pipefail
 cd "$(dirname "$0")"
 mode=${1:-auto}
@@ -22,8 +26,13 @@ program=$build/nvx310-upgrader
 demo=$build/demo
 firmware_names=(dwl.dwl R7.47.0_Q2687RD.dwl ads_WIPSoft_256KB.wpb.dwl)
 
+headless=""
+[ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && headless=yes
+
 if [ "$mode" = auto ]; then
-  if compgen -G "/dev/ttyUSB*" >/dev/null || compgen -G "/dev/ttyACM*" >/dev/null; then
+  if [ -n "$headless" ]; then
+    mode=demo # nobody could answer a window: the demo upgrade, in batch mode
+  elif compgen -G "/dev/ttyUSB*" >/dev/null || compgen -G "/dev/ttyACM*" >/dev/null; then
     mode=device
   else
     mode=demo
@@ -52,22 +61,18 @@ for name in "${firmware_names[@]}"; do
   fi
 done
 
-run_program() {
-  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    echo "No display found: running on a virtual X display (Xvfb)."
-    xvfb-run -a -s "-screen 0 1280x1024x24" "$1"
-  else
-    "$1"
-  fi
-}
 
 sim_pid=""
 cleanup() { [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; true; }
 trap cleanup EXIT
 
 if [ "$mode" = device ]; then
-  run_program "$program"
-  exit
+  if [ -n "$headless" ]; then
+    echo "No display found: upgrade from the command line instead, for example" >&2
+    echo "  $program --batch --port COM33 --type III --release R7.47.0" >&2
+    exit 2
+  fi
+  exec "$program"
 fi
 
 # The demo: its own copy of the program, so its settings file, history and firmware files
@@ -96,6 +101,13 @@ touch "$demo_settings"
 grep -v -i -E '^(COM99|COMPORT)=' "$demo_settings" >"$demo_settings.new" || true
 printf 'COMPORT=99\r\nCOM99=%s\r\n' "$demo/COM99" >>"$demo_settings.new"
 mv "$demo_settings.new" "$demo_settings"
-echo "Device simulator on COM99 ($demo/COM99). Confirm the dialog, answer Yes, and watch."
+echo "Device simulator on COM99 ($demo/COM99)."
 echo "The demo's program, settings, history and firmware files are in $demo/."
-run_program "$demo/nvx310-upgrader"
+if [ -n "$headless" ]; then
+  echo "No display found: the demo upgrade in batch mode (COM99, answered Yes)."
+  status=0
+  "$demo/nvx310-upgrader" --batch --port COM99 --type III --release R7.47.0 --yes || status=$?
+  exit "$status"
+fi
+echo "Confirm the dialog, answer Yes, and watch."
+"$demo/nvx310-upgrader"

@@ -1,0 +1,26 @@
+#pragma once
+// The program's command line. Without arguments the program is the desktop program;
+// --help and --version print and end; --batch upgrades the devices on the given ports
+// without a window (batch/batchrun.h). Parsing is a pure function of the arguments.
+
+#include <string>
+#include <vector>
+
+#include "batch/batchoptions.h"
+
+enum class ProgramMode { Desktop, Help, Version, Batch, UsageError };
+
+struct CommandLine {
+    ProgramMode Mode = ProgramMode::Desktop;
+    BatchOptions Batch; // ProgramMode::Batch
+    std::string Error;  // ProgramMode::UsageError: what is wrong
+};
+
+// `arguments` without the program name. Options take their value as the next argument
+// or after '=' (--port=COM7).
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+
+// The usage text, for --help (standard output) and after a usage error (standard error).
+std::string UsageText(const std::string& program);
+// The application title and the release, for --version.
+std::string VersionText();

@@ -1,0 +1,21 @@
+#include "batch/batchoptions.h"
+
+#include "profile/connectionprofile.h"
+
+std::optional<BatchPort> ParseBatchPort(const std::string& text) {
+    if (!text.empty() && text.front() == '/')
+        return BatchPort{text, 0, text};
+    if (text.size() < 4 || !SameTextAscii(std::string_view(text).substr(0, 3), "COM"))
+        return std::nullopt;
+    int number = 0;
+    for (const char c : text.substr(3)) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        number = number * 10 + (c - '0');
+        if (number > 65535)
+            return std::nullopt;
+    }
+    if (number < 1)
+        return std::nullopt;
+    return BatchPort{text, number, {}};
+}

@@ -1,0 +1,37 @@
+#pragma once
+// What a batch run is asked to do: the ports, the device generation and release, and how
+// to answer and report. Filled by the command line (app/commandline.h).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// One --port argument: COMn (resolved like every port of the program) or a device path.
+struct BatchPort {
+    std::string Name;       // as given; it prefixes every line about this device
+    int ComNumber = 0;      // n of COMn; 0 for a device path
+    std::string DevicePath; // for a device path; empty for COMn
+};
+
+enum class DeviceGeneration { II, III };
+
+struct BatchOptions {
+    std::vector<BatchPort> Ports;
+    DeviceGeneration Type = DeviceGeneration::III;
+    std::string Release; // FWV, as the dialog would store it
+    bool Yes = false;    // answer Yes to every device's confirmation
+    bool Json = false;   // JSON lines on standard output
+};
+
+// A --port value: "COMn" (any case, n >= 1) or an absolute device path; nothing otherwise.
+std::optional<BatchPort> ParseBatchPort(const std::string& text);
+
+// Exit codes of the program.
+namespace ExitCode {
+inline constexpr int Done = 0;          // every device upgraded or already up to date
+inline constexpr int NotDone = 1;       // any other outcome
+inline constexpr int Usage = 2;         // the command line was wrong
+inline constexpr int NoPort = 3;        // no port could be opened
+inline constexpr int Interrupted = 130; // SIGINT
+inline constexpr int Terminated = 143;  // SIGTERM
+} // namespace ExitCode

@@ -1,0 +1,113 @@
+#include "batch/reporter.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <unistd.h>
+
+namespace {
+
+QString Text(const std::string& bytes) {
+    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+QJsonValue OptionalText(const std::optional<std::string>& text) {
+    return text ? QJsonValue(Text(*text)) : QJsonValue(QJsonValue::Null);
+}
+
+std::string Compact(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
+
+} // namespace
+
+BatchReporter::BatchReporter(bool json, std::FILE* out, std::FILE* err)
+    : m_json(json), m_out(out), m_err(err), m_outIsTerminal(::isatty(::fileno(out)) == 1) {}
+
+void BatchReporter::Line(std::FILE* stream, const std::string& text) {
+    const bool belowPrompt = !m_prompt.empty() && (stream == m_err || m_outIsTerminal);
+    if (belowPrompt) {
+        std::fputc('\n', m_err);
+        std::fflush(m_err);
+    }
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+    if (belowPrompt) {
+        std::fputs(m_prompt.c_str(), m_err);
+        std::fflush(m_err);
+    }
+}
+
+void BatchReporter::State(const std::string& port, const std::string& text) {
+    if (!m_json) {
+        Line(m_out, port + ": " + text);
+        return;
+    }
+    Line(m_out, Compact({{"port", Text(port)}, {"event", "state"}, {"text", Text(text)}}));
+}
+
+void BatchReporter::Progress(const std::string& port, const ProgressFigures& figures) {
+    if (!m_json) {
+        Line(m_out, ProgressText(port, figures));
+        return;
+    }
+    Line(m_out, Compact({{"port", Text(port)},
+                         {"event", "progress"},
+                         {"file", Text(figures.file)},
+                         {"bytes", static_cast<qint64>(figures.bytes)},
+                         {"total", static_cast<qint64>(figures.total)},
+                         {"cps", static_cast<qint64>(figures.cps)}}));
+}
+
+void BatchReporter::End(const std::string& port, const DeviceResult& result) {
+    if (!m_json)
+        return;
+    Line(m_out, Compact({{"port", Text(port)},
+                         {"event", "end"},
+                         {"outcome", Text(std::string(OutcomeText(result.outcome)))},
+                         {"error", result.error.empty() ? QJsonValue(QJsonValue::Null)
+                                                        : QJsonValue(Text(result.error))},
+                         {"version_before", OptionalText(result.versionBefore)},
+                         {"version_after", OptionalText(result.versionAfter)}}));
+}
+
+void BatchReporter::Summary(const std::string& port, const DeviceResult& result) {
+    if (!m_json)
+        Line(m_out, SummaryText(port, result));
+}
+
+void BatchReporter::OpenPrompt(const std::string& text) {
+    m_prompt = text;
+    std::fputs(m_prompt.c_str(), m_err);
+    std::fflush(m_err);
+}
+
+void BatchReporter::ClosePrompt(bool answered) {
+    if (!m_prompt.empty() && !answered) {
+        std::fputc('\n', m_err);
+        std::fflush(m_err);
+    }
+    m_prompt.clear();
+}
+
+void BatchReporter::Diagnostic(const std::string& text) {
+    Line(m_err, text);
+}
+
+std::string BatchReporter::ProgressText(const std::string& port, const ProgressFigures& figures) {
+    const std::int64_t percent = figures.total > 0 ? figures.bytes * 100 / figures.total : 0;
+    return port + ": " + figures.file + " " + std::to_string(percent) + "% " +
+           std::to_string(figures.bytes) + " of " + std::to_string(figures.total) + " bytes, " +
+           std::to_string(figures.cps) + " bytes/s";
+}
+
+std::string BatchReporter::SummaryText(const std::string& port, const DeviceResult& result) {
+    std::string line = port + ": result: " + std::string(OutcomeText(result.outcome));
+    if (result.versionBefore || result.versionAfter)
+        line += " (" + result.versionBefore.value_or("?") + " -> " +
+                result.versionAfter.value_or("?") + ")";
+    if (!result.error.empty())
+        line += " - " + result.error;
+    return line;
+}

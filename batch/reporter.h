@@ -1,0 +1,64 @@
+#pragma once
+// BatchReporter: everything a batch run tells, as lines of text or as JSON lines.
+//
+// Text: one line per state change of a device, prefixed with its port ("COM7: ..."), a
+// progress line per file at most once a second, and a summary line per device at the end.
+// JSON: only one compact JSON object per line on standard output, flushed per line:
+//   {"port","event":"state","text"}
+//   {"port","event":"progress","file","bytes","total","cps"}
+//   {"port","event":"end","outcome","error","version_before","version_after"}
+// Prompts and diagnostics always go to standard error. Used on the run's thread only.
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "batch/outcome.h"
+
+struct ProgressFigures {
+    std::string file; // the file's name, without its directory
+    std::int64_t bytes = 0;
+    std::int64_t total = 0;
+    std::int64_t cps = 0; // bytes per second since the file started
+};
+
+struct DeviceResult {
+    UpgradeOutcome outcome = UpgradeOutcome::Failed;
+    std::string error;
+    std::optional<std::string> versionBefore;
+    std::optional<std::string> versionAfter;
+};
+
+class BatchReporter {
+public:
+    BatchReporter(bool json, std::FILE* out = stdout, std::FILE* err = stderr);
+
+    bool Json() const { return m_json; }
+    void State(const std::string& port, const std::string& text);
+    void Progress(const std::string& port, const ProgressFigures& figures);
+    // A device has ended: the JSON end event (text mode waits for the summary).
+    void End(const std::string& port, const DeviceResult& result);
+    // The summary line of one device (text mode only).
+    void Summary(const std::string& port, const DeviceResult& result);
+    // A question waiting for the technician on standard error, without a line end. While
+    // it is open, a line printed on the same terminal goes below it and the question is
+    // shown again under that line.
+    void OpenPrompt(const std::string& text);
+    // The question was answered (the technician's Enter ended its line), or dropped.
+    void ClosePrompt(bool answered);
+    void Diagnostic(const std::string& text);
+
+    // The texts of a line, for tests of the format.
+    static std::string ProgressText(const std::string& port, const ProgressFigures& figures);
+    static std::string SummaryText(const std::string& port, const DeviceResult& result);
+
+private:
+    void Line(std::FILE* stream, const std::string& text);
+
+    bool m_json;
+    std::FILE* m_out;
+    std::FILE* m_err;
+    bool m_outIsTerminal;
+    std::string m_prompt; // the open question, if any
+};

@@ -1,0 +1,28 @@
+#pragma once
+// SignalWatch: SIGINT and SIGTERM as events of the event loop.
+//
+// BlockTerminationSignals() blocks both signals in the calling thread; call it first thing
+// in the main thread, before any other thread exists, so that every thread inherits the
+// mask and no signal handler runs anywhere. A SignalWatch then reads them from a signalfd
+// through a QSocketNotifier and reports each as received(signal) on its thread.
+
+#include <QObject>
+
+class QSocketNotifier;
+
+void BlockTerminationSignals();
+
+class SignalWatch : public QObject {
+    Q_OBJECT
+public:
+    explicit SignalWatch(QObject* parent = nullptr);
+    ~SignalWatch() override;
+
+signals:
+    void received(int signal);
+
+private:
+    void Read();
+    int m_fd = -1;
+    QSocketNotifier* m_notifier = nullptr;
+};

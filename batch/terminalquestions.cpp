@@ -1,0 +1,114 @@
+#include "batch/terminalquestions.h"
+
+#include <QSocketNotifier>
+#include <cerrno>
+#include <termios.h>
+#include <unistd.h>
+
+#include "batch/reporter.h"
+
+namespace {
+
+bool IsYes(std::string text) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    while (!text.empty() && text.front() == ' ')
+        text.erase(0, 1);
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text == "y" || text == "yes";
+}
+
+} // namespace
+
+TerminalQuestions::TerminalQuestions(BatchReporter& reporter, int fd, QObject* parent)
+    : QObject(parent), m_reporter(reporter), m_fd(fd), m_terminal(::isatty(fd) == 1) {
+    if (m_terminal) {
+        m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        m_notifier->setEnabled(false);
+        connect(m_notifier, &QSocketNotifier::activated, this, [this] { ReadInput(); });
+    }
+}
+
+TerminalQuestions::~TerminalQuestions() = default;
+
+void TerminalQuestions::Ask(const std::string& port, const std::string& text,
+                            std::function<void(bool)> answer) {
+    if (!m_terminal || m_endOfInput) {
+        m_reporter.Diagnostic(port + ": " + text +
+                              " - No (no terminal to ask on; --yes answers Yes)");
+        answer(false);
+        return;
+    }
+    m_queue.push_back({port, text, std::move(answer)});
+    if (!m_showing)
+        ShowNext();
+}
+
+void TerminalQuestions::Forget(const std::string& port) {
+    const bool current = m_showing && !m_queue.empty() && m_queue.front().port == port;
+    for (auto it = m_queue.begin(); it != m_queue.end();) {
+        if (it->port == port && !(current && it == m_queue.begin()))
+            it = m_queue.erase(it);
+        else
+            ++it;
+    }
+    if (current) {
+        m_reporter.ClosePrompt(false);
+        m_reporter.Diagnostic(port + " has ended; its question is dropped");
+        m_queue.pop_front();
+        m_showing = false;
+        ShowNext();
+    }
+}
+
+void TerminalQuestions::ShowNext() {
+    if (m_queue.empty()) {
+        m_showing = false;
+        if (m_notifier)
+            m_notifier->setEnabled(false);
+        return;
+    }
+    m_showing = true;
+    m_line.clear();
+    // What was typed before the question was shown answers nothing.
+    ::tcflush(m_fd, TCIFLUSH);
+    m_reporter.OpenPrompt(m_queue.front().port + ": " + m_queue.front().text + " (y/N) ");
+    m_notifier->setEnabled(true);
+}
+
+void TerminalQuestions::ReadInput() {
+    char buffer[256];
+    const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (n <= 0) {
+        // End of input: nobody is left to answer this question or any later one.
+        m_endOfInput = true;
+        m_notifier->setEnabled(false);
+        m_reporter.ClosePrompt(false);
+        while (!m_queue.empty()) {
+            auto answer = std::move(m_queue.front().answer);
+            m_queue.pop_front();
+            answer(false);
+        }
+        m_showing = false;
+        return;
+    }
+    m_line.append(buffer, static_cast<std::size_t>(n));
+    const auto end = m_line.find('\n');
+    if (end != std::string::npos)
+        AnswerCurrent(IsYes(m_line.substr(0, end)));
+}
+
+void TerminalQuestions::AnswerCurrent(bool yes) {
+    if (m_queue.empty())
+        return;
+    auto answer = std::move(m_queue.front().answer);
+    m_queue.pop_front();
+    m_showing = false;
+    m_reporter.ClosePrompt(true);
+    answer(yes);
+    ShowNext();
+}

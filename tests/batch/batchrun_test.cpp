@@ -1,0 +1,260 @@
+// The program in batch mode, run as a script would run it, against simulated devices.
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <map>
+
+#include "errors/commerrors.h"
+#include "serial/comport.h"
+#include "support/pty.h"
+#include "support/simprocess.h"
+#include "upgraderprocess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Event {
+    std::string port;
+    std::string event;
+    QJsonObject object;
+};
+
+class Batch : public ::testing::Test {
+protected:
+    // COMn= lines of the program's own settings file, beside its copy.
+    void MapPorts(const std::vector<std::pair<int, const SimProcess*>>& ports) {
+        std::string settings;
+        for (const auto& [number, sim] : ports)
+            settings += "COM" + std::to_string(number) + "=" + sim->DevicePath() + "\r\n";
+        dir.WriteFile("nvx310-upgrader.ini", settings);
+    }
+    void WriteFirmwareFiles(const std::string& downloader, const std::string& firmware,
+                            const std::string& plugin) {
+        dir.WriteFile("dwl.dwl", downloader);
+        dir.WriteFile("R7.47.0_Q2687RD.dwl", firmware);
+        dir.WriteFile("ads_WIPSoft_256KB.wpb.dwl", plugin);
+    }
+    // Every line of standard output as a JSON object; a line that is none fails the test.
+    static std::vector<Event> Events(const UpgraderProcess& program) {
+        std::vector<Event> events;
+        for (const std::string& line : program.Lines()) {
+            QJsonParseError error;
+            const QJsonDocument document =
+                QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+            EXPECT_TRUE(document.isObject()) << "not a JSON object: " << line;
+            const QJsonObject object = document.object();
+            events.push_back({object["port"].toString().toStdString(),
+                              object["event"].toString().toStdString(), object});
+        }
+        return events;
+    }
+    static std::map<std::string, QJsonObject> EndEvents(const std::vector<Event>& events) {
+        std::map<std::string, QJsonObject> ends;
+        for (const Event& e : events)
+            if (e.event == "end") {
+                EXPECT_EQ(ends.count(e.port), 0u) << "two end events for " << e.port;
+                ends[e.port] = e.object;
+            }
+        return ends;
+    }
+    void ExpectPortFree(int number) {
+        TScComPort other;
+        other.SetSettingsFile(dir.File("nvx310-upgrader.ini"));
+        other.SetComNumber(number);
+        EXPECT_NO_THROW(other.Open()) << "COM" << number;
+    }
+    static std::string Padded(std::string bytes) {
+        bytes.resize((bytes.size() + 1023) / 1024 * 1024, '\x1A');
+        return bytes;
+    }
+
+    TempDir dir;
+};
+
+std::string Pattern(std::size_t size, int seed) {
+    std::string bytes;
+    for (std::size_t i = 0; i < size; ++i)
+        bytes += static_cast<char>(i * 7 + i / 251 + static_cast<std::size_t>(seed));
+    return bytes;
+}
+
+const std::vector<std::string> kThreePorts{"--batch", "--port", "COM7",   "--port", "COM8",
+                                           "--port",  "COM9",   "--type", "III",    "--release",
+                                           "R7.47.0", "--yes",  "--json"};
+
+TEST_F(Batch, ThreeDevicesAtOnceOneOfWhichCancelsTheImage) {
+    SimProcess first;
+    SimProcess second;
+    SimProcess cancelling({"--fault", "xfer:2:can:2"});
+    MapPorts({{7, &first}, {8, &second}, {9, &cancelling}});
+    const std::string downloader = Pattern(3000, 1);
+    const std::string firmware = Pattern(9000, 2);
+    const std::string plugin = Pattern(1500, 3);
+    WriteFirmwareFiles(downloader, firmware, plugin);
+
+    UpgraderProcess program(dir, kThreePorts);
+    const std::optional<int> code = program.Wait(300s);
+    ASSERT_TRUE(code) << "still running; stderr: " << program.Errors();
+    EXPECT_EQ(*code, 1) << program.Errors();
+
+    const std::vector<Event> events = Events(program);
+    const auto ends = EndEvents(events);
+    ASSERT_EQ(ends.size(), 3u);
+    EXPECT_EQ(ends.at("COM7")["outcome"].toString(), "upgraded");
+    EXPECT_EQ(ends.at("COM8")["outcome"].toString(), "upgraded");
+    EXPECT_EQ(ends.at("COM9")["outcome"].toString(), "failed");
+    EXPECT_TRUE(ends.at("COM7")["error"].isNull());
+    EXPECT_EQ(ends.at("COM9")["error"].toString().toStdString(), ErrorMsg(-6005));
+    for (const auto& [port, end] : ends)
+        for (const char* key : {"version_before", "version_after"})
+            EXPECT_TRUE(end.contains(key)) << port << " " << key;
+
+    // State lines and a progress line for each file of a device that got them all.
+    std::map<std::string, QJsonObject> lastProgress;
+    bool congratulated = false;
+    for (const Event& e : events) {
+        if (e.event == "progress" && e.port == "COM7")
+            lastProgress[e.object["file"].toString().toStdString()] = e.object;
+        congratulated =
+            congratulated || (e.port == "COM8" && e.event == "state" &&
+                              e.object["text"].toString().startsWith("Congratulations"));
+    }
+    EXPECT_TRUE(congratulated);
+    ASSERT_EQ(lastProgress.size(), 3u);
+    EXPECT_EQ(lastProgress["R7.47.0_Q2687RD.dwl"]["bytes"].toInteger(), 9000);
+    EXPECT_EQ(lastProgress["R7.47.0_Q2687RD.dwl"]["total"].toInteger(), 9000);
+    EXPECT_TRUE(lastProgress["dwl.dwl"].contains("cps"));
+
+    for (SimProcess* sim : {&first, &second}) {
+        EXPECT_EQ(sim->StoredFile(1), Padded(downloader));
+        EXPECT_EQ(sim->StoredFile(2), Padded(firmware));
+        EXPECT_EQ(sim->StoredFile(3), Padded(plugin));
+        EXPECT_TRUE(sim->WaitForRecord("RETURN", 5s));
+    }
+    EXPECT_TRUE(cancelling.WaitForRecord("CANCELLED 2 fault", 5s));
+    EXPECT_TRUE(cancelling.WaitForRecord("RETURN", 5s));
+    EXPECT_FALSE(cancelling.StoredFile(2));
+}
+
+TEST_F(Batch, WithoutYesAndWithoutATerminalTheAnswerIsNo) {
+    SimProcess sim;
+    MapPorts({{7, &sim}});
+    WriteFirmwareFiles("d", "f", "p");
+    UpgraderProcess program(
+        dir, {"--batch", "--port", "COM7", "--type", "III", "--release", "R7.47.0", "--json"});
+    const std::optional<int> code = program.Wait(120s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    const auto ends = EndEvents(Events(program));
+    ASSERT_EQ(ends.count("COM7"), 1u);
+    EXPECT_EQ(ends.at("COM7")["outcome"].toString(), "declined");
+    EXPECT_TRUE(sim.WaitForRecord("RETURN", 5s));
+    EXPECT_FALSE(sim.WaitForRecord("CMD AT+WOPEN=0", 100ms));
+}
+
+TEST_F(Batch, NoPortThatOpensEndsWithThree) {
+    UpgraderProcess program(dir, {"--batch", "--port", dir.File("no-such-device"), "--type", "II",
+                                  "--release", "R7.47.0", "--yes", "--json"});
+    const std::optional<int> code = program.Wait(60s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 3);
+    const auto ends = EndEvents(Events(program));
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends.begin()->second["outcome"].toString(), "failed");
+    EXPECT_EQ(ends.begin()->second["error"].toString().toStdString(), ErrorMsg(-2001));
+}
+
+TEST_F(Batch, HelpVersionAndUsageErrors) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int code;
+        std::string out; // the start of standard output
+        std::string err; // a part of standard error
+    };
+    for (const Case& c : {Case{{"--help"}, 0, "Usage: ", ""},
+                          Case{{"--version"}, 0, "NVX-310 MODEM FIRMWARE UPGRADER ", ""},
+                          Case{{"--frobnicate"}, 2, "", "Usage: "},
+                          Case{{"--batch", "--port"}, 2, "", "--port needs a value"}}) {
+        UpgraderProcess program(dir, c.arguments);
+        const std::optional<int> code = program.Wait(60s);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, c.code) << c.arguments[0];
+        std::string out;
+        for (const std::string& line : program.Lines())
+            out += line + "\n";
+        EXPECT_EQ(out.rfind(c.out, 0), 0u) << out;
+        if (c.out.empty()) {
+            EXPECT_EQ(out, "");
+        }
+        EXPECT_NE(program.Errors().find(c.err), std::string::npos) << program.Errors();
+    }
+}
+
+struct SignalCase {
+    int signal;
+    int code;
+};
+
+class BatchSignal : public Batch, public ::testing::WithParamInterface<SignalCase> {};
+
+// Paced devices and a large downloader, so the signal lands while all three upload.
+TEST_P(BatchSignal, StopsEveryUploadAndReturnsEveryDevice) {
+    SimProcess first({"--baud", "19200"});
+    SimProcess second({"--baud", "19200"});
+    SimProcess third({"--baud", "19200"});
+    MapPorts({{7, &first}, {8, &second}, {9, &third}});
+    WriteFirmwareFiles(Pattern(64 * 1024, 1), "f", "p");
+
+    UpgraderProcess program(dir, kThreePorts);
+    std::map<std::string, bool> uploading;
+    const auto allUploading = program.WaitForLine(
+        [&](const std::string& line) {
+            const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+            if (o["event"].toString() == "progress" && o["bytes"].toInteger() > 0)
+                uploading[o["port"].toString().toStdString()] = true;
+            return uploading.size() == 3;
+        },
+        120s);
+    ASSERT_TRUE(allUploading) << program.Errors();
+
+    program.Signal(GetParam().signal);
+    const std::optional<int> code = program.Wait(60s);
+    ASSERT_TRUE(code) << "still running after the signal";
+    EXPECT_EQ(*code, GetParam().code) << program.Errors();
+
+    const auto ends = EndEvents(Events(program));
+    ASSERT_EQ(ends.size(), 3u);
+    for (const auto& [port, end] : ends)
+        EXPECT_EQ(end["outcome"].toString(), "aborted") << port;
+
+    int number = 7;
+    for (SimProcess* sim : {&first, &second, &third}) {
+        // The cancel sequence first, then the byte that returns the device.
+        ASSERT_TRUE(sim->WaitForRecord("RETURN", 30s)) << "COM" << number;
+        std::size_t cancelled = 0;
+        std::size_t returned = 0;
+        const auto lines = sim->RecordLines();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].rfind("CANCELLED 1 sender", 0) == 0)
+                cancelled = i + 1;
+            if (lines[i] == "RETURN")
+                returned = i + 1;
+        }
+        EXPECT_GT(cancelled, 0u) << "COM" << number;
+        EXPECT_GT(returned, cancelled) << "COM" << number;
+        ExpectPortFree(number++);
+    }
+}
+
+std::string SignalCaseName(const ::testing::TestParamInfo<SignalCase>& c) {
+    return c.param.signal == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, BatchSignal,
+                         ::testing::Values(SignalCase{SIGINT, 130}, SignalCase{SIGTERM, 143}),
+                         SignalCaseName);
+
+} // namespace

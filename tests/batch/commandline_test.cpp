@@ -1,0 +1,82 @@
+#include "app/commandline.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Case {
+    std::vector<std::string> arguments;
+    ProgramMode mode;
+    std::string error; // a part of the error text, for usage errors
+};
+
+class CommandLineCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CommandLineCases, GivesTheMode) {
+    const Case& c = GetParam();
+    const CommandLine line = ParseCommandLine(c.arguments);
+    EXPECT_EQ(line.Mode, c.mode);
+    if (c.mode == ProgramMode::UsageError)
+        EXPECT_NE(line.Error.find(c.error), std::string::npos) << line.Error;
+    else
+        EXPECT_EQ(line.Error, "");
+}
+
+const std::vector<std::string> kBatch{"--batch", "--port",    "COM7",   "--type",
+                                      "III",     "--release", "R7.47.0"};
+
+std::vector<std::string> Plus(std::vector<std::string> arguments,
+                              const std::vector<std::string>& more) {
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLineCases,
+    ::testing::Values(
+        Case{{}, ProgramMode::Desktop, ""}, Case{{"--help"}, ProgramMode::Help, ""},
+        Case{{"-h"}, ProgramMode::Help, ""}, Case{{"--version"}, ProgramMode::Version, ""},
+        Case{Plus(kBatch, {"--help"}), ProgramMode::Help, ""}, Case{kBatch, ProgramMode::Batch, ""},
+        Case{Plus(kBatch, {"--port", "/dev/ttyUSB0", "--port=com8", "--yes", "--json"}),
+             ProgramMode::Batch, ""},
+        Case{{"--batch", "--port=COM7", "--type=ii", "--release=R7.47.0"}, ProgramMode::Batch, ""},
+        Case{{"--frobnicate"}, ProgramMode::UsageError, "unknown option --frobnicate"},
+        Case{{"-x"}, ProgramMode::UsageError, "unknown option -x"},
+        Case{{"COM7"}, ProgramMode::UsageError, "unknown option COM7"},
+        Case{Plus(kBatch, {"--port"}), ProgramMode::UsageError, "--port needs a value"},
+        Case{{"--batch", "--release="}, ProgramMode::UsageError, "--release needs a value"},
+        Case{{"--yes=1"}, ProgramMode::UsageError, "--yes takes no value"},
+        Case{{"--port", "COM7"}, ProgramMode::UsageError, "go with --batch"},
+        Case{{"--batch"}, ProgramMode::UsageError, "at least one --port"},
+        Case{{"--batch", "--port", "COM7", "--release", "R7.47.0"},
+             ProgramMode::UsageError,
+             "--type"},
+        Case{{"--batch", "--port", "COM7", "--type", "III"}, ProgramMode::UsageError, "--release"},
+        Case{Plus(kBatch, {"--type", "IV"}), ProgramMode::UsageError, "II or III"},
+        Case{Plus(kBatch, {"--port", "COM0"}), ProgramMode::UsageError, "neither COMn"},
+        Case{Plus(kBatch, {"--port", "ttyUSB0"}), ProgramMode::UsageError, "neither COMn"},
+        Case{Plus(kBatch, {"--port", "com7"}), ProgramMode::UsageError, "given twice"}));
+
+TEST(CommandLine, BatchOptionsCarryTheirValues) {
+    const CommandLine line =
+        ParseCommandLine({"--batch", "--port", "COM7", "--port", "/dev/ttyACM1", "--type", "II",
+                          "--release", "R7.47.0", "--yes", "--json"});
+    ASSERT_EQ(line.Mode, ProgramMode::Batch);
+    ASSERT_EQ(line.Batch.Ports.size(), 2u);
+    EXPECT_EQ(line.Batch.Ports[0].Name, "COM7");
+    EXPECT_EQ(line.Batch.Ports[0].ComNumber, 7);
+    EXPECT_EQ(line.Batch.Ports[0].DevicePath, "");
+    EXPECT_EQ(line.Batch.Ports[1].Name, "/dev/ttyACM1");
+    EXPECT_EQ(line.Batch.Ports[1].ComNumber, 0);
+    EXPECT_EQ(line.Batch.Ports[1].DevicePath, "/dev/ttyACM1");
+    EXPECT_EQ(line.Batch.Type, DeviceGeneration::II);
+    EXPECT_EQ(line.Batch.Release, "R7.47.0");
+    EXPECT_TRUE(line.Batch.Yes);
+    EXPECT_TRUE(line.Batch.Json);
+}
+
+TEST(CommandLine, VersionNamesTheTitleAndTheRelease) {
+    EXPECT_EQ(VersionText(), "NVX-310 MODEM FIRMWARE UPGRADER " NVX_TEST_VERSION "\n");
+}
+
+} // namespace

@@ -1,0 +1,132 @@
+#include "upgraderprocess.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+} // namespace
+
+UpgraderProcess::UpgraderProcess(const TempDir& dir, const std::vector<std::string>& arguments)
+    : m_dir(dir) {
+    const std::string program = dir.File("nvx310-upgrader");
+    std::filesystem::copy_file(NVX_BUILD_DIR "/nvx310-upgrader", program,
+                               std::filesystem::copy_options::overwrite_existing);
+
+    std::vector<std::string> store{program};
+    store.insert(store.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    const std::string errors = dir.File("stderr.txt");
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int rc = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    m_out = fds[0];
+    if (rc != 0) {
+        ::close(m_out);
+        throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+    }
+}
+
+UpgraderProcess::~UpgraderProcess() {
+    if (!m_status && m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+    }
+    if (m_out >= 0)
+        ::close(m_out);
+}
+
+bool UpgraderProcess::ReadSome(std::chrono::milliseconds slice) {
+    if (m_out < 0)
+        return false;
+    pollfd p{m_out, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(slice.count()));
+    if (r <= 0)
+        return true;
+    char buffer[4096];
+    const ssize_t n = ::read(m_out, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+        return true;
+    if (n <= 0) {
+        ::close(m_out);
+        m_out = -1;
+        return false;
+    }
+    m_partial.append(buffer, static_cast<std::size_t>(n));
+    for (auto end = m_partial.find('\n'); end != std::string::npos; end = m_partial.find('\n')) {
+        m_lines.push_back(m_partial.substr(0, end));
+        m_partial.erase(0, end + 1);
+    }
+    return true;
+}
+
+std::optional<std::string>
+UpgraderProcess::WaitForLine(const std::function<bool(const std::string&)>& wanted,
+                             std::chrono::milliseconds timeout) {
+    const auto deadline = SteadyClock::now() + timeout;
+    std::size_t seen = 0;
+    for (;;) {
+        for (; seen < m_lines.size(); ++seen)
+            if (wanted(m_lines[seen]))
+                return m_lines[seen];
+        if (SteadyClock::now() >= deadline || !ReadSome(std::chrono::milliseconds(50)))
+            break;
+    }
+    for (; seen < m_lines.size(); ++seen)
+        if (wanted(m_lines[seen]))
+            return m_lines[seen];
+    return std::nullopt;
+}
+
+std::optional<int> UpgraderProcess::Wait(std::chrono::milliseconds timeout) {
+    const auto deadline = SteadyClock::now() + timeout;
+    while (!m_status) {
+        ReadSome(std::chrono::milliseconds(20));
+        int status = 0;
+        const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+        if (r == m_pid) {
+            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (SteadyClock::now() >= deadline)
+            return std::nullopt;
+    }
+    while (ReadSome(std::chrono::milliseconds(100))) {
+    }
+    return m_status;
+}
+
+void UpgraderProcess::Signal(int signal) {
+    ::kill(m_pid, signal);
+}
+
+std::string UpgraderProcess::Errors() const {
+    return m_dir.ReadFile("stderr.txt");
+}
