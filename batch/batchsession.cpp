@@ -1,15 +1,14 @@
 #include "batch/batchsession.h"
 
 #include <QPointer>
-#include <QTemporaryDir>
 #include <algorithm>
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 
 #include "batch/devicesetup.h"
 #include "batch/terminalquestions.h"
 #include "serial/comport.h"
+#include "session/sessionsetup.h"
+#include "transfer/filesource.h"
 #include "transfer/scprotocol.h"
 
 namespace {
@@ -49,10 +48,12 @@ BatchSession::BatchSession(const BatchPort& port, const BatchOptions& options,
         std::make_unique<SequencerThread>(static_cast<SequencerFront&>(*this), *this, *m_port,
                                           systemClock(), m_profile, m_environment.appDir);
     m_sequencer->Sequencer().SetTypeIIDevice(UpgradeSequencer::IsTypeIIDevice(m_profile));
+    m_sequencer->Sequencer().SetMaxFileSize(MaxTransferFileLength);
 }
 
 BatchSession::~BatchSession() {
     m_sequencer->Stop();
+    WriteRecord();
     try {
         if (m_protocol->InProgress())
             m_protocol->CancelProtocol();
@@ -71,14 +72,8 @@ BatchSession::~BatchSession() {
 
 bool BatchSession::Start() {
     try {
-        ConfigurePort(*m_port, m_profile);
-        if (!m_target.DevicePath.empty()) {
-            m_scratch = std::make_unique<QTemporaryDir>();
-            if (!m_scratch->isValid())
-                throw std::runtime_error("no temporary directory for the port mapping");
-        }
-        AssignPortDevice(*m_port, m_target, m_environment.settingsFile,
-                         m_scratch ? m_scratch->path().toStdString() : std::string());
+        ConfigureSessionPort(*m_port, m_profile);
+        AssignPortDevice(*m_port, m_target, m_environment.settingsFile);
         m_port->Open();
     } catch (const std::exception& e) {
         m_seen.error = e.what();
@@ -88,6 +83,11 @@ bool BatchSession::Start() {
     }
     m_opened = true;
     Say("Connected (" + m_port->DevicePath() + ", 19200,8,1,None,RTS/CTS)");
+    m_recorder = std::make_unique<UpgradeRecorder>(
+        UpgradeRecorder::Describe(HistoryPathFor(m_environment.settingsFile), m_target.Name,
+                                  m_port->DevicePath(), m_profile));
+    m_sequencer->SetOutcomeSink(
+        [this](const UpgradeResult& result) { return m_recorder->Write(result); });
     m_sequencer->StartUpgrade();
     return true;
 }
@@ -134,12 +134,31 @@ void BatchSession::End() {
     } catch (const std::exception& e) {
         m_reporter.Diagnostic(Port() + ": closing the port: " + e.what());
     }
-    m_result.outcome = DeriveOutcome(m_seen);
-    m_result.error = m_seen.error;
+    WriteRecord();
+    const UpgradeResult& sequence = m_sequencer->Sequencer().Result();
+    m_result.outcome = OutcomeOf(sequence, m_seen);
+    m_result.error = sequence.outcome.empty() ? m_seen.error : sequence.error;
+    m_result.versionBefore = sequence.versionBefore;
+    m_result.versionAfter = sequence.versionAfter;
     if (m_result.outcome == UpgradeOutcome::Failed && m_result.error.empty())
         m_result.error = "The sequence ended without a result";
     m_reporter.End(Port(), m_result);
     emit ended();
+}
+
+void BatchSession::WriteRecord() {
+    // A device stopped before its outcome was known leaves an "aborted" record; the worker
+    // has stopped, so its result is ours to read.
+    if (!m_recorder || m_recorder->Written())
+        return;
+    UpgradeResult result = m_sequencer->Sequencer().Result();
+    if (result.outcome.empty() && !m_seen.aborted) {
+        result.outcome = "failed";
+        result.error = m_seen.error.empty() ? "The sequence ended without a result" : m_seen.error;
+    }
+    const std::string problem = m_recorder->Write(result);
+    if (!problem.empty())
+        m_reporter.Diagnostic(Port() + ": " + problem);
 }
 
 void BatchSession::Say(const std::string& text) {
@@ -200,17 +219,19 @@ void BatchSession::EchoReceived(const std::string&) {}
 
 void BatchSession::ClearTerminal() {}
 
-void BatchSession::StartFileTransfer(const std::string& path) {
+void BatchSession::StartFileTransfer(const std::string& path, std::int64_t size,
+                                     const std::string& sha256) {
     if (m_ended)
         return;
     m_transferPath = path;
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    m_transferSize = error ? 0 : static_cast<std::int64_t>(size);
+    m_transferSize = size;
     m_transferClock.start();
     try {
         m_protocol->SetFileMask(path);
-        m_protocol->StartTransmit();
+        // The modem gets exactly the bytes that were checked, or a failed transfer.
+        m_protocol->SetExpectedContent(size, sha256);
+        if (!m_protocol->StartTransmit())
+            throw std::runtime_error("The transfer component is not ready for the next file");
     } catch (const std::exception& e) {
         // The sequence waits for a finish that will not come.
         m_seen.error = e.what();
@@ -222,6 +243,10 @@ void BatchSession::StartFileTransfer(const std::string& path) {
 }
 
 void BatchSession::UpdateCommandStates() {}
+
+void BatchSession::ShowHistoryProblem(const std::string& text) {
+    m_reporter.Diagnostic(Port() + ": " + text);
+}
 
 void BatchSession::ShowUnhandledError(const std::string& text) {
     if (m_ended)
@@ -243,7 +268,7 @@ void BatchSession::ScProtocolProtocolFinish(int errorCode) {
     }
     m_transferPath.clear();
     if (!m_ended)
-        m_sequencer->ProtocolFinished(errorCode);
+        m_sequencer->ProtocolFinished(errorCode, m_protocol->SentSha256());
 }
 
 void BatchSession::ReportProgress(bool finished) {

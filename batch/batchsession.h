@@ -24,9 +24,9 @@
 #include "batch/outcome.h"
 #include "batch/reporter.h"
 #include "profile/connectionprofile.h"
+#include "session/upgraderecorder.h"
 #include "upgrade/sequencerthread.h"
 
-class QTemporaryDir;
 class TerminalQuestions;
 class TScComPort;
 class TScProtocol;
@@ -68,14 +68,18 @@ private:
     void SetTerminalActive(bool active) override;
     void EchoReceived(const std::string& bytes) override;
     void ClearTerminal() override;
-    void StartFileTransfer(const std::string& path) override;
+    void StartFileTransfer(const std::string& path, std::int64_t size,
+                           const std::string& sha256) override;
     void UpdateCommandStates() override;
     void ShowUnhandledError(const std::string& text) override;
+    void ShowHistoryProblem(const std::string& text) override;
     void SequenceFinished() override;
 
     void ScProtocolProtocolFinish(int errorCode);
     void ReportProgress(bool finished);
     void Answered(bool yes);
+    // Appends the device's history record unless the sequence already did.
+    void WriteRecord();
     // One line per change of what the device shows.
     void Say(const std::string& text);
     // Ends the device: the sequence stops, the port closes, the outcome is reported.
@@ -87,10 +91,10 @@ private:
     BatchReporter& m_reporter;
     TerminalQuestions& m_questions;
     ConnectionProfile m_profile;
-    std::unique_ptr<QTemporaryDir> m_scratch; // the mapping of a device path
     std::unique_ptr<TScComPort> m_port;
     TScProtocol* m_protocol = nullptr; // child QObject
     std::unique_ptr<SequencerThread> m_sequencer;
+    std::unique_ptr<UpgradeRecorder> m_recorder; // once the port is open
 
     std::string m_transferPath; // the one file the running transfer may send
     std::int64_t m_transferSize = 0;

@@ -1,10 +1,9 @@
 #include "batch/devicesetup.h"
 
-#include <fstream>
 #include <stdexcept>
 
+#include "profile/comportmap.h"
 #include "serial/comport.h"
-#include "transfer/scprotocol.h"
 
 ConnectionProfile BatchProfile(const std::string& settingsFile, const BatchOptions& options,
                                const BatchPort& port) {
@@ -26,49 +25,13 @@ ConnectionProfile BatchProfile(const std::string& settingsFile, const BatchOptio
     return profile;
 }
 
-void ConfigurePort(TScComPort& port, const ConnectionProfile& profile) {
-    port.SetInSize(8192);
-    port.SetOutSize(8192);
-    port.SetDeviceLayer(dlWin32);
-    port.SetComNumber(profile.ReadInt("COMPORT", 1));
-    port.SetBaud(profile.ReadInt("BAUDRATE", 9600));
-    port.SetDataBits(profile.ReadInt("DATABITS", 8));
-    port.SetStopBits(profile.ReadInt("STOPBITS", 1));
-    const int parity = profile.ReadInt("PARITY", 0);
-    port.SetParity(parity >= pNone && parity <= pSpace ? static_cast<TParity>(parity) : pNone);
-    if (profile.ReadInt("FLOWCONTROL", 0) == 2)
-        port.SetHWFlowOptions(port.HWFlowOptions() | hwfUseRTS | hwfRequireCTS);
-}
-
-void AssignPortDevice(TScComPort& port, const BatchPort& target, const std::string& settingsFile,
-                      const std::string& scratchDir) {
+void AssignPortDevice(TScComPort& port, const BatchPort& target, const std::string& settingsFile) {
     if (target.DevicePath.empty()) {
-        port.SetSettingsFile(settingsFile);
+        port.SetDeviceResolver(SettingsFileResolver(settingsFile));
         port.SetComNumber(target.ComNumber);
         return;
     }
-    // The port resolves only COM numbers: give this path a number of its own in a mapping
-    // that holds nothing else.
-    const std::string mapping = scratchDir + "/port.ini";
-    std::ofstream out(mapping, std::ios::binary | std::ios::trunc);
-    out << "COM1=" << target.DevicePath << "\r\n";
-    out.close();
-    if (!out)
-        throw std::runtime_error("cannot write " + mapping);
-    port.SetSettingsFile(mapping);
+    // A device path names its device whatever the number: the port only needs one.
+    port.SetDeviceResolver([device = target.DevicePath](int) { return device; });
     port.SetComNumber(1);
-}
-
-void ConfigureUpgradeProtocol(TScProtocol& protocol, TScComPort& port) {
-    protocol.SetComPort(&port);
-    protocol.SetProtocolType(ptXmodem1K);
-    protocol.SetFileMask("*.*");
-    protocol.SetBlockCheckMethod(bcmCrc16);
-    protocol.SetHandshakeRetry(12);
-    protocol.SetHandshakeWait(91);
-    protocol.SetFinishWait(0);
-    protocol.SetTurnDelay(1000);
-    protocol.SetOverhead(5);
-    protocol.SetWriteFailAction(wfWriteAnyway);
-    protocol.SetStatusInterval(10);
 }

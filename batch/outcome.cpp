@@ -34,3 +34,12 @@ UpgradeOutcome DeriveOutcome(const SequenceObservation& seen) {
                                                                : UpgradeOutcome::Declined;
     return UpgradeOutcome::Failed; // ended without a word of success
 }
+
+UpgradeOutcome OutcomeOf(const UpgradeResult& sequence, const SequenceObservation& seen) {
+    for (UpgradeOutcome outcome :
+         {UpgradeOutcome::Upgraded, UpgradeOutcome::UpToDate, UpgradeOutcome::Declined,
+          UpgradeOutcome::Unverified, UpgradeOutcome::Failed, UpgradeOutcome::Aborted})
+        if (!sequence.outcome.empty() && OutcomeText(outcome) == sequence.outcome)
+            return outcome;
+    return DeriveOutcome(seen);
+}

@@ -6,6 +6,8 @@
 // sequencer's own word without touching anything else.
 
 #include <string>
+
+#include "upgrade/sequencer.h"
 #include <string_view>
 
 enum class UpgradeOutcome { Upgraded, UpToDate, Declined, Unverified, Failed, Aborted };
@@ -30,3 +32,7 @@ struct SequenceObservation {
 inline constexpr int kFilesOfAnUpgrade = 3;
 
 UpgradeOutcome DeriveOutcome(const SequenceObservation& seen);
+
+// The outcome the sequence named ("upgraded", ...); what the session saw when the sequence
+// ended before naming one (a port that did not open, a stop by a signal).
+UpgradeOutcome OutcomeOf(const UpgradeResult& sequence, const SequenceObservation& seen);

@@ -14,6 +14,7 @@
 #include "profile/comportmap.h"
 #include "profile/connectionprofile.h"
 #include "serial/comport.h"
+#include "session/sessionsetup.h"
 #include "session/terminalhandlers.h"
 #include "setup/portadvice.h"
 #include "terminal/scterminal.h"
@@ -96,8 +97,6 @@ int TChildFrm::State() const {
 
 void TChildFrm::buildForm() {
     m_port = std::make_unique<TScComPort>(*m_environment.clock);
-    m_port->SetInSize(8192);
-    m_port->SetOutSize(8192);
     // The technician's COMn= lines win over the port's fixed rule.
     m_port->SetDeviceResolver(SettingsFileResolver(SettingsFile()));
 
@@ -151,18 +150,8 @@ void TChildFrm::buildForm() {
 void TChildFrm::configureProtocol() {
     m_protocol = new TScProtocol(this);
     m_progress = new TScProtocolStatus(this);
-    m_protocol->SetComPort(m_port.get());
-    m_protocol->SetProtocolType(ptXmodem1K);
-    m_protocol->SetFileMask("*.*");
-    m_protocol->SetBlockCheckMethod(bcmCrc16);
-    m_protocol->SetHandshakeRetry(12);
-    m_protocol->SetHandshakeWait(91);
-    m_protocol->SetFinishWait(0);
-    m_protocol->SetTurnDelay(1000);
-    m_protocol->SetOverhead(5);
-    m_protocol->SetWriteFailAction(wfWriteAnyway);
+    ConfigureUpgradeProtocol(*m_protocol, *m_port);
     m_protocol->SetStatusDisplay(m_progress);
-    m_protocol->SetStatusInterval(10);
     m_protocol->OnProtocolFinish = [this](TScCustomProtocol&, int errorCode) {
         ScProtocolProtocolFinish(errorCode);
     };
@@ -189,26 +178,17 @@ void TChildFrm::OpenConnection() {
     m_sequencer->Sequencer().SetTypeIIDevice(UpgradeSequencer::IsTypeIIDevice(*m_profile));
     m_sequencer->Sequencer().SetMaxFileSize(MaxTransferFileLength);
 
-    m_port->SetDeviceLayer(dlWin32);
-    m_port->SetComNumber(m_profile->ReadInt("COMPORT", 1));
-    m_port->SetBaud(m_profile->ReadInt("BAUDRATE", 9600));
-    m_port->SetDataBits(m_profile->ReadInt("DATABITS", 8));
-    m_port->SetStopBits(m_profile->ReadInt("STOPBITS", 1));
+    ConfigureSessionPort(*m_port, *m_profile);
 
     char prefix[160];
     std::snprintf(prefix, sizeof prefix, "COM%d,%d,%d,%s", m_port->ComNumber(), m_port->Baud(),
                   m_port->DataBits(), m_profile->ReadText("STOPBITS").c_str());
     m_statusPrefix = prefix;
 
-    const int parity = m_profile->ReadInt("PARITY", 0);
-    m_port->SetParity(parity >= pNone && parity <= pSpace ? static_cast<TParity>(parity) : pNone);
-    if (parity == 0)
+    if (m_profile->ReadInt("PARITY", 0) == 0)
         m_statusPrefix += ",None";
-
-    if (m_profile->ReadInt("FLOWCONTROL", 0) == 2) {
-        m_port->SetHWFlowOptions(m_port->HWFlowOptions() | hwfUseRTS | hwfRequireCTS);
+    if (m_profile->ReadInt("FLOWCONTROL", 0) == 2)
         m_statusPrefix += ",RTS/CTS";
-    }
 
     try {
         m_port->Open();
@@ -217,7 +197,8 @@ void TChildFrm::OpenConnection() {
         m_statusLab->setText(QString::fromStdString(m_statusPrefix + " [CONNECTED]"));
         ShowError("");
         m_recorder = std::make_unique<UpgradeRecorder>(
-            UpgradeRecorder::Describe(HistoryPathFor(SettingsFile()), m_port->ComNumber(),
+            UpgradeRecorder::Describe(HistoryPathFor(SettingsFile()),
+                                      "COM" + std::to_string(m_port->ComNumber()),
                                       m_port->DevicePath(), *m_profile));
         m_sequencer->SetOutcomeSink(
             [this](const UpgradeResult& result) { return m_recorder->Write(result); });

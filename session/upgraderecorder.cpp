@@ -4,12 +4,13 @@
 
 #include "profile/connectionprofile.h"
 
-UpgradeRecorder::Session UpgradeRecorder::Describe(const std::string& historyPath, int comNumber,
+UpgradeRecorder::Session UpgradeRecorder::Describe(const std::string& historyPath,
+                                                   const std::string& port,
                                                    const std::string& device,
                                                    const ConnectionProfile& profile) {
     Session session;
     session.historyPath = historyPath;
-    session.port = "COM" + std::to_string(comNumber);
+    session.port = port;
     session.device = device;
     session.adapterSerial = UsbSerialNumberOf(device);
     session.deviceType =

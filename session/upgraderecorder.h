@@ -31,7 +31,8 @@ public:
     };
 
     // The session's fixed facts, from the profile and the port it opened.
-    static Session Describe(const std::string& historyPath, int comNumber,
+    // port: as the technician named it ("COM7", or a device path).
+    static Session Describe(const std::string& historyPath, const std::string& port,
                             const std::string& device, const ConnectionProfile& profile);
 
     // Starts the record's clock.

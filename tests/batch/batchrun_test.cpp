@@ -7,6 +7,8 @@
 #include <map>
 
 #include "errors/commerrors.h"
+#include "history/upgradehistory.h"
+#include "profile/comportmap.h"
 #include "serial/comport.h"
 #include "support/pty.h"
 #include "support/simprocess.h"
@@ -62,9 +64,12 @@ protected:
     }
     void ExpectPortFree(int number) {
         TScComPort other;
-        other.SetSettingsFile(dir.File("nvx310-upgrader.ini"));
+        other.SetDeviceResolver(SettingsFileResolver(dir.File("nvx310-upgrader.ini")));
         other.SetComNumber(number);
         EXPECT_NO_THROW(other.Open()) << "COM" << number;
+    }
+    std::vector<UpgradeRecord> History() const {
+        return ReadHistory(dir.File("nvx310-upgrader-history.jsonl"));
     }
     static std::string Padded(std::string bytes) {
         bytes.resize((bytes.size() + 1023) / 1024 * 1024, '\x1A');
@@ -111,6 +116,13 @@ TEST_F(Batch, ThreeDevicesAtOnceOneOfWhichCancelsTheImage) {
     for (const auto& [port, end] : ends)
         for (const char* key : {"version_before", "version_after"})
             EXPECT_TRUE(end.contains(key)) << port << " " << key;
+    EXPECT_TRUE(ends.at("COM7")["version_after"].toString().startsWith("R7.47.0"));
+
+    std::map<std::string, std::string> recorded;
+    for (const UpgradeRecord& record : History())
+        recorded[record.port] = record.outcome;
+    EXPECT_EQ(recorded, (std::map<std::string, std::string>{
+                            {"COM7", "upgraded"}, {"COM8", "upgraded"}, {"COM9", "failed"}}));
 
     // State lines and a progress line for each file of a device that got them all.
     std::map<std::string, QJsonObject> lastProgress;
@@ -229,6 +241,10 @@ TEST_P(BatchSignal, StopsEveryUploadAndReturnsEveryDevice) {
     ASSERT_EQ(ends.size(), 3u);
     for (const auto& [port, end] : ends)
         EXPECT_EQ(end["outcome"].toString(), "aborted") << port;
+    const auto records = History();
+    ASSERT_EQ(records.size(), 3u);
+    for (const UpgradeRecord& record : records)
+        EXPECT_EQ(record.outcome, "aborted") << record.port;
 
     int number = 7;
     for (SimProcess* sim : {&first, &second, &third}) {
