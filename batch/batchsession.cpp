@@ -52,18 +52,8 @@ BatchSession::BatchSession(const BatchPort& port, const BatchOptions& options,
 }
 
 BatchSession::~BatchSession() {
-    m_sequencer->Stop();
+    EndSessionWork(*m_sequencer, *m_protocol, *m_port);
     WriteRecord();
-    try {
-        if (m_protocol->InProgress())
-            m_protocol->CancelProtocol();
-    } catch (...) {
-    }
-    try {
-        if (m_port->IsOpen())
-            m_port->Close();
-    } catch (...) {
-    }
     // The transfer component refers to the port, which must outlive it.
     delete m_protocol;
     m_sequencer.reset();
@@ -122,18 +112,9 @@ void BatchSession::End() {
     m_ended = true;
     m_progressTimer.stop();
     m_questions.Forget(Port());
-    m_sequencer->Stop();
-    try {
-        if (m_protocol->InProgress())
-            m_protocol->CancelProtocol();
-    } catch (...) {
-    }
-    try {
-        if (m_port->IsOpen())
-            m_port->Close();
-    } catch (const std::exception& e) {
-        m_reporter.Diagnostic(Port() + ": closing the port: " + e.what());
-    }
+    if (const std::string problem = EndSessionWork(*m_sequencer, *m_protocol, *m_port);
+        !problem.empty())
+        m_reporter.Diagnostic(Port() + ": closing the port: " + problem);
     WriteRecord();
     const UpgradeResult& sequence = m_sequencer->Sequencer().Result();
     m_result.outcome = OutcomeOf(sequence, m_seen);

@@ -42,6 +42,7 @@
 #include "serial/comport.h"
 #include "support/pty.h"
 #include "support/simprocess.h"
+#include "session/sessionsetup.h"
 #include "transfer/scprotocol.h"
 
 extern char** environ;
@@ -215,16 +216,7 @@ RunResult RunOurs(bool paced, const std::string& path, const std::string& origin
     port.SetOutSize(8192);
 
     TScProtocol protocol;
-    protocol.SetComPort(&port);
-    protocol.SetProtocolType(ptXmodem1K);
-    protocol.SetBlockCheckMethod(bcmCrc16);
-    protocol.SetHandshakeRetry(12);
-    protocol.SetHandshakeWait(91);
-    protocol.SetFinishWait(0);
-    protocol.SetTurnDelay(1000);
-    protocol.SetOverhead(5);
-    protocol.SetWriteFailAction(wfWriteAnyway);
-    protocol.SetStatusInterval(10);
+    ConfigureUpgradeProtocol(protocol, port); // as the session windows do
 
     QEventLoop loop;
     std::optional<int> finishCode;

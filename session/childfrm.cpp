@@ -39,22 +39,10 @@ TChildFrm::TChildFrm(std::unique_ptr<ConnectionProfile> profile, Environment env
 }
 
 TChildFrm::~TChildFrm() {
-    // Teardown: the sequence ends first (at once, wherever it waits), a running transfer is
-    // cancelled before the port closes, and no failure may keep the window from closing.
-    m_sequencer->Stop();
+    EndSessionWork(*m_sequencer, *m_protocol, *m_port);
     // A session closed before its outcome was known leaves an "aborted" record.
     if (m_recorder && !m_recorder->Written())
         m_recorder->Write(m_sequencer->Sequencer().Result());
-    try {
-        if (m_protocol->InProgress())
-            m_protocol->CancelProtocol();
-    } catch (...) {
-    }
-    try {
-        if (m_port->IsOpen())
-            m_port->Close();
-    } catch (...) {
-    }
     // The view, the transfer component and its progress window refer to the port, which is
     // a member and would go before them.
     delete m_terminal;

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include "session/sessionsetup.h"
 #include "transfer/xmodem.h"
 
 std::uint16_t ReferenceCrc(const std::string& bytes) {
@@ -48,17 +49,7 @@ TransferRig::~TransferRig() {
 }
 
 void TransferRig::ConfigureAsSession() {
-    protocol.SetComPort(&port);
-    protocol.SetProtocolType(ptXmodem1K);
-    protocol.SetFileMask("*.*");
-    protocol.SetBlockCheckMethod(bcmCrc16);
-    protocol.SetHandshakeRetry(12);
-    protocol.SetHandshakeWait(91);
-    protocol.SetFinishWait(0);
-    protocol.SetTurnDelay(1000);
-    protocol.SetOverhead(5);
-    protocol.SetWriteFailAction(wfWriteAnyway);
-    protocol.SetStatusInterval(10);
+    ConfigureUpgradeProtocol(protocol, port);
     protocol.OnProtocolFinish = [this](TScCustomProtocol&, int code) {
         finishes.push_back(code);
         eventOrder.push_back("finish:" + std::to_string(code));
