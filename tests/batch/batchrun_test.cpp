@@ -273,4 +273,37 @@ INSTANTIATE_TEST_SUITE_P(Signals, BatchSignal,
                          ::testing::Values(SignalCase{SIGINT, 130}, SignalCase{SIGTERM, 143}),
                          SignalCaseName);
 
+// A program killed outright in the middle of an upload leaves the history as it was: the
+// records of earlier upgrades stay intact, byte for byte, and every line still parses.
+TEST_F(Batch, AKilledProgramLeavesEarlierHistoryIntact) {
+    SimProcess sim({"--baud", "19200"});
+    MapPorts({{7, &sim}});
+    WriteFirmwareFiles(Pattern(64 * 1024, 1), "f", "p");
+    UpgradeRecord earlier;
+    earlier.started = earlier.ended = "2026-01-02T03:04:05.678Z";
+    earlier.port = "COM3";
+    earlier.outcome = "upgraded";
+    const std::string path = dir.File("nvx310-upgrader-history.jsonl");
+    std::string error;
+    ASSERT_TRUE(AppendHistoryRecord(path, earlier, &error)) << error;
+    earlier.outcome = "declined";
+    ASSERT_TRUE(AppendHistoryRecord(path, earlier, &error)) << error;
+    const std::string before = dir.ReadFile("nvx310-upgrader-history.jsonl");
+
+    UpgraderProcess program(dir, {"--batch", "--port", "COM7", "--type", "III", "--release",
+                                  "R7.47.0", "--yes", "--json"});
+    const auto uploading = program.WaitForLine(
+        [](const std::string& line) { return line.find("\"progress\"") != std::string::npos; },
+        120s);
+    ASSERT_TRUE(uploading) << program.Errors();
+    program.Signal(SIGKILL);
+    ASSERT_TRUE(program.Wait(30s));
+
+    EXPECT_EQ(dir.ReadFile("nvx310-upgrader-history.jsonl"), before);
+    const auto records = History();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].outcome, "upgraded");
+    EXPECT_EQ(records[1].outcome, "declined");
+}
+
 } // namespace
