@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
+
+#include "serial/sysfs.h"
 
 namespace fs = std::filesystem;
 
@@ -12,24 +13,6 @@ namespace {
 constexpr int kMaxParentSteps = 12;
 // The text comes from the adapter's own descriptor: keep a record's field short.
 constexpr std::size_t kMaxSerialLength = 128;
-
-// First line of a sysfs attribute, printable characters only.
-std::string ReadAttribute(const fs::path& path) {
-    std::ifstream in(path);
-    std::string line;
-    if (!in || !std::getline(in, line))
-        return {};
-    std::string text;
-    for (char c : line) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f)
-            text += c;
-    }
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    text.resize(std::min(text.size(), kMaxSerialLength));
-    return text;
-}
 
 } // namespace
 
@@ -50,7 +33,7 @@ std::optional<std::string> UsbSerialNumberOf(const std::string& devicePath,
         if (end != top.end() || rest == dir.end())
             return std::nullopt; // left the sysfs tree
         if (fs::exists(dir / "idVendor", ec)) {
-            std::string serial = ReadAttribute(dir / "serial");
+            std::string serial = ReadSysfsAttribute(dir / "serial", kMaxSerialLength);
             if (serial.empty())
                 return std::nullopt;
             return serial;

@@ -3,6 +3,7 @@
 #include "profile/connectionprofile.h"
 #include "serial/comnames.h"
 #include "setup/brlttycheck.h"
+#include "serial/sysfs.h"
 #include "setup/modemlink.h"
 
 #include <algorithm>
@@ -19,31 +20,10 @@ namespace {
 
 // A USB device sits a few levels above its tty; stop well before wandering off.
 constexpr int kMaxParentSteps = 12;
-// sysfs texts come from the adapter's own descriptors: keep a tool tip line short.
-constexpr std::size_t kMaxAttributeLength = 128;
 
 bool Exists(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
-}
-
-// First line of a sysfs attribute, printable characters only; empty when unreadable.
-std::string ReadAttribute(const fs::path& path) {
-    std::ifstream in(path);
-    std::string line;
-    if (!in || !std::getline(in, line))
-        return {};
-    std::string text;
-    for (char c : line) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f)
-            text += c;
-    }
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    if (text.size() > kMaxAttributeLength)
-        text.resize(kMaxAttributeLength);
-    return text;
 }
 
 // ttyS10 sorts after ttyS9: the name without its trailing digits, then those digits as a
@@ -77,7 +57,7 @@ std::string UsbDetails(const std::string& sysfsRoot, const std::string& name) {
                 {"product", "Description"}, {"manufacturer", "Manufacturer"},
                 {"serial", "Serial number"}};
             for (const auto& [file, label] : fields) {
-                const std::string value = ReadAttribute(dir / file);
+                const std::string value = ReadSysfsAttribute(dir / file);
                 if (!value.empty())
                     details += std::string("\n") + label + ": " + value;
             }
@@ -92,7 +72,7 @@ std::string UsbDetails(const std::string& sysfsRoot, const std::string& name) {
 // slot with nothing behind it, which every PC has a few of and which cannot be opened.
 // Whatever the serial-core driver, a port without a UART is of no use to the technician.
 bool ReportsNoHardware(const fs::path& ttyDir) {
-    return Exists((ttyDir / "type").string()) && ReadAttribute(ttyDir / "type") == "0";
+    return Exists((ttyDir / "type").string()) && ReadSysfsAttribute(ttyDir / "type") == "0";
 }
 
 bool Listed(const std::vector<PortListEntry>& list, const std::string& name) {
