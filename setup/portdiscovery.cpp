@@ -10,7 +10,6 @@
 #include <cctype>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <sys/stat.h>
 #include <tuple>
 
