@@ -1,6 +1,5 @@
 #include "batch/batchsession.h"
 
-#include <QPointer>
 #include <algorithm>
 #include <stdexcept>
 
@@ -14,7 +13,6 @@
 namespace {
 
 constexpr std::uint8_t kReturnToDeviceMode = 0x1A;
-constexpr std::string_view kCongratulation = "Congratulations";
 
 std::string BaseName(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -162,8 +160,6 @@ void BatchSession::ShowError(const std::string& text) {
 }
 
 void BatchSession::ShowInfoBox(const std::string& text, std::function<void()> closed) {
-    if (text.rfind(kCongratulation, 0) == 0)
-        m_seen.congratulated = true;
     Say(text);
     closed();
 }
@@ -176,22 +172,11 @@ void BatchSession::AskYesNo(const std::string& text, std::function<void(bool)> a
         // not on the release, and another round would only repeat the same upgrade.
         const bool yes = m_seen.filesSent < kFilesOfAnUpgrade;
         Say(text + (yes ? " - Yes (--yes)" : " - No (the upgrade did not take)"));
-        Answered(yes);
         answer(yes);
         return;
     }
     Say(text);
-    m_questions.Ask(Port(), text,
-                    [self = QPointer<BatchSession>(this), answer = std::move(answer)](bool yes) {
-                        if (self)
-                            self->Answered(yes);
-                        answer(yes);
-                    });
-}
-
-void BatchSession::Answered(bool yes) {
-    m_seen.declined = !yes;
-    m_seen.filesSentWhenDeclined = m_seen.filesSent;
+    m_questions.Ask(Port(), text, std::move(answer));
 }
 
 void BatchSession::SetTerminalActive(bool) {}

@@ -77,7 +77,6 @@ private:
 
     void ScProtocolProtocolFinish(int errorCode);
     void ReportProgress(bool finished);
-    void Answered(bool yes);
     // Appends the device's history record unless the sequence already did.
     void WriteRecord();
     // One line per change of what the device shows.

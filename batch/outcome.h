@@ -1,14 +1,14 @@
 #pragma once
 // The outcome of one device's upgrade, as a batch run reports it and decides its exit code.
 //
-// The sequencer does not name an outcome of its own; a batch session derives it from what
-// the sequence showed (DeriveOutcome), in one place, so that it can give way to the
-// sequencer's own word without touching anything else.
+// The sequencer names the outcome once it is known; a device whose sequence never got that
+// far (its port did not open, a signal stopped it, an error escaped the sequence) takes its
+// outcome from what the batch session saw.
 
 #include <string>
+#include <string_view>
 
 #include "upgrade/sequencer.h"
-#include <string_view>
 
 enum class UpgradeOutcome { Upgraded, UpToDate, Declined, Unverified, Failed, Aborted };
 
@@ -19,10 +19,7 @@ bool OutcomeIsDone(UpgradeOutcome outcome);
 
 // What a batch session saw of one sequence.
 struct SequenceObservation {
-    int filesSent = 0;          // transfers that ended with code 0
-    bool congratulated = false; // the "Congratulations ..." box came
-    bool declined = false;      // the last confirmation was answered No
-    int filesSentWhenDeclined = 0;
+    int filesSent = 0;    // transfers that ended with code 0
     std::string error;    // the error line (or an error that stopped the sequence)
     bool aborted = false; // stopped by a signal before it ended
 };
@@ -31,8 +28,6 @@ struct SequenceObservation {
 // verification pass finding the modem still not on the wanted release.
 inline constexpr int kFilesOfAnUpgrade = 3;
 
-UpgradeOutcome DeriveOutcome(const SequenceObservation& seen);
-
-// The outcome the sequence named ("upgraded", ...); what the session saw when the sequence
-// ended before naming one (a port that did not open, a stop by a signal).
+// The outcome the sequence named ("upgraded", ...); else "aborted" for a device stopped by a
+// signal and "failed" for any other.
 UpgradeOutcome OutcomeOf(const UpgradeResult& sequence, const SequenceObservation& seen);

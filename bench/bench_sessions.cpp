@@ -63,6 +63,7 @@
 
 #include "profile/connectionprofile.h"
 #include "session/childfrm.h"
+#include "benchfigures.h"
 #include "support/pty.h"
 #include "support/simprocess.h"
 #include "transfer/scprotocol.h"
@@ -97,43 +98,6 @@ struct Options {
 };
 
 double Seconds(WallClock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double SelfCpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-std::string SizeText(std::size_t bytes) {
-    char text[32];
-    if (bytes % (1024 * 1024) == 0)
-        std::snprintf(text, sizeof text, "%zu MiB", bytes / (1024 * 1024));
-    else if (bytes % 1024 == 0)
-        std::snprintf(text, sizeof text, "%zu KiB", bytes / 1024);
-    else
-        std::snprintf(text, sizeof text, "%zu B", bytes);
-    return text;
-}
-
-std::optional<std::size_t> ParseSize(const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str())
-        return std::nullopt;
-    const std::string unit(end);
-    std::size_t factor = 1;
-    if (unit == "K" || unit == "k")
-        factor = 1024;
-    else if (unit == "M" || unit == "m")
-        factor = 1024 * 1024;
-    else if (!unit.empty())
-        return std::nullopt;
-    if (value == 0 || value > 16ull * 1024 * 1024)
-        return std::nullopt;
-    return static_cast<std::size_t>(value) * factor;
-}
 
 std::optional<std::vector<int>> ParseList(const std::string& text) {
     std::vector<int> values;
@@ -627,7 +591,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
                 return std::nullopt;
             options.sessions = *list;
         } else if (arg == "--size" && hasValue) {
-            const auto size = ParseSize(argv[++i]);
+            const auto size = ParseSize(argv[++i], 16ull * 1024 * 1024);
             if (!size)
                 return std::nullopt;
             options.imageSize = *size;

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "serial/comport.h"
+#include "benchfigures.h"
 #include "support/pty.h"
 #include "support/simprocess.h"
 #include "session/sessionsetup.h"
@@ -92,47 +93,6 @@ RunResult NewResult(std::string line, std::string sender, std::size_t size) {
 }
 
 double Seconds(WallClock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double CpuSeconds(const rusage& usage) {
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double SelfCpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return CpuSeconds(usage);
-}
-
-std::string SizeText(std::size_t bytes) {
-    char text[32];
-    if (bytes % (1024 * 1024) == 0)
-        std::snprintf(text, sizeof text, "%zu MiB", bytes / (1024 * 1024));
-    else if (bytes % 1024 == 0)
-        std::snprintf(text, sizeof text, "%zu KiB", bytes / 1024);
-    else
-        std::snprintf(text, sizeof text, "%zu B", bytes);
-    return text;
-}
-
-std::optional<std::size_t> ParseSize(const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str())
-        return std::nullopt;
-    const std::string unit(end);
-    std::size_t factor = 1;
-    if (unit == "K" || unit == "k")
-        factor = 1024;
-    else if (unit == "M" || unit == "m")
-        factor = 1024 * 1024;
-    else if (!unit.empty())
-        return std::nullopt;
-    if (value == 0 || value > 64ull * 1024 * 1024)
-        return std::nullopt;
-    return static_cast<std::size_t>(value) * factor;
-}
 
 // The file to send: bytes that differ from block to block and include every value, so a
 // block sent twice or out of order shows in the comparison.
@@ -506,7 +466,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         auto sizeArg = [&](std::size_t& into) {
             if (i + 1 >= argc)
                 return false;
-            const auto size = ParseSize(argv[++i]);
+            const auto size = ParseSize(argv[++i], 64ull * 1024 * 1024);
             if (size)
                 into = *size;
             return size.has_value();

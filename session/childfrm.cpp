@@ -191,7 +191,8 @@ void TChildFrm::OpenConnection() {
         m_sequencer->SetOutcomeSink(
             [this](const UpgradeResult& result) { return m_recorder->Write(result); });
         // Asking ModemManager may take a second while it probes: done on the sequencer's
-        // thread, before its first state, and back here long before the question comes.
+        // thread before its first state, and posted here ahead of everything the sequence
+        // posts, so it is known when the question comes.
         auto advice = m_environment.portAdvice;
         if (!advice)
             advice = [](const std::string& device) { return ModemManagerWarning(device); };

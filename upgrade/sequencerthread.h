@@ -118,13 +118,6 @@ private:
         const std::atomic<bool>& m_stop;
     };
 
-    // A wait of the worker for the window's thread; shared with the posted call, which may
-    // outlive the worker's interest in it.
-    struct Answer {
-        bool given = false;
-        bool yes = false;
-    };
-
     void Run();
     void RunTask(const std::function<void()>& task);
     // Posts `call` to the window's thread, after every call posted before it.
