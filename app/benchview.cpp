@@ -108,8 +108,7 @@ BenchView::BenchView(QWidget* parent) : QDockWidget("Bench", parent) {
     m_table = new QTableWidget(0, ColumnCount, body);
     m_table->setObjectName("benchTable");
     m_table->setHorizontalHeaderLabels({"Port", "Device", "Adapter serial", "Device type",
-                                        "Version before", "State", "Progress", "Outcome",
-                                        "Error"});
+                                        "Version before", "State", "Progress", "Outcome", "Error"});
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -282,9 +281,9 @@ std::string BenchSummary(const std::vector<SessionSnapshot>& sessions) {
             ++other;
     }
     std::string text;
-    for (const auto& [count, word] : {std::pair{upgraded, "upgraded"}, std::pair{upToDate, "up to date"},
-                                      std::pair{failed, "failed"}, std::pair{other, "other"},
-                                      std::pair{running, "running"}}) {
+    for (const auto& [count, word] :
+         {std::pair{upgraded, "upgraded"}, std::pair{upToDate, "up to date"},
+          std::pair{failed, "failed"}, std::pair{other, "other"}, std::pair{running, "running"}}) {
         if (count == 0)
             continue;
         if (!text.empty())
@@ -346,15 +345,13 @@ std::string BenchCsv(const std::vector<SessionSnapshot>& sessions) {
                        "Bytes per second", "Time left", "Outcome", "Error"});
     for (const SessionSnapshot& s : sessions) {
         const bool sending = !s.ended && !s.file.empty();
-        AppendCsvRow(out, {s.port, s.devicePath, s.adapterSerial, s.deviceType, s.release,
-                           s.versionBefore, s.versionAfter, s.stateText, sending ? s.file : "",
-                           sending ? std::to_string(s.fileBytes) : "",
-                           sending ? std::to_string(s.fileTotal) : "",
-                           sending && s.bytesPerSecond > 0
-                               ? std::to_string(std::llround(s.bytesPerSecond))
-                               : "",
-                           sending ? Optional(s.fileTimeLeft) : "", s.ended ? s.outcome : "",
-                           s.error});
+        AppendCsvRow(
+            out,
+            {s.port, s.devicePath, s.adapterSerial, s.deviceType, s.release, s.versionBefore,
+             s.versionAfter, s.stateText, sending ? s.file : "",
+             sending ? std::to_string(s.fileBytes) : "", sending ? std::to_string(s.fileTotal) : "",
+             sending && s.bytesPerSecond > 0 ? std::to_string(std::llround(s.bytesPerSecond)) : "",
+             sending ? Optional(s.fileTimeLeft) : "", s.ended ? s.outcome : "", s.error});
     }
     return out;
 }

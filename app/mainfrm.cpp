@@ -79,8 +79,7 @@ void TMainFrm::buildMenu() {
     m_mnuNewCOM = addItem(m_mnuFile, "&Connect", {}, this, &TMainFrm::MnuNewCOMClick);
     m_mnuClose = addItem(m_mnuFile, "&Disconnect", {}, this, &TMainFrm::mnuCloseClick);
     m_mnuClose->setEnabled(false);
-    m_mnuBenchMode =
-        addItem(m_mnuFile, "&Bench mode...", {}, this, &TMainFrm::mnuBenchModeClick);
+    m_mnuBenchMode = addItem(m_mnuFile, "&Bench mode...", {}, this, &TMainFrm::mnuBenchModeClick);
     m_mnuStopBench = addItem(m_mnuFile, "Stop bench mode", {}, this, &TMainFrm::mnuStopBenchClick);
     m_mnuStopBench->setEnabled(false);
     m_N4 = m_mnuFile->addSeparator();
@@ -294,9 +293,9 @@ void TMainFrm::mnuBenchModeClick() {
         settings = dialog.Settings();
     }
     // The one question for the whole bench; no device is asked about on its own.
-    const auto answer =
-        QMessageBox::question(this, QApplication::applicationName(), BenchDlg::BenchQuestion(settings),
-                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    const auto answer = QMessageBox::question(this, QApplication::applicationName(),
+                                              BenchDlg::BenchQuestion(settings),
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
     ShowBenchView();

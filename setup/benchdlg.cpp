@@ -123,7 +123,7 @@ std::string BenchDlg::FolderRefusal(const std::string& folder) {
         return "Enter the folder to watch for devices.";
     if (folder[0] != '/')
         return "The folder to watch must be an absolute path (starting with \"/\").";
-    struct stat st{};
+    struct stat st {};
     if (::stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
         return "\"" + folder + "\" is not a folder.";
     return {};
@@ -140,21 +140,21 @@ void BenchDlg::RefreshPresent() {
                                                        : std::vector<std::string>{};
     for (const std::string& path : m_settings.present)
         m_presentList->addItem(Text(path));
-    struct stat st{};
+    struct stat st {};
     const bool exists = ::stat(folder.c_str(), &st) == 0;
     m_includePresentBox->setEnabled(!m_settings.present.empty());
     if (m_settings.present.empty()) {
-        auto* item = new QListWidgetItem(
-            exists || folder.empty() ? "(none)"
-                                     : "(the folder does not exist yet: it is watched for)",
-            m_presentList);
+        auto* item = new QListWidgetItem(exists || folder.empty()
+                                             ? "(none)"
+                                             : "(the folder does not exist yet: it is watched for)",
+                                         m_presentList);
         item->setFlags(Qt::NoItemFlags);
     }
 }
 
 void BenchDlg::BrowseClick() {
-    const QString chosen =
-        QFileDialog::getExistingDirectory(this, "Folder to watch for devices", m_folderEdit->text());
+    const QString chosen = QFileDialog::getExistingDirectory(this, "Folder to watch for devices",
+                                                             m_folderEdit->text());
     if (chosen.isEmpty())
         return;
     m_folderEdit->setText(chosen);
@@ -183,8 +183,7 @@ void BenchDlg::OKBtnClick() {
     m_settings.deviceType = m_devTypeBox->currentIndex() == 0 ? 0 : 1;
     m_settings.release = release;
     m_settings.folder = folder;
-    m_settings.includePresent =
-        m_includePresentBox->isChecked() && !m_settings.present.empty();
+    m_settings.includePresent = m_includePresentBox->isChecked() && !m_settings.present.empty();
     accept();
 }
 

@@ -22,7 +22,7 @@ constexpr std::uint32_t kAncestorEvents =
     IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 bool IsFolder(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -86,7 +86,7 @@ std::vector<std::string> DeviceWatcher::ListDevices(const std::string& folder) {
         if (entry->d_name[0] == '.')
             continue;
         const std::string path = (base == "/" ? "" : base) + "/" + entry->d_name;
-        struct stat st{};
+        struct stat st {};
         // A sub-folder is no device; a dangling link is one whose device is not there yet.
         if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             continue;

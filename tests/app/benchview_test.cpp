@@ -27,7 +27,8 @@ SessionSnapshot Session(const std::string& port) {
     return s;
 }
 
-SessionSnapshot Ended(SessionSnapshot s, const std::string& outcome, const std::string& error = "") {
+SessionSnapshot Ended(SessionSnapshot s, const std::string& outcome,
+                      const std::string& error = "") {
     s.ended = true;
     s.outcome = outcome;
     s.error = error;

@@ -240,7 +240,8 @@ TEST_F(MainFrame, BenchModeAsksOnceAndHandsTheChoicesToTheBench) {
         BoxAnswerer no(QMessageBox::No);
         answerNextBenchDialog(bench);
         frame.mnuBenchModeClick();
-        EXPECT_EQ(no.texts, std::vector<std::string>{"Upgrade every device plugged in to R7.46.9?"});
+        EXPECT_EQ(no.texts,
+                  std::vector<std::string>{"Upgrade every device plugged in to R7.46.9?"});
         EXPECT_TRUE(started.empty());
         EXPECT_FALSE(frame.benchView()->isVisible());
     }

@@ -48,7 +48,8 @@ TEST(BenchDialog, HandsBackTheChoicesAndTheDevicesPresent) {
     EXPECT_EQ(s.release, "R7.48.1");
     EXPECT_EQ(s.folder, dir.Path());
     EXPECT_TRUE(s.includePresent);
-    EXPECT_EQ(s.present, (std::vector<std::string>{dir.File("usb-FTDI_1"), dir.File("usb-FTDI_2")}));
+    EXPECT_EQ(s.present,
+              (std::vector<std::string>{dir.File("usb-FTDI_1"), dir.File("usb-FTDI_2")}));
     EXPECT_EQ(BenchDlg::BenchQuestion(s), "Upgrade every device plugged in to R7.48.1?");
 }
 
@@ -115,12 +116,18 @@ INSTANTIATE_TEST_SUITE_P(
     Bench, BenchDialogRefusal,
     ::testing::Values(
         Refusal{"R7.47.0", "", ""},
-        Refusal{"R", "", "Enter the release to upgrade to, at least 2 characters (for example R7.47.0)."},
-        Refusal{"   ", "", "Enter the release to upgrade to, at least 2 characters (for example R7.47.0)."},
-        Refusal{"../R7", "", "The release is a name, not a path: it may not contain \"/\" or \"\\\"."},
+        Refusal{"R", "",
+                "Enter the release to upgrade to, at least 2 characters (for example R7.47.0)."},
+        Refusal{"   ", "",
+                "Enter the release to upgrade to, at least 2 characters (for example R7.47.0)."},
+        Refusal{"../R7", "",
+                "The release is a name, not a path: it may not contain \"/\" or \"\\\"."},
         Refusal{"R7..1", "", "The release is a name, not a path: it may not contain \"..\"."},
-        Refusal{"R7\\1", "", "The release is a name, not a path: it may not contain \"/\" or \"\\\"."},
-        Refusal{"R7\x7f" "1", "", "The release may not contain control characters."},
+        Refusal{"R7\\1", "",
+                "The release is a name, not a path: it may not contain \"/\" or \"\\\"."},
+        Refusal{"R7\x7f"
+                "1",
+                "", "The release may not contain control characters."},
         Refusal{"R7.47.0", "serial/by-id",
                 "The folder to watch must be an absolute path (starting with \"/\")."},
         Refusal{"R7.47.0", " ", "Enter the folder to watch for devices."},

@@ -49,8 +49,8 @@ bool PrepareDownload(const std::string& device) {
     bool ok = ::write(fd, mode.data(), mode.size()) == static_cast<ssize_t>(mode.size()) &&
               readUntil('\x04');
     const std::string download = "AT+WDWL\r";
-    ok = ok && ::write(fd, download.data(), download.size()) ==
-                   static_cast<ssize_t>(download.size()) &&
+    ok = ok &&
+         ::write(fd, download.data(), download.size()) == static_cast<ssize_t>(download.size()) &&
          readUntil('\x15');
     ::close(fd);
     return ok;
