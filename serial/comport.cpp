@@ -150,7 +150,7 @@ void TScComPort::Open() {
     line.RtsCts = (m_hwFlow & (hwfUseRTS | hwfRequireCTS)) != 0;
     std::unique_ptr<SerialDevice> device;
     try {
-        device = std::make_unique<SerialDevice>(path, line, m_lockDir);
+        device = std::make_unique<SerialDevice>(path, line, m_lockDir, "COM" + std::to_string(m_comNumber));
     } catch (const EAlreadyOpen& e) {
         // The catalogue's words stay first; who holds the port and how to free it follow.
         HolderSources sources;
