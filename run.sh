@@ -87,6 +87,12 @@ done
 sim_pid=""
 cleanup() {
   if [ -n "$sim_pid" ]; then
+    # The simulated device reads what the program sent last (a cancel, the byte that returns
+    # it to its own mode) at the line's pace: give it up to two seconds to get there.
+    for _ in $(seq 20); do
+      [ "$(tail -n 1 "$demo/sim-record.txt" 2>/dev/null)" = RETURN ] && break
+      sleep 0.1
+    done
     kill "$sim_pid" 2>/dev/null || true
     wait "$sim_pid" 2>/dev/null || true
   fi
