@@ -25,6 +25,20 @@ constexpr auto kByteWait = std::chrono::seconds(1); // silence inside a block
 constexpr auto kQuiet = std::chrono::seconds(1);
 constexpr int kMaxErrors = 10;
 
+// The CANs at the end of `bytes`, the BS bytes after them passed over: the sender's cancel
+// sequence (CAN CAN CAN BS BS BS) cut into a block.
+int TailCans(std::string_view bytes) {
+    std::size_t end = bytes.size();
+    while (end > 0 && bytes[end - 1] == kBs)
+        --end;
+    int cans = 0;
+    while (end > 0 && bytes[end - 1] == kCan) {
+        --end;
+        ++cans;
+    }
+    return cans;
+}
+
 } // namespace
 
 XmodemReceiver::XmodemReceiver(Wire& wire, int transfer, bool crc,
@@ -60,9 +74,7 @@ void XmodemReceiver::Feed(unsigned char byte, TimePoint now) {
         if (c == kCan) {
             // Two in a row: the sender's cancel. A lone one may be line noise.
             if (m_lastWasCan) {
-                m_wire.Record("CANCELLED " + std::to_string(m_transfer) + " sender");
-                m_phase = Phase::Over;
-                m_outcome = Outcome::Cancelled;
+                SenderCancelled();
                 return;
             }
             m_lastWasCan = true;
@@ -118,6 +130,11 @@ void XmodemReceiver::Poll(TimePoint now) {
         m_deadline = now + kBlockWait;
         return;
     case Phase::InBlock:
+        // The sender's cancel ends the block it interrupted; anything else cut short is NAKed.
+        if (TailCans(std::string_view(m_frame).substr(1)) >= 2) {
+            SenderCancelled();
+            return;
+        }
         Reject("short", now, true);
         return;
     case Phase::Resync:
@@ -253,17 +270,22 @@ void XmodemReceiver::Reject(const std::string& reason, TimePoint now, bool lineQ
 
 void XmodemReceiver::StartResync(TimePoint now) {
     m_resyncFrom = m_phase == Phase::Handshake ? Phase::Handshake : Phase::AwaitBlock;
+    // A block that failed its checks may end in the first bytes of the sender's cancel.
+    m_tailCans = m_phase == Phase::InBlock ? TailCans(std::string_view(m_frame).substr(1)) : 0;
     m_phase = Phase::Resync;
-    m_tailCans = 0;
     m_lastWasCan = false;
     m_deadline = now + kQuiet;
 }
 
+void XmodemReceiver::SenderCancelled() {
+    m_wire.Record("CANCELLED " + std::to_string(m_transfer) + " sender");
+    m_phase = Phase::Over;
+    m_outcome = Outcome::Cancelled;
+}
+
 void XmodemReceiver::EndResync(TimePoint now) {
     if (m_tailCans >= 2) {
-        m_wire.Record("CANCELLED " + std::to_string(m_transfer) + " sender");
-        m_phase = Phase::Over;
-        m_outcome = Outcome::Cancelled;
+        SenderCancelled();
         return;
     }
     m_phase = m_resyncFrom;

@@ -11,7 +11,8 @@
 // a byte where a block should start, makes it drop everything until the line has been
 // quiet for a second, and only then answer NAK (or repeat the handshake before the first
 // block). So the rest of a block it lost track of is never taken for an EOT or a block
-// start; only CAN CAN at the very end of it is taken for the sender's cancel.
+// start; only CAN CAN (and BS) at the very end of it is taken for the sender's cancel, as
+// is the same at the end of a block cut short: a sender cancels in the middle of a block.
 //
 // Driven from the event loop: Feed() for each received byte, Poll() when NextDeadline()
 // has passed. Never blocks.
@@ -59,6 +60,7 @@ private:
     void Reject(const std::string& reason, TimePoint now, bool lineQuiet = false);
     void StartResync(TimePoint now);
     void EndResync(TimePoint now);
+    void SenderCancelled();
     void GiveUp(const std::string& reason);
     void Finish();
     void Send(char byte);

@@ -241,6 +241,19 @@ INSTANTIATE_TEST_SUITE_P(
                       LostCase{"FirstBlockBeforeAnyOther", 0, 0x10, "C", ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A sender cancels in the middle of a block: the block stops short with the cancel
+// sequence, and once the line is quiet the device takes its return byte again.
+TEST_F(SimReceiver, SenderCancelInsideABlockEndsTheTransfer) {
+    Start();
+    EXPECT_EQ(Send(1, TestBytes(1024, 10)), kAck);
+    const std::string block = XmodemBlock(2, TestBytes(1024, 11), true);
+    m_term->Write(block.substr(0, 400) + "\x18\x18\x18\x08\x08\x08");
+    EXPECT_TRUE(m_sim->WaitForRecord("CANCELLED 1 sender", 5s));
+    m_term->Write("\x1A");
+    EXPECT_TRUE(m_sim->WaitForRecord("RETURN", 5s));
+    EXPECT_FALSE(m_sim->StoredFile(1));
+}
+
 // --- transfer faults -------------------------------------------------------------------
 
 TEST_F(SimReceiver, NakFaultRefusesAGoodBlockTheGivenNumberOfTimes) {
