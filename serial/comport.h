@@ -81,6 +81,11 @@ public:
     void SetLockDirectory(std::string dir) { m_lockDir = std::move(dir); }
     // The device path the port number resolves to (empty for port 0).
     std::string DevicePath() const;
+    // What the port is called where another open of the same device is told who holds it
+    // ("held by this program's session on COM7"): "COMn" unless the owner names it
+    // otherwise (a port opened by its device path).
+    void SetPortName(std::string name) { m_portName = std::move(name); }
+    std::string PortName() const;
 
     // --- open and close ---
     void Open();
@@ -140,5 +145,6 @@ private:
     unsigned m_outSize = 8192;
     ComDeviceResolver m_resolver;
     std::string m_lockDir = "/var/lock";
+    std::string m_portName;
     std::unique_ptr<Impl> m_impl;
 };

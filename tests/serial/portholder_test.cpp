@@ -12,6 +12,7 @@
 
 #include "portfixture.h"
 #include "errors/commerrors.h"
+#include "serial/openports.h"
 #include "serial/portholder.h"
 #include "serial/serialdevice.h"
 
@@ -171,6 +172,22 @@ TEST_P(HolderTest, TheOpenErrorNamesTheHolderAndThePortOpensOnceItIsGone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, HolderTest, ::testing::ValuesIn(HolderCases), caseName);
+
+// Another port of this program holds the device: it is named as its owner named it, and
+// only while it is open.
+TEST_F(PortFixture, ThisProgramsPortIsNamedAsItsOwnerNamedIt) {
+    TScComPort first(m_clock);
+    Configure(first);
+    first.SetPortName(m_pty.SlavePath());
+    first.Open();
+    HolderSources sources;
+    sources.LockDir = m_dir.Path();
+    EXPECT_EQ(BusyPortAdvice(m_pty.SlavePath(), sources), ": held by this program's session on " + m_pty.SlavePath());
+    first.Close();
+    EXPECT_EQ(OpenPortNameOf(m_pty.SlavePath()), std::nullopt);
+    m_port.Open();
+    EXPECT_EQ(OpenPortNameOf(m_pty.SlavePath()), "COM5");
+}
 
 TEST_F(PortFixture, ALinkToTheDeviceFindsTheHolderOfTheRealNode) {
     HolderProcess holder(m_dir, "holder", m_pty.SlavePath(), Device::Flock);
