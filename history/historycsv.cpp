@@ -5,7 +5,8 @@
 std::string CsvCell(const std::string& field) {
     // Versions come from the modem and serials from a USB descriptor: a cell that a
     // spreadsheet would run as a formula is shown as text instead.
-    const bool formula = !field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
+    const bool formula = !field.empty() &&
+                         std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
     const std::string cell = formula ? "'" + field : field;
     if (cell.find_first_of(",\"\r\n") == std::string::npos)
         return cell;

@@ -9,10 +9,10 @@
 //
 // Opening resolves COMn to a device (the owner's resolver, else the fixed rule of
 // serial/comnames.h), opens it O_RDWR|O_NOCTTY|
-// O_NONBLOCK, takes flock(LOCK_EX|LOCK_NB) and TIOCEXCL, honours a UUCP lock file (serial/uucplock.h),
-// applies raw mode with the configured line, CRTSCTS for RTS/CTS and CLOCAL. Failures
-// throw: -2011 port number 0, -2001 no such device, -2008 held by another program (the text
-// then goes on to name the holder, serial/portholder.h), and a plain "permission denied" text
+// O_NONBLOCK, takes flock(LOCK_EX|LOCK_NB) and TIOCEXCL, honours a UUCP lock file
+// (serial/uucplock.h), applies raw mode with the configured line, CRTSCTS for RTS/CTS and CLOCAL.
+// Failures throw: -2011 port number 0, -2001 no such device, -2008 held by another program (the
+// text then goes on to name the holder, serial/portholder.h), and a plain "permission denied" text
 // naming the device's group and the command that joins it (EOpenComm, code -5). Opening
 // drops input that was waiting from before. Close runs the ctClosing callbacks on the
 // closer's thread while the worker still runs (a transfer cancels there), stops the worker,

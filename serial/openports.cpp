@@ -29,7 +29,8 @@ OpenPortMark::OpenPortMark(std::string device, std::string name)
 OpenPortMark::~OpenPortMark() {
     OpenPorts& ports = Registry();
     std::lock_guard lock(ports.Mutex);
-    const auto found = std::find(ports.Entries.begin(), ports.Entries.end(), std::make_pair(m_device, m_name));
+    const auto found =
+        std::find(ports.Entries.begin(), ports.Entries.end(), std::make_pair(m_device, m_name));
     if (found != ports.Entries.end())
         ports.Entries.erase(found);
 }

@@ -169,7 +169,7 @@ PortHolder FindPortHolder(const std::string& device, const HolderSources& source
         holder.Pid = lock->Pid;
         holder.Name = CommOf(sources.ProcRoot, lock->Pid);
         holder.Kind = HasOpen(lock->Pid, real, sources.ProcRoot) == false ? HolderKind::LockFileOnly
-                                                                            : HolderKind::LockFile;
+                                                                          : HolderKind::LockFile;
         return holder;
     }
     if (const std::optional<std::string> port = OpenPortNameOf(real)) {
@@ -200,7 +200,8 @@ PortHolder FindPortHolder(const std::string& device, const HolderSources& source
 std::string PortHolderText(const PortHolder& holder, const std::string& device,
                            const std::string& sysfsRoot) {
     const std::string pid = std::to_string(holder.Pid);
-    const std::string named = holder.Name.empty() ? "pid " + pid : holder.Name + " (pid " + pid + ")";
+    const std::string named =
+        holder.Name.empty() ? "pid " + pid : holder.Name + " (pid " + pid + ")";
     const std::string remedy = "; if no program uses the port, remove the lock file";
     switch (holder.Kind) {
     case HolderKind::Invisible:

@@ -1,8 +1,8 @@
 #include "serial/serialdevice.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
@@ -116,8 +116,8 @@ std::string RealDevicePath(const std::string& path) {
     return real;
 }
 
-SerialDevice::SerialDevice(const std::string& path, const SerialLineConfig& config, const std::string& lockDir,
-                           const std::string& name)
+SerialDevice::SerialDevice(const std::string& path, const SerialLineConfig& config,
+                           const std::string& lockDir, const std::string& name)
     : m_path(path) {
     const std::string real = RealDevicePath(path);
     if (!lockDir.empty()) {

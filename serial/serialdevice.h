@@ -26,8 +26,8 @@ public:
     // Throws the port-opening exceptions (-2001 no such device, -2008 held elsewhere,
     // -2002/-2003/-2004 bad line values) or EOpenComm(-5) saying permission was denied and
     // which group may open the device.
-    SerialDevice(const std::string& path, const SerialLineConfig& config, const std::string& lockDir,
-                 const std::string& name = {});
+    SerialDevice(const std::string& path, const SerialLineConfig& config,
+                 const std::string& lockDir, const std::string& name = {});
     ~SerialDevice();
     SerialDevice(const SerialDevice&) = delete;
     SerialDevice& operator=(const SerialDevice&) = delete;

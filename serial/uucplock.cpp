@@ -15,7 +15,9 @@ namespace {
 // A lock file holds eleven bytes; anything much longer is not one.
 constexpr std::size_t kMaxLockBytes = 64;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // How a node that is not a regular file is named in a message.
 std::string NotRegular(mode_t mode) {
@@ -40,7 +42,9 @@ UucpLock Unusable(const std::string& file, std::string problem) {
     return lock;
 }
 
-bool IsRunning(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+bool IsRunning(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
 
 } // namespace
 
@@ -78,17 +82,18 @@ std::optional<pid_t> ParseUucpLockPid(std::string_view content) {
 }
 
 UucpLock ReadUucpLock(const std::string& lockFile) {
-    UniqueFd fd(::open(lockFile.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(
+        ::open(lockFile.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) {
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR)
             return {UucpLockState::Absent, lockFile, 0, {}};
-        struct stat node{};
+        struct stat node {};
         if (::lstat(lockFile.c_str(), &node) == 0 && !S_ISREG(node.st_mode))
             return Unusable(lockFile, NotRegular(node.st_mode));
         return Unusable(lockFile, std::string("cannot be read (") + std::strerror(error) + ")");
     }
-    struct stat node{};
+    struct stat node {};
     if (::fstat(fd.get(), &node) != 0)
         return Unusable(lockFile, std::string("cannot be read (") + std::strerror(errno) + ")");
     if (!S_ISREG(node.st_mode))

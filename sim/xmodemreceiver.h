@@ -78,7 +78,7 @@ private:
     int m_timeouts = 0;
     bool m_lastWasCan = false;
     Phase m_resyncFrom = Phase::AwaitBlock; // where a resynchronisation returns to
-    int m_tailCans = 0;                      // CANs at the end of what passed while resynchronising
+    int m_tailCans = 0;                     // CANs at the end of what passed while resynchronising
     std::string m_frame; // the block being collected, start byte included
     std::size_t m_frameSize = 0;
     ReceivedFile m_file;

@@ -28,7 +28,9 @@ TEST(BatchReporter, TextOutputShowsTheDevicesControlBytesEscaped) {
         {"\x1B]0;owned\x07\x1B[2J", "\\x1B]0;owned\\x07\\x1B[2J"},
         {"a\rb\nc\td", "a\\x0Db\\x0Ac\\x09d"},
         {"del\x7F", "del\\x7F"},
-        {"csi\xC2\x9B" "31m", "csi\\xC2\\x9B31m"},
+        {"csi\xC2\x9B"
+         "31m",
+         "csi\\xC2\\x9B31m"},
         {"caf\xC3\xA9 \xFF", "caf\xC3\xA9 \xFF"}, // UTF-8 text and other bytes stay as they are
     };
     for (const Case& c : cases) {
@@ -44,8 +46,8 @@ TEST(BatchReporter, TextOutputShowsTheDevicesControlBytesEscaped) {
             reporter.Summary("COM7", result);
             reporter.Diagnostic("COM7: " + c.Device);
         }
-        EXPECT_EQ(Written(out), "COM7: Modem reports " + c.Shown + "\nCOM7: result: failed (" + c.Shown +
-                                    " -> ?) - " + c.Shown + "\n")
+        EXPECT_EQ(Written(out), "COM7: Modem reports " + c.Shown + "\nCOM7: result: failed (" +
+                                    c.Shown + " -> ?) - " + c.Shown + "\n")
             << c.Shown;
         EXPECT_EQ(Written(err), "COM7: " + c.Shown + "\n") << c.Shown;
         std::fclose(out);

@@ -38,8 +38,8 @@ public:
     std::string Errors() const; // what it wrote on standard error
 
 private:
-    void StartInBackgroundOf(const std::string& terminal, std::vector<char*>& argv, const int (&out)[2],
-                             const std::string& errors);
+    void StartInBackgroundOf(const std::string& terminal, std::vector<char*>& argv,
+                             const int (&out)[2], const std::string& errors);
     // Reads what is there within `slice`; false at the end of the output.
     bool ReadSome(std::chrono::milliseconds slice);
 

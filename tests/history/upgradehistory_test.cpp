@@ -141,8 +141,8 @@ TEST(UpgradeHistory, ReaderSkipsDamagedLines) {
     UpgradeRecord second = FullRecord();
     second.outcome = "upgraded";
     dir.WriteFile("h.jsonl", good + "\n" + "garbage {\n" + "\n" + "[1,2,3]\n" + missingKey + "\n" +
-                                 wrongType + "\r\n" + huge + "\n" + negative + "\n" + fraction + "\n" +
-                                 hugeSeconds + "\n" + RecordToJsonLine(second) + "\r\n" +
+                                 wrongType + "\r\n" + huge + "\n" + negative + "\n" + fraction +
+                                 "\n" + hugeSeconds + "\n" + RecordToJsonLine(second) + "\r\n" +
                                  good.substr(0, good.size() / 2));
     const auto records = ReadHistory(dir.File("h.jsonl"));
     ASSERT_EQ(records.size(), 2u);

@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "portfixture.h"
 #include "errors/commerrors.h"
+#include "portfixture.h"
 #include "serial/openports.h"
 #include "serial/portholder.h"
 #include "serial/serialdevice.h"
@@ -33,7 +33,8 @@ enum class Device { Flock, Open, Untouched };
 // of /proc sees "holder" rather than "sh". It stays until its standard input closes.
 class HolderProcess {
 public:
-    HolderProcess(const TempDir& dir, const std::string& name, const std::string& device, Device how) {
+    HolderProcess(const TempDir& dir, const std::string& name, const std::string& device,
+                  Device how) {
         dir.WriteFile(name, "#!/bin/sh\n"
                             "case \"$2\" in\n"
                             "flock) exec 3<>\"$1\" && flock -n 3 || exit 1 ;;\n"
@@ -53,7 +54,9 @@ public:
             ::dup2(out[1], 1);
             // Only what the script opens itself: not the test's own end of the device.
             ::close_range(3, ~0U, 0);
-            const char* mode = how == Device::Flock ? "flock" : how == Device::Open ? "open" : "none";
+            const char* mode = how == Device::Flock  ? "flock"
+                               : how == Device::Open ? "open"
+                                                     : "none";
             ::execl(script.c_str(), name.c_str(), device.c_str(), mode, static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -182,7 +185,8 @@ TEST_F(PortFixture, ThisProgramsPortIsNamedAsItsOwnerNamedIt) {
     first.Open();
     HolderSources sources;
     sources.LockDir = m_dir.Path();
-    EXPECT_EQ(BusyPortAdvice(m_pty.SlavePath(), sources), ": held by this program's session on " + m_pty.SlavePath());
+    EXPECT_EQ(BusyPortAdvice(m_pty.SlavePath(), sources),
+              ": held by this program's session on " + m_pty.SlavePath());
     first.Close();
     EXPECT_EQ(OpenPortNameOf(m_pty.SlavePath()), std::nullopt);
     m_port.Open();
@@ -277,25 +281,36 @@ struct LockCase {
 const char* const kRemove = "; if no program uses the port, remove the lock file";
 
 const LockCase LockCases[] = {
-    {"Fifo", LockNode::Fifo, "", Device::Untouched, ": lock file {L} is a FIFO, not a regular file{R}"},
+    {"Fifo", LockNode::Fifo, "", Device::Untouched,
+     ": lock file {L} is a FIFO, not a regular file{R}"},
     {"Directory", LockNode::Directory, "", Device::Untouched,
      ": lock file {L} is a directory, not a regular file{R}"},
     {"SymbolicLink", LockNode::Link, "{P}\n", Device::Open,
      ": lock file {L} is a symbolic link, not a regular file{R}"},
-    {"Garbage", LockNode::Content, "\x7F" "ELF\x02\x01garbage", Device::Untouched,
-     ": lock file {L} holds no process id{R}"},
-    {"OnlyBlanks", LockNode::Content, "          \n", Device::Untouched, ": lock file {L} holds no process id{R}"},
-    {"TooLong", LockNode::Content, "{P}\n                                                                  \n",
+    {"Garbage", LockNode::Content,
+     "\x7F"
+     "ELF\x02\x01garbage",
      Device::Untouched, ": lock file {L} holds no process id{R}"},
-    {"BlanksAroundThePid", LockNode::Content, "       {P}\n", Device::Open, ": held by holder (pid {P}, lock file {L})"},
-    {"BinaryPid", LockNode::Content, "{B}", Device::Open, ": held by holder (pid {P}, lock file {L})"},
+    {"OnlyBlanks", LockNode::Content, "          \n", Device::Untouched,
+     ": lock file {L} holds no process id{R}"},
+    {"TooLong", LockNode::Content,
+     "{P}\n                                                                  \n", Device::Untouched,
+     ": lock file {L} holds no process id{R}"},
+    {"BlanksAroundThePid", LockNode::Content, "       {P}\n", Device::Open,
+     ": held by holder (pid {P}, lock file {L})"},
+    {"BinaryPid", LockNode::Content, "{B}", Device::Open,
+     ": held by holder (pid {P}, lock file {L})"},
     {"DeadPid", LockNode::Content, "{D}\n", Device::Untouched, ""},
     {"LivePidWithoutTheDevice", LockNode::Content, "{P}\n", Device::Untouched,
      ": lock file {L} names holder (pid {P}), which does not have the device open{R}"},
 };
 
-void PrintTo(const LockCase& c, std::ostream* os) { *os << c.Name; }
-std::string lockCaseName(const ::testing::TestParamInfo<LockCase>& param) { return param.param.Name; }
+void PrintTo(const LockCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+std::string lockCaseName(const ::testing::TestParamInfo<LockCase>& param) {
+    return param.param.Name;
+}
 
 class LockFileTest : public PortFixture, public ::testing::WithParamInterface<LockCase> {};
 
@@ -317,13 +332,19 @@ TEST_P(LockFileTest, TheOpenNeverWaitsAndSaysWhatIsWrongWithTheLockFile) {
         for (std::size_t at; (at = content.find(mark)) != std::string::npos;)
             content.replace(at, mark.size(), value);
     switch (c.Node) {
-    case LockNode::Fifo: ASSERT_EQ(::mkfifo(lockFile.c_str(), 0644), 0); break;
-    case LockNode::Directory: std::filesystem::create_directory(lockFile); break;
+    case LockNode::Fifo:
+        ASSERT_EQ(::mkfifo(lockFile.c_str(), 0644), 0);
+        break;
+    case LockNode::Directory:
+        std::filesystem::create_directory(lockFile);
+        break;
     case LockNode::Link:
         m_dir.WriteFile("elsewhere", content);
         std::filesystem::create_symlink(m_dir.File("elsewhere"), lockFile);
         break;
-    case LockNode::Content: m_dir.WriteFile(lockFile.substr(m_dir.Path().size() + 1), content); break;
+    case LockNode::Content:
+        m_dir.WriteFile(lockFile.substr(m_dir.Path().size() + 1), content);
+        break;
     }
 
     // A lock file that made the open wait would keep this thread for ever: it opens on its

@@ -215,7 +215,8 @@ TEST_P(LostBlock, TheRestOfItPassesUnheededAndTheAnswerWaitsForQuiet) {
         sent += good;
     }
     std::string data = TestBytes(1024, 9);
-    std::replace_if(data.begin(), data.end(), [](char b) { return b >= 0 && b <= 0x18; }, 'x');
+    std::replace_if(
+        data.begin(), data.end(), [](char b) { return b >= 0 && b <= 0x18; }, 'x');
     data[500] = '\x04';
     data[600] = '\x02';
     data[700] = '\x01';

@@ -100,7 +100,9 @@ struct GoneCase {
     Gone What;
     int Code;
 };
-void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const GoneCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class GoneFiles : public Content, public ::testing::WithParamInterface<GoneCase> {};
 
@@ -110,7 +112,9 @@ TEST_P(GoneFiles, EndWithTheCancelSequence) {
     const std::string path = m_rig.AddFile("fw.dwl", bytes);
     m_rig.protocol.SetExpectedContent(3000, Sha256::HexOf(bytes));
     switch (c.What) {
-    case Gone::Deleted: std::filesystem::remove(path); break;
+    case Gone::Deleted:
+        std::filesystem::remove(path);
+        break;
     case Gone::ReplacedByADirectory:
         std::filesystem::remove(path);
         std::filesystem::create_directory(path);
@@ -131,8 +135,8 @@ TEST_P(GoneFiles, EndWithTheCancelSequence) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, GoneFiles,
                          ::testing::Values(GoneCase{"Deleted", Gone::Deleted, ecFileNotFound},
-                                           GoneCase{"ReplacedByADirectory", Gone::ReplacedByADirectory,
-                                                    ecNoMatchingFiles},
+                                           GoneCase{"ReplacedByADirectory",
+                                                    Gone::ReplacedByADirectory, ecNoMatchingFiles},
                                            GoneCase{"TooLargeToOpen", Gone::TooLargeToOpen,
                                                     SystemErrorCode(EFBIG)}),
                          [](const auto& p) { return std::string(p.param.Name); });

@@ -2,8 +2,8 @@
 
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,7 +43,8 @@ std::string Unreadable(const std::string& name, const std::string& reason) {
 // What /proc/version reads as; its size says 0.
 std::size_t ProcVersionLength() {
     std::ifstream in("/proc/version", std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()).size();
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())
+        .size();
 }
 
 struct Case {
@@ -123,21 +124,27 @@ TEST(FirmwareCheck, FileAndPackageCases) {
               kPlugin + ") = " + Upper(Digest(kPlugin)) + "\r\n"),
          kRoomy, std::nullopt, "", ""},
         {"the BSD form, not matching",
-         sums(SumsLine(kDwl) + "SHA256 (" + kImage + ") = " + std::string(64, '0') + "\n" + SumsLine(kPlugin)),
+         sums(SumsLine(kDwl) + "SHA256 (" + kImage + ") = " + std::string(64, '0') + "\n" +
+              SumsLine(kPlugin)),
          kRoomy, FirmwareProblem::Package, kImage,
          "ERROR: Firmware file: " + kImage + " does not match SHA256SUMS!"},
         {"the BSD form without its digest", sums("SHA256 (" + kDwl + ") = \n"), kRoomy,
          FirmwareProblem::Package, "SHA256SUMS", Unreadable("SHA256SUMS", "line 1 is malformed")},
-        {"another algorithm's BSD form", sums("MD5 (" + kDwl + ") = " + std::string(32, '0') + "\n"), kRoomy,
+        {"another algorithm's BSD form",
+         sums("MD5 (" + kDwl + ") = " + std::string(32, '0') + "\n"), kRoomy,
          FirmwareProblem::Package, "SHA256SUMS", Unreadable("SHA256SUMS", "line 1 is malformed")},
         {"SHA256SUMS a symbolic link to a missing file",
-         [](const TempDir& dir) { (void)::symlink(dir.File("gone").c_str(), dir.File("SHA256SUMS").c_str()); },
+         [](const TempDir& dir) {
+             (void)::symlink(dir.File("gone").c_str(), dir.File("SHA256SUMS").c_str());
+         },
          kRoomy, FirmwareProblem::Package, "SHA256SUMS",
          Unreadable("SHA256SUMS", "a symbolic link to a missing file")},
         {"image a file whose contents do not match its size, as in /proc",
-         replace(kImage, [](const std::string& path) { (void)::symlink("/proc/version", path.c_str()); }),
+         replace(kImage,
+                 [](const std::string& path) { (void)::symlink("/proc/version", path.c_str()); }),
          kRoomy, FirmwareProblem::Unreadable, kImage,
-         Unreadable(kImage, "read " + std::to_string(ProcVersionLength()) + " bytes, but its size is 0 bytes")},
+         Unreadable(kImage, "read " + std::to_string(ProcVersionLength()) +
+                                " bytes, but its size is 0 bytes")},
         {"empty SHA256SUMS", sums(""), kRoomy, FirmwareProblem::Package, "SHA256SUMS",
          Unreadable("SHA256SUMS", "no checksum lines")},
         {"SHA256SUMS a directory",
