@@ -121,8 +121,10 @@ void TerminalQuestions::ReadInput() {
 
 bool TerminalQuestions::InForeground() const {
     // A process outside the terminal's foreground group that reads it, or flushes its input,
-    // is stopped (SIGTTIN, SIGTTOU) together with every upload it runs.
-    return ::tcgetpgrp(m_fd) == ::getpgrp();
+    // is stopped (SIGTTIN, SIGTTOU) together with every upload it runs. A terminal that is not
+    // this process's controlling one (tcgetpgrp fails) stops nobody.
+    const pid_t foreground = ::tcgetpgrp(m_fd);
+    return foreground < 0 || foreground == ::getpgrp();
 }
 
 void TerminalQuestions::AnswerAllInBackground() {
