@@ -82,18 +82,23 @@ std::optional<pid_t> ParseUucpLockPid(std::string_view content) {
 }
 
 UucpLock ReadUucpLock(const std::string& lockFile) {
+    // Looked at before it is opened, so a device node or a FIFO is never opened at all; and
+    // again once open, in case it was swapped in between.
+    struct stat node {};
+    if (::lstat(lockFile.c_str(), &node) != 0)
+        return {UucpLockState::Absent, lockFile, 0, {}}; // none that we can see
+    if (!S_ISREG(node.st_mode))
+        return Unusable(lockFile, NotRegular(node.st_mode));
     UniqueFd fd(
         ::open(lockFile.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) {
         const int error = errno;
-        if (error == ENOENT || error == ENOTDIR)
-            return {UucpLockState::Absent, lockFile, 0, {}};
-        struct stat node {};
-        if (::lstat(lockFile.c_str(), &node) == 0 && !S_ISREG(node.st_mode))
-            return Unusable(lockFile, NotRegular(node.st_mode));
+        if (error == ENOENT)
+            return {UucpLockState::Absent, lockFile, 0, {}}; // removed meanwhile
+        if (error == ELOOP)
+            return Unusable(lockFile, NotRegular(S_IFLNK));
         return Unusable(lockFile, std::string("cannot be read (") + std::strerror(error) + ")");
     }
-    struct stat node {};
     if (::fstat(fd.get(), &node) != 0)
         return Unusable(lockFile, std::string("cannot be read (") + std::strerror(errno) + ")");
     if (!S_ISREG(node.st_mode))
