@@ -2,10 +2,12 @@
 // UUCP lock files (/var/lock/LCK..ttyUSB0): the one reader that both the port's open and the
 // look-up of who holds a port use.
 //
-// The lock folder is one every user may write to, so nothing found there is trusted: the
-// file is opened without following a symbolic link and without waiting (a FIFO would
-// otherwise block the open for ever), taken only when fstat says it is a regular file, and
-// at most 64 bytes of it are read. Plain functions without state; safe from any thread.
+// The lock folder is one every user may write to, so nothing found there is trusted: a node
+// that is no regular file (a FIFO, which would block a reader for ever, a directory, a
+// symbolic link) is not opened; a regular file is opened without following a link and
+// without waiting, taken only when fstat agrees that it is one, and at most 64 bytes of it
+// are read. A file we cannot see (a folder we may not search) counts as absent. Plain
+// functions without state; safe from any thread.
 
 #include <optional>
 #include <string>
