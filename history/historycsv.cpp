@@ -19,18 +19,15 @@ std::string CsvCell(const std::string& field) {
     return text + '"';
 }
 
-namespace {
-
-void AppendRow(std::string& out, const std::vector<std::string>& fields) {
+std::string CsvRow(const std::vector<std::string>& fields) {
+    std::string out;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i)
             out += ',';
         out += CsvCell(fields[i]);
     }
-    out += "\r\n";
+    return out + "\r\n";
 }
-
-} // namespace
 
 const std::vector<std::string>& HistoryCsvColumns() {
     static const std::vector<std::string> columns = {
@@ -58,8 +55,8 @@ std::vector<std::string> HistoryCsvFields(const UpgradeRecord& r) {
 
 std::string HistoryCsv(const std::vector<UpgradeRecord>& rows) {
     std::string out;
-    AppendRow(out, HistoryCsvColumns());
+    out += CsvRow(HistoryCsvColumns());
     for (const UpgradeRecord& record : rows)
-        AppendRow(out, HistoryCsvFields(record));
+        out += CsvRow(HistoryCsvFields(record));
     return out;
 }

@@ -91,6 +91,8 @@ std::vector<std::string> HistoryCsvFields(const UpgradeRecord& record);
 // cell holding a comma, quote, CR or LF is quoted with its quotes doubled. Every CSV the
 // program writes builds its cells here.
 std::string CsvCell(const std::string& field);
+// One row of cells written as CsvCell writes them, ending in CR LF.
+std::string CsvRow(const std::vector<std::string>& fields);
 
 // RFC 4180: a header row, then one row per record in the order given; CR LF line ends;
 // each field written as CsvCell writes it.
