@@ -110,9 +110,7 @@ TEST_F(RemoteBatch, Ser2netStoppedInTheMiddleOfTheImageFailsTheUpgrade) {
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0]["port"].toString().toStdString(), url);
     EXPECT_EQ(ends[0]["outcome"].toString(), "failed");
-    EXPECT_NE(ends[0]["error"].toString().toStdString().find("Connection to the remote port lost"),
-              std::string::npos)
-        << ends[0]["error"].toString().toStdString();
+    EXPECT_EQ(ends[0]["error"].toString().toStdString(), "Connection to the remote port lost: " + url);
     EXPECT_FALSE(Congratulated(program));
     const auto records = ReadHistory(dir.File("nvx310-upgrader-history.jsonl"));
     ASSERT_EQ(records.size(), 1u);

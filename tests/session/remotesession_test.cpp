@@ -103,6 +103,7 @@ TEST_F(RemoteSession, Ser2netStoppedInTheImageEndsTheSessionWithAnError) {
     EXPECT_EQ(records[0].device, url);
     const std::string error = session->ErrorLab()->text().toStdString();
     EXPECT_NE(error.find("Connection to the remote port lost"), std::string::npos) << error;
+    EXPECT_NE(error.find(url), std::string::npos) << error;
     for (const std::string& text : boxes.texts)
         EXPECT_EQ(text.find("Congratulations"), std::string::npos) << text;
 }
