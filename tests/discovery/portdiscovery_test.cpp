@@ -202,6 +202,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Only COM1..COM999: COM12345 would be stored as 1234 by the dialog.
         MappedCase{"LinesOutsideTheRangeIgnored", {"COM12345=%T/dev/pty7", "COM1000=%T/dev/pty9"},
                    {"COM2", "COM33"}, "COM12345", "<not listed>"},
+        // A remote port is listed without asking the network; no file is looked for.
+        MappedCase{"RemotePortListed", {"COM20=rfc2217://bench3:7001"}, {"COM2", "COM33", "COM20"},
+                   "COM20", "rfc2217://bench3:7001\nRemote port (ser2net), mapped in the settings file"},
         MappedCase{"HighestNumberListed", {"COM999=%T/dev/pty7"}, {"COM2", "COM33", "COM999"},
                    "COM999", "%T/dev/pty7\nMapped in the settings file"}),
     [](const ::testing::TestParamInfo<MappedCase>& row) { return row.param.Title; });
