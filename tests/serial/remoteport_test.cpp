@@ -220,22 +220,34 @@ TEST_F(RemotePort, ALostConnectionFailsTheLineNamingTheUrl) {
     }
 }
 
-TEST(RemotePortOpen, NobodyListeningIsRefusedAtOnce) {
-    const std::string url = "rfc2217://127.0.0.1:" + std::to_string(FreeTcpPort());
-    TScComPort port;
-    port.SetDeviceResolver([url](int) { return url; });
-    port.SetComNumber(20);
-    const auto start = Clock::now();
-    try {
-        port.Open();
-        ADD_FAILURE() << "opened";
-    } catch (const EOpenComm& e) {
-        const std::string text = e.what();
-        EXPECT_NE(text.find("refused"), std::string::npos) << text;
-        EXPECT_NE(text.find(url), std::string::npos) << text;
+TEST(RemotePortOpen, NoServerIsAClearErrorAtOnce) {
+    struct Case {
+        std::string Url;
+        std::string Expected;
+    };
+    const Case cases[] = {
+        {"rfc2217://127.0.0.1:" + std::to_string(FreeTcpPort()), "Connection refused by 127.0.0.1:"},
+        {"socket://127.0.0.1:" + std::to_string(FreeTcpPort()), "Connection refused by 127.0.0.1:"},
+        {"rfc2217://nvx-bench.invalid:7001", "Host not found: nvx-bench.invalid"},
+        {"rfc2217://bench3", "Not a remote port"},
+    };
+    for (const Case& c : cases) {
+        TScComPort port;
+        port.SetDeviceResolver([url = c.Url](int) { return url; });
+        port.SetComNumber(20);
+        const auto start = Clock::now();
+        try {
+            port.Open();
+            ADD_FAILURE() << "opened " << c.Url;
+        } catch (const EOpenComm& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find(c.Expected), std::string::npos) << text;
+            EXPECT_NE(text.find(c.Url), std::string::npos) << text;
+        }
+        // The name lookup is bounded by the connect time-out; the rest answers at once.
+        EXPECT_LT(Clock::now() - start, 6s) << c.Url;
+        EXPECT_FALSE(port.IsOpen());
     }
-    EXPECT_LT(Clock::now() - start, 3s);
-    EXPECT_FALSE(port.IsOpen());
 }
 
 // ---------------------------------------------------------------- a fake server
