@@ -3,7 +3,8 @@
 // (a local serial device or a remote port's socket, serial/portdevice.h) and an eventfd.
 //
 // Principles of operation. The worker loops: wait in poll() (device readable, device
-// writable while output is queued, the eventfd; time-out = nearest armed timer, at most
+// writable while output is queued or the device holds bytes of its own, such as a remote
+// port's telnet-encoded output, the eventfd; time-out = nearest armed timer, at most
 // 50 ms, or none), move bytes between the device and the rings, collect the events (data
 // notice, failure notice, fired triggers) under m_mutex, then let go of the lock and call
 // the handlers one event at a time. After delivering anything it looks at the triggers

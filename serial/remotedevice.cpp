@@ -184,7 +184,13 @@ void RemoteDevice::connectSocket(const RemotePortAddress& address) {
             const int on = 1;
             // XMODEM waits for each block's answer: small packets go at once.
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            // A server machine that goes away without a word (cable, power) shows as a lost
+            // connection within about 11 s of silence, not after the system's two hours.
+            const int idleSeconds = 5, probeSeconds = 2, probes = 3;
             ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
+            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &probeSeconds, sizeof probeSeconds);
+            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
             return;
         }
         lastError = err;
