@@ -181,6 +181,8 @@ int ComNumberOfDevice(const std::string& name, const std::vector<ComNameMapping>
     const auto namesDevice = [&](const ComNameMapping& mapping) {
         if (mapping.Device == device)
             return true;
+        if (IsRemotePortUrl(mapping.Device))
+            return false; // a URL is no file to compare
         std::error_code ec;
         return fs::equivalent(mapping.Device, node, ec) && !ec;
     };
