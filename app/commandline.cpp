@@ -77,7 +77,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             const std::optional<BatchPort> port = ParseBatchPort(*value);
             if (!port)
                 return UsageError("--port: \"" + *value +
-                                  "\" is neither COMn nor a device path nor rfc2217://HOST:PORT or socket://HOST:PORT");
+                                  "\" is neither COMn nor a device path nor rfc2217://HOST:PORT or "
+                                  "socket://HOST:PORT");
             for (const BatchPort& other : result.Batch.Ports)
                 if (other.Name == port->Name ||
                     (port->ComNumber != 0 && other.ComNumber == port->ComNumber))

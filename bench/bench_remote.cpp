@@ -45,9 +45,12 @@ enum class Route { LocalPty, Rfc2217, Socket };
 
 const char* RouteName(Route route) {
     switch (route) {
-    case Route::LocalPty: return "local pty";
-    case Route::Rfc2217: return "rfc2217://";
-    case Route::Socket: return "socket://";
+    case Route::LocalPty:
+        return "local pty";
+    case Route::Rfc2217:
+        return "rfc2217://";
+    case Route::Socket:
+        return "socket://";
     }
     return "";
 }
@@ -121,7 +124,8 @@ Result Run(Route route, const std::string& path, const std::string& original) {
     }
     port.PutBlock(kSwitch.data(), kSwitch.size());
     std::optional<WallClock::time_point> firstC;
-    if (!ReadUntil(port, kSwitchAck, 3s) || (port.PutString("AT+WDWL\r"), !ReadUntil(port, "\x15", 3s)) ||
+    if (!ReadUntil(port, kSwitchAck, 3s) ||
+        (port.PutString("AT+WDWL\r"), !ReadUntil(port, "\x15", 3s)) ||
         !(firstC = ReadUntil(port, "C", 3s))) {
         result.note = "the simulator did not get ready";
         return result;
@@ -140,12 +144,13 @@ Result Run(Route route, const std::string& path, const std::string& original) {
         loop.exec();
     guard.stop();
     result.code = *finishCode;
-    result.streamSec =
-        std::chrono::duration<double>(finishedAt - std::max(startedAt, *firstC + kHandshakeInterval)).count();
+    result.streamSec = std::chrono::duration<double>(
+                           finishedAt - std::max(startedAt, *firstC + kHandshakeInterval))
+                           .count();
     port.Close();
     const std::optional<std::string> stored =
         sim.WaitForRecord("FILE 1 ", 5s) ? sim.StoredFile(1) : std::nullopt;
-    result.file = !stored ? "MISSING"
+    result.file = !stored                                              ? "MISSING"
                   : stored->compare(0, original.size(), original) == 0 ? "OK"
                                                                        : "MISMATCH";
     return result;
@@ -173,9 +178,11 @@ int main(int argc, char** argv) {
     const std::string original = ImageBytes(size);
     files.WriteFile("image.bin", original);
 
-    std::printf("Image upload, %s (a tenth 0xFF), simulator paced at 19200 bit/s; line limit %.1f B/s\n",
-                SizeText(size).c_str(), kLineLimit);
-    std::printf("%-12s %10s %10s %9s %9s  %s\n", "route", "seconds", "B/s", "of limit", "of local", "file");
+    std::printf(
+        "Image upload, %s (a tenth 0xFF), simulator paced at 19200 bit/s; line limit %.1f B/s\n",
+        SizeText(size).c_str(), kLineLimit);
+    std::printf("%-12s %10s %10s %9s %9s  %s\n", "route", "seconds", "B/s", "of limit", "of local",
+                "file");
     double local = 0;
     for (Route route : {Route::LocalPty, Route::Rfc2217, Route::Socket}) {
         const Result r = Run(route, files.File("image.bin"), original);
@@ -186,8 +193,9 @@ int main(int argc, char** argv) {
         const double rate = size / r.streamSec;
         if (route == Route::LocalPty)
             local = rate;
-        std::printf("%-12s %10.2f %10.1f %8.1f%% %8.1f%%  %s\n", RouteName(route), r.streamSec, rate,
-                    100.0 * rate / kLineLimit, local > 0 ? 100.0 * rate / local : 0.0, r.file.c_str());
+        std::printf("%-12s %10.2f %10.1f %8.1f%% %8.1f%%  %s\n", RouteName(route), r.streamSec,
+                    rate, 100.0 * rate / kLineLimit, local > 0 ? 100.0 * rate / local : 0.0,
+                    r.file.c_str());
         std::fflush(stdout);
     }
     return 0;

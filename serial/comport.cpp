@@ -6,11 +6,11 @@
 #include <mutex>
 #include <thread>
 
+#include "errors/commerrors.h"
 #include "serial/comnames.h"
 #include "serial/portholder.h"
 #include "serial/posixdispatcher.h"
 #include "serial/remotedevice.h"
-#include "errors/commerrors.h"
 
 namespace {
 

@@ -123,8 +123,9 @@ void PosixDispatcher::run() {
             if (events.empty()) {
                 if (!m_failed && m_device->Fd() >= 0) {
                     fds[1].fd = m_device->Fd();
-                    fds[1].events = static_cast<short>((m_in.Free() > 0 ? POLLIN : 0) |
-                                                       (m_out.Empty() && !m_device->HoldsOutput() ? 0 : POLLOUT));
+                    fds[1].events = static_cast<short>(
+                        (m_in.Free() > 0 ? POLLIN : 0) |
+                        (m_out.Empty() && !m_device->HoldsOutput() ? 0 : POLLOUT));
                 }
                 timeout = delivered && !lookFirst ? 0 : pollTimeoutLocked();
             }

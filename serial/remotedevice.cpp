@@ -134,8 +134,9 @@ RemoteDevice::RemoteDevice(const std::string& url, const SerialLineConfig& confi
         ThrowCommException(-2001, "Not a remote port: \"" + url +
                                       "\" (rfc2217://HOST:PORT or socket://HOST:PORT)");
     m_rfc2217 = address->Rfc2217;
-    m_server = (address->Host.find(':') != std::string::npos ? "[" + address->Host + "]" : address->Host) +
-               ":" + address->Port;
+    m_server =
+        (address->Host.find(':') != std::string::npos ? "[" + address->Host + "]" : address->Host) +
+        ":" + address->Port;
     try {
         connectSocket(*address);
         if (m_rfc2217)
@@ -149,7 +150,9 @@ RemoteDevice::RemoteDevice(const std::string& url, const SerialLineConfig& confi
     m_openText.clear();
 }
 
-RemoteDevice::~RemoteDevice() { Close(); }
+RemoteDevice::~RemoteDevice() {
+    Close();
+}
 
 void RemoteDevice::connectSocket(const RemotePortAddress& address) {
     const Clock::time_point deadline = Clock::now() + RemoteConnectTimeout;
@@ -162,7 +165,8 @@ void RemoteDevice::connectSocket(const RemotePortAddress& address) {
 
     int lastError = ECONNREFUSED;
     for (const addrinfo* a = found->List; a; a = a->ai_next) {
-        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        const int fd =
+            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) {
             lastError = errno;
             continue;
@@ -173,8 +177,8 @@ void RemoteDevice::connectSocket(const RemotePortAddress& address) {
             err = errno;
             if (err == EINPROGRESS) {
                 if (!waitFor(POLLOUT, deadline))
-                    throw EOpenComm(SystemErrorCode(ETIMEDOUT), "No answer from " + m_server +
-                                                                    " within 5 s (" + m_url + ")");
+                    throw EOpenComm(SystemErrorCode(ETIMEDOUT),
+                                    "No answer from " + m_server + " within 5 s (" + m_url + ")");
                 socklen_t length = sizeof err;
                 if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0)
                     err = errno;
@@ -198,16 +202,17 @@ void RemoteDevice::connectSocket(const RemotePortAddress& address) {
         m_fd = -1;
     }
     if (lastError == ECONNREFUSED)
-        throw EOpenComm(SystemErrorCode(ECONNREFUSED),
-                        "Connection refused by " + m_server + " (" + m_url +
-                            "): nothing serves a port there");
+        throw EOpenComm(SystemErrorCode(ECONNREFUSED), "Connection refused by " + m_server + " (" +
+                                                           m_url +
+                                                           "): nothing serves a port there");
     throw EOpenComm(SystemErrorCode(lastError), "Cannot connect to " + m_server + " (" + m_url +
                                                     "): " + std::strerror(lastError));
 }
 
 bool RemoteDevice::waitFor(short events, Clock::time_point deadline) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             return false;
         pollfd p{m_fd, events, 0};
@@ -239,7 +244,8 @@ bool RemoteDevice::readDuringOpen() {
         // What the device said before we asked is dropped, as a local port drops it; only
         // a server's refusal text is looked at, so a little is kept.
         if (m_openText.size() < 256)
-            m_openText.append(reinterpret_cast<const char*>(text), std::min<std::size_t>(count, 256));
+            m_openText.append(reinterpret_cast<const char*>(text),
+                              std::min<std::size_t>(count, 256));
     }
 }
 
@@ -248,8 +254,8 @@ void RemoteDevice::sendAllDuringOpen(Clock::time_point deadline) {
         if (!SendHeld())
             throwClosedDuringOpen();
         if (HoldsOutput() && !waitFor(POLLOUT, deadline))
-            throw EOpenComm(SystemErrorCode(ETIMEDOUT), "No answer from " + m_server +
-                                                            " within 5 s (" + m_url + ")");
+            throw EOpenComm(SystemErrorCode(ETIMEDOUT),
+                            "No answer from " + m_server + " within 5 s (" + m_url + ")");
     }
 }
 
@@ -260,10 +266,9 @@ void RemoteDevice::throwClosedDuringOpen() {
     if (m_openText.find("in use") != std::string::npos)
         ThrowCommException(-2008, MessageNumberToString(-2008) + ": the server " + m_server +
                                       " serves it to another connection (" + m_url + ")");
-    throw EOpenComm(SystemErrorCode(ECONNRESET), MessageNumberToString(RemoteConnectionLostCode) +
-                                                     ": " + m_server +
-                                                     " closed the connection while the port was opening (" +
-                                                     m_url + ")");
+    throw EOpenComm(SystemErrorCode(ECONNRESET),
+                    MessageNumberToString(RemoteConnectionLostCode) + ": " + m_server +
+                        " closed the connection while the port was opening (" + m_url + ")");
 }
 
 void RemoteDevice::checkNotBusy() {
@@ -276,15 +281,15 @@ void RemoteDevice::checkNotBusy() {
 void RemoteDevice::negotiate(const SerialLineConfig& config) {
     using namespace telnet;
     const Clock::time_point deadline = Clock::now() + RemoteNegotiationTimeout;
-    const std::string noAnswer = "No answer from the port server " + m_server + " within 5 s (" + m_url +
-                                 "): is it ser2net with telnet(rfc2217)?";
+    const std::string noAnswer = "No answer from the port server " + m_server + " within 5 s (" +
+                                 m_url + "): is it ser2net with telnet(rfc2217)?";
     m_codec.Start(m_held);
     sendAllDuringOpen(deadline);
     while (!m_codec.Negotiated()) {
         if (m_codec.Refused())
             throw EOpenComm(SystemErrorCode(EPROTO),
-                            "The server " + m_server + " does not offer RFC 2217 port control (" + m_url +
-                                "): name a raw TCP port socket://HOST:PORT");
+                            "The server " + m_server + " does not offer RFC 2217 port control (" +
+                                m_url + "): name a raw TCP port socket://HOST:PORT");
         if (!waitFor(POLLIN, deadline))
             throw EOpenComm(SystemErrorCode(ETIMEDOUT), noAnswer);
         if (!readDuringOpen())
@@ -304,12 +309,15 @@ void RemoteDevice::negotiate(const SerialLineConfig& config) {
          {static_cast<std::uint8_t>(baud >> 24), static_cast<std::uint8_t>(baud >> 16),
           static_cast<std::uint8_t>(baud >> 8), static_cast<std::uint8_t>(baud)},
          std::to_string(config.Line.Baud) + " bit/s"},
-        {SetDataSize, {static_cast<std::uint8_t>(config.Line.DataBits)},
+        {SetDataSize,
+         {static_cast<std::uint8_t>(config.Line.DataBits)},
          std::to_string(config.Line.DataBits) + " data bits"},
         {SetParity, {parity}, "the parity"},
-        {SetStopSize, {static_cast<std::uint8_t>(config.Line.StopBits)},
+        {SetStopSize,
+         {static_cast<std::uint8_t>(config.Line.StopBits)},
          std::to_string(config.Line.StopBits) + " stop bits"},
-        {SetControl, {config.RtsCts ? ControlHardwareFlow : ControlNoFlow},
+        {SetControl,
+         {config.RtsCts ? ControlHardwareFlow : ControlNoFlow},
          config.RtsCts ? "RTS/CTS flow control" : "no flow control"},
         // A freshly opened port starts empty, as a local one does.
         {PurgeData, {PurgeBoth}, "emptying its buffers"},
@@ -323,8 +331,9 @@ void RemoteDevice::negotiate(const SerialLineConfig& config) {
         while (!m_codec.Answer(s.Command + ServerOffset)) {
             if (!waitFor(POLLIN, deadline))
                 throw EOpenComm(SystemErrorCode(ETIMEDOUT),
-                                "The port server " + m_server + " did not answer setting the line to " +
-                                    lineText(config) + " within 5 s (" + m_url + ")");
+                                "The port server " + m_server +
+                                    " did not answer setting the line to " + lineText(config) +
+                                    " within 5 s (" + m_url + ")");
             if (!readDuringOpen())
                 throwClosedDuringOpen();
             sendAllDuringOpen(deadline);
@@ -344,7 +353,8 @@ ssize_t RemoteDevice::Read(std::uint8_t* to, std::size_t room) {
         const ssize_t n = ::recv(m_fd, m_raw.data(), room, 0);
         if (n <= 0)
             return n;
-        const std::size_t got = m_codec.Decode(m_raw.data(), static_cast<std::size_t>(n), to, m_held);
+        const std::size_t got =
+            m_codec.Decode(m_raw.data(), static_cast<std::size_t>(n), to, m_held);
         if (HoldsOutput())
             SendHeld(); // answers to the server's requests; a broken line shows in the next read
         if (got > 0)
@@ -371,7 +381,8 @@ ssize_t RemoteDevice::Write(const std::uint8_t* from, std::size_t length) {
 
 bool RemoteDevice::SendHeld() {
     while (m_heldFrom < m_held.size()) {
-        const ssize_t n = ::send(m_fd, m_held.data() + m_heldFrom, m_held.size() - m_heldFrom, MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(m_fd, m_held.data() + m_heldFrom, m_held.size() - m_heldFrom, MSG_NOSIGNAL);
         if (n > 0) {
             m_heldFrom += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
@@ -417,7 +428,9 @@ void RemoteDevice::FlushInput() {
     purge(telnet::PurgeReceive);
 }
 
-void RemoteDevice::FlushOutput() { purge(telnet::PurgeTransmit); }
+void RemoteDevice::FlushOutput() {
+    purge(telnet::PurgeTransmit);
+}
 
 std::string RemoteDevice::LostText() const {
     return MessageNumberToString(RemoteConnectionLostCode) + ": " + m_url;

@@ -84,6 +84,6 @@ private:
     TelnetCodec m_codec;
     std::vector<std::uint8_t> m_held; // encoded bytes not yet in the socket
     std::size_t m_heldFrom = 0;
-    std::vector<std::uint8_t> m_raw;  // Read's scratch space
-    std::string m_openText;           // data the server sent while the port was opening
+    std::vector<std::uint8_t> m_raw; // Read's scratch space
+    std::string m_openText;          // data the server sent while the port was opening
 };

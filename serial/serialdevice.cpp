@@ -184,7 +184,9 @@ SerialDevice::SerialDevice(const std::string& path, const SerialLineConfig& conf
 
 SerialDevice::~SerialDevice() { Close(); }
 
-ssize_t SerialDevice::Read(std::uint8_t* to, std::size_t room) { return ::read(m_fd, to, room); }
+ssize_t SerialDevice::Read(std::uint8_t* to, std::size_t room) {
+    return ::read(m_fd, to, room);
+}
 
 ssize_t SerialDevice::Write(const std::uint8_t* from, std::size_t length) {
     return ::write(m_fd, from, length);
@@ -219,7 +221,9 @@ void SerialDevice::FlushOutput() {
         ::tcflush(m_fd, TCOFLUSH);
 }
 
-std::string SerialDevice::LostText() const { return MessageNumberToString(LostCode()); }
+std::string SerialDevice::LostText() const {
+    return MessageNumberToString(LostCode());
+}
 
 void SerialDevice::Close() {
     if (m_fd < 0)

@@ -31,7 +31,7 @@ public:
     const std::string& Path() const override { return m_path; }
     ssize_t Read(std::uint8_t* to, std::size_t room) override;
     ssize_t Write(const std::uint8_t* from, std::size_t length) override;
-    unsigned OutputQueued() const override; // TIOCOUTQ
+    unsigned OutputQueued() const override;              // TIOCOUTQ
     std::optional<unsigned> ModemLines() const override; // TIOCMGET
     void FlushInput() override;
     void FlushOutput() override;

@@ -2,7 +2,8 @@
 
 using namespace telnet;
 
-void TelnetCodec::EscapeData(const std::uint8_t* data, std::size_t count, std::vector<std::uint8_t>& out) {
+void TelnetCodec::EscapeData(const std::uint8_t* data, std::size_t count,
+                             std::vector<std::uint8_t>& out) {
     for (std::size_t i = 0; i < count; ++i) {
         out.push_back(data[i]);
         if (data[i] == Iac)
@@ -46,7 +47,9 @@ std::optional<std::vector<std::uint8_t>> TelnetCodec::Answer(std::uint8_t comman
     return m_answers[command];
 }
 
-void TelnetCodec::ForgetAnswer(std::uint8_t command) { m_answers[command].reset(); }
+void TelnetCodec::ForgetAnswer(std::uint8_t command) {
+    m_answers[command].reset();
+}
 
 std::size_t TelnetCodec::Decode(const std::uint8_t* raw, std::size_t count, std::uint8_t* data,
                                 std::vector<std::uint8_t>& out) {
@@ -144,7 +147,8 @@ void TelnetCodec::onVerb(std::uint8_t verb, std::uint8_t option, std::vector<std
         o = Option{};
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }
 

@@ -34,7 +34,8 @@ inline constexpr std::uint8_t PurgeReceive = 1, PurgeTransmit = 2, PurgeBoth = 3
 class TelnetCodec {
 public:
     // Appends `count` data bytes to `out`, each 0xFF doubled.
-    static void EscapeData(const std::uint8_t* data, std::size_t count, std::vector<std::uint8_t>& out);
+    static void EscapeData(const std::uint8_t* data, std::size_t count,
+                           std::vector<std::uint8_t>& out);
     // Appends IAC SB COM-PORT-OPTION command value... IAC SE.
     static void ComPortCommand(std::uint8_t command, const std::vector<std::uint8_t>& value,
                                std::vector<std::uint8_t>& out);

@@ -137,8 +137,9 @@ void AddMappedPorts(const DiscoverySources& sources, const std::vector<ComNameMa
             // Listed without asking the network: whether the server answers shows when the
             // port opens, with a text that names it.
             if (!Listed(list, ComName(mapping.Number)))
-                list.push_back({ComName(mapping.Number),
-                                mapping.Device + "\nRemote port (ser2net), mapped in the settings file"});
+                list.push_back(
+                    {ComName(mapping.Number),
+                     mapping.Device + "\nRemote port (ser2net), mapped in the settings file"});
             continue;
         }
         if (!Exists(mapping.Device) || Listed(list, ComName(mapping.Number)) ||

@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "errors/commerrors.h"
 #include "profile/connectionprofile.h"
 #include "profile/release.h"
 #include "serial/comport.h"
 #include "serial/remotedevice.h"
-#include "errors/commerrors.h"
 #include "upgrade/firmwarecheck.h"
 #include "upgrade/replyparse.h"
 

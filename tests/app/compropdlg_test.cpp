@@ -326,8 +326,8 @@ TEST(ConnectionDialog, ARemotePortUrlIsStoredUnderAMappedNumber) {
         const char* Line; // the settings line that maps it, "" for none
     };
     for (Case c : {Case{"", "rfc2217://bench3:7001", true, "97", "COM97=rfc2217://bench3:7001"},
-                   Case{"COM97=/dev/ttyS4\nCOM20=socket://[::1]:4001", " socket://[::1]:4001 ", true, "20",
-                        "COM20=socket://[::1]:4001"},
+                   Case{"COM97=/dev/ttyS4\nCOM20=socket://[::1]:4001", " socket://[::1]:4001 ",
+                        true, "20", "COM20=socket://[::1]:4001"},
                    Case{"COM97=/dev/ttyS4", "rfc2217://bench3:7001", true, "98",
                         "COM98=rfc2217://bench3:7001"},
                    Case{"", "rfc2217://bench3", false, "", ""}}) {

@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 std::string ImageWithIac(std::size_t size, int seed) {
     std::string bytes;
     for (std::size_t i = 0; i < size; ++i)
-        bytes += i % 10 == 3 ? '\xFF' : static_cast<char>((i * 13 + static_cast<std::size_t>(seed)) % 255);
+        bytes += i % 10 == 3 ? '\xFF'
+                             : static_cast<char>((i * 13 + static_cast<std::size_t>(seed)) % 255);
     return bytes;
 }
 
@@ -31,7 +32,8 @@ std::string Padded(std::string bytes) {
 std::vector<QJsonObject> Events(const UpgraderProcess& program, const std::string& kind) {
     std::vector<QJsonObject> found;
     for (const std::string& line : program.Lines()) {
-        const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+        const QJsonObject object =
+            QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
         if (object["event"].toString().toStdString() == kind)
             found.push_back(object);
     }
@@ -53,7 +55,8 @@ protected:
         dir.WriteFile("ads_WIPSoft_256KB.wpb.dwl", plugin);
     }
     std::vector<std::string> Arguments(const std::string& url) const {
-        return {"--batch", "--port", url, "--type", "III", "--release", "R7.47.0", "--yes", "--json"};
+        return {"--batch",   "--port",  url,     "--type", "III",
+                "--release", "R7.47.0", "--yes", "--json"};
     }
 
     TempDir dir;
@@ -110,7 +113,8 @@ TEST_F(RemoteBatch, Ser2netStoppedInTheMiddleOfTheImageFailsTheUpgrade) {
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0]["port"].toString().toStdString(), url);
     EXPECT_EQ(ends[0]["outcome"].toString(), "failed");
-    EXPECT_EQ(ends[0]["error"].toString().toStdString(), "Connection to the remote port lost: " + url);
+    EXPECT_EQ(ends[0]["error"].toString().toStdString(),
+              "Connection to the remote port lost: " + url);
     EXPECT_FALSE(Congratulated(program));
     const auto records = ReadHistory(dir.File("nvx310-upgrader-history.jsonl"));
     ASSERT_EQ(records.size(), 1u);

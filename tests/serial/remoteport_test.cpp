@@ -86,14 +86,14 @@ TEST(TelnetCodec, AnswersSer2netsOpeningOnceAndKeepsCommandsOutOfTheData) {
     TelnetCodec codec;
     Bytes out;
     codec.Start(out);
-    EXPECT_EQ(out, (Bytes{Iac, Will, OptBinary, Iac, Will, OptSuppressGoAhead, Iac, Will, OptComPort,
-                          Iac, Do, OptBinary, Iac, Do, OptSuppressGoAhead}));
+    EXPECT_EQ(out, (Bytes{Iac, Will, OptBinary, Iac, Will, OptSuppressGoAhead, Iac, Will,
+                          OptComPort, Iac, Do, OptBinary, Iac, Do, OptSuppressGoAhead}));
     out.clear();
     // What ser2net 4.3 sends on a telnet(rfc2217) connection, then "A", an answer to
     // SET-BAUDRATE 19200 and "B".
-    const Bytes server = {Iac, Will, 3, Iac, Do, 3, Iac, Will, 1, Iac, Dont, 1, Iac, Do, 0,
-                          Iac, Will, 0, Iac, Do, 44, 'A', Iac, Sb, 44, 101, 0, 0, 0x4B, 0,
-                          Iac, Se, 'B'};
+    const Bytes server = {Iac, Will, 3,  Iac, Do,  3,    Iac,  Will, 1,   Iac, Dont,
+                          1,   Iac,  Do, 0,   Iac, Will, 0,    Iac,  Do,  44,  'A',
+                          Iac, Sb,   44, 101, 0,   0,    0x4B, 0,    Iac, Se,  'B'};
     Bytes data(server.size());
     const std::size_t n = codec.Decode(server.data(), server.size(), data.data(), out);
     data.resize(n);
@@ -118,7 +118,8 @@ protected:
         port.SetHWFlowOptions(hwfUseRTS | hwfRequireCTS);
     }
     // Reads from the port until `count` bytes came or `timeout` passed.
-    static std::string ReadPort(TScComPort& port, std::size_t count, std::chrono::milliseconds timeout) {
+    static std::string ReadPort(TScComPort& port, std::size_t count,
+                                std::chrono::milliseconds timeout) {
         std::string got;
         const auto deadline = Clock::now() + timeout;
         while (got.size() < count && Clock::now() < deadline) {
@@ -226,7 +227,8 @@ TEST(RemotePortOpen, NoServerIsAClearErrorAtOnce) {
         std::string Expected;
     };
     const Case cases[] = {
-        {"rfc2217://127.0.0.1:" + std::to_string(FreeTcpPort()), "Connection refused by 127.0.0.1:"},
+        {"rfc2217://127.0.0.1:" + std::to_string(FreeTcpPort()),
+         "Connection refused by 127.0.0.1:"},
         {"socket://127.0.0.1:" + std::to_string(FreeTcpPort()), "Connection refused by 127.0.0.1:"},
         {"rfc2217://nvx-bench.invalid:7001", "Host not found: nvx-bench.invalid"},
         {"rfc2217://bench3", "Not a remote port"},
@@ -286,8 +288,9 @@ private:
         if (m_stop)
             return;
         const int fd = ::accept(m_listen, nullptr, nullptr);
-        const Bytes opening = {Iac, Do, OptComPort, Iac, Will, OptBinary, Iac, Do, OptBinary,
-                               Iac, Will, OptSuppressGoAhead, Iac, Do, OptSuppressGoAhead};
+        const Bytes opening = {Iac, Do, OptComPort,        Iac, Will, OptBinary,
+                               Iac, Do, OptBinary,         Iac, Will, OptSuppressGoAhead,
+                               Iac, Do, OptSuppressGoAhead};
         if (!m_silent)
             ::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL);
         Bytes in;
@@ -309,8 +312,10 @@ private:
                     ++end;
                 if (end + 1 >= in.size())
                     break;
-                const Bytes value(in.begin() + static_cast<long>(i) + 4, in.begin() + static_cast<long>(end));
-                Bytes reply = {Iac, Sb, OptComPort, static_cast<std::uint8_t>(in[i + 3] + ServerOffset)};
+                const Bytes value(in.begin() + static_cast<long>(i) + 4,
+                                  in.begin() + static_cast<long>(end));
+                Bytes reply = {Iac, Sb, OptComPort,
+                               static_cast<std::uint8_t>(in[i + 3] + ServerOffset)};
                 const Bytes answered = m_answer(in[i + 3], value);
                 reply.insert(reply.end(), answered.begin(), answered.end());
                 reply.insert(reply.end(), {Iac, Se});

@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 std::string ImageWithIac(std::size_t size, int seed) {
     std::string bytes;
     for (std::size_t i = 0; i < size; ++i)
-        bytes += i % 10 == 7 ? '\xFF' : static_cast<char>((i * 11 + static_cast<std::size_t>(seed)) % 255);
+        bytes += i % 10 == 7 ? '\xFF'
+                             : static_cast<char>((i * 11 + static_cast<std::size_t>(seed)) % 255);
     return bytes;
 }
 
@@ -40,14 +41,17 @@ protected:
     std::unique_ptr<TChildFrm> Start(const std::string& url) {
         dir.WriteFile("settings.ini", "COM20=" + url + "\r\n");
         auto profile = std::make_unique<ConnectionProfile>();
-        profile->SetText("TYPE=COM\nCOMPORT=20\nFWV=R7.47.0\nBAUDRATE=19200\nDATABITS=8\nSTOPBITS=1\n"
-                         "PARITY=0\nFLOWCONTROL=2\nDEVICETYPE=1");
+        profile->SetText(
+            "TYPE=COM\nCOMPORT=20\nFWV=R7.47.0\nBAUDRATE=19200\nDATABITS=8\nSTOPBITS=1\n"
+            "PARITY=0\nFLOWCONTROL=2\nDEVICETYPE=1");
         TChildFrm::Environment env;
         env.settingsFile = dir.File("settings.ini");
         env.appDir = dir.Path();
         return std::make_unique<TChildFrm>(std::move(profile), env);
     }
-    std::vector<UpgradeRecord> History() { return ReadHistory(HistoryPathFor(dir.File("settings.ini"))); }
+    std::vector<UpgradeRecord> History() {
+        return ReadHistory(HistoryPathFor(dir.File("settings.ini")));
+    }
 
     TempDir dir;
     const std::string downloader = ImageWithIac(2000, 1);

@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -66,13 +66,21 @@ Ser2netProcess::Ser2netProcess(const std::string& device) {
     {
         std::ofstream out(config);
         out << "connection: &remote\n"
-               "  accepter: telnet(rfc2217),tcp,127.0.0.1," << m_rfc2217Port << "\n"
-               "  connector: serialdev," << device << ",19200n81,local\n"
+               "  accepter: telnet(rfc2217),tcp,127.0.0.1,"
+            << m_rfc2217Port
+            << "\n"
+               "  connector: serialdev,"
+            << device
+            << ",19200n81,local\n"
                "  options:\n"
                "    kickolduser: false\n"
                "connection: &raw\n"
-               "  accepter: tcp,127.0.0.1," << m_socketPort << "\n"
-               "  connector: serialdev," << device << ",19200n81,local,rtscts\n"
+               "  accepter: tcp,127.0.0.1,"
+            << m_socketPort
+            << "\n"
+               "  connector: serialdev,"
+            << device
+            << ",19200n81,local,rtscts\n"
                "  options:\n"
                "    kickolduser: false\n";
     }
@@ -106,7 +114,9 @@ Ser2netProcess::Ser2netProcess(const std::string& device) {
     }
 }
 
-Ser2netProcess::~Ser2netProcess() { Stop(); }
+Ser2netProcess::~Ser2netProcess() {
+    Stop();
+}
 
 void Ser2netProcess::Stop() {
     if (m_pid <= 0)

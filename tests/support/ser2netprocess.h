@@ -27,7 +27,9 @@ public:
 
     int Rfc2217Port() const { return m_rfc2217Port; }
     int SocketPort() const { return m_socketPort; }
-    std::string Rfc2217Url() const { return "rfc2217://127.0.0.1:" + std::to_string(m_rfc2217Port); }
+    std::string Rfc2217Url() const {
+        return "rfc2217://127.0.0.1:" + std::to_string(m_rfc2217Port);
+    }
     std::string SocketUrl() const { return "socket://127.0.0.1:" + std::to_string(m_socketPort); }
     void Stop();
 
