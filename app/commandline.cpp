@@ -77,7 +77,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         if (option == "--port") {
             const std::optional<BatchPort> port = ParseBatchPort(*value);
             if (!port)
-                return UsageError("--port: \"" + *value + "\" is neither COMn nor a device path");
+                return UsageError("--port: \"" + *value +
+                                  "\" is neither COMn nor a device path nor rfc2217://HOST:PORT or "
+                                  "socket://HOST:PORT");
             for (const BatchPort& other : result.Batch.Ports)
                 if (other.Name == port->Name ||
                     (port->ComNumber != 0 && other.ComNumber == port->ComNumber))
@@ -126,7 +128,8 @@ Batch mode upgrades the modem of every device given by --port at once, without a
 with the same sequence, settings file and firmware files as the desktop program.
   --batch            run the upgrades from the command line
   --port PORT        COMn (mapped by the settings file's COMn= lines or the fixed rule)
-                     or a device path such as /dev/ttyUSB0; repeat for more devices
+                     or a device path such as /dev/ttyUSB0, or a port served by ser2net:
+                     rfc2217://HOST:PORT or socket://HOST:PORT; repeat for more devices
   --type II|III      device generation: NVX-310 II or NVX-310 III
   --release R        the wanted firmware release, for example R7.47.0
   --yes              answer Yes to every device's confirmation; without it each device

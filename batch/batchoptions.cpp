@@ -1,10 +1,16 @@
 #include "batch/batchoptions.h"
 
 #include "profile/connectionprofile.h"
+#include "serial/remotedevice.h"
 
 std::optional<BatchPort> ParseBatchPort(const std::string& text) {
     if (!text.empty() && text.front() == '/')
         return BatchPort{text, 0, text};
+    if (IsRemotePortName(text)) {
+        if (!ParseRemotePort(text))
+            return std::nullopt;
+        return BatchPort{text, 0, text};
+    }
     if (text.size() < 4 || !SameTextAscii(std::string_view(text).substr(0, 3), "COM"))
         return std::nullopt;
     int number = 0;

@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-// One --port argument: COMn (resolved like every port of the program) or a device path.
+// One --port argument: COMn (resolved like every port of the program), a device path or a
+// remote port's URL (rfc2217://HOST:PORT, socket://HOST:PORT).
 struct BatchPort {
     std::string Name;       // as given; it prefixes every line about this device
-    int ComNumber = 0;      // n of COMn; 0 for a device path
-    std::string DevicePath; // for a device path; empty for COMn
+    int ComNumber = 0;      // n of COMn; 0 for a device path or URL
+    std::string DevicePath; // for a device path or URL; empty for COMn
 };
 
 enum class DeviceGeneration { II, III };
@@ -23,7 +24,8 @@ struct BatchOptions {
     bool Json = false;   // JSON lines on standard output
 };
 
-// A --port value: "COMn" (any case, n >= 1) or an absolute device path; nothing otherwise.
+// A --port value: "COMn" (any case, n >= 1), an absolute device path or a remote port's
+// URL; nothing otherwise.
 std::optional<BatchPort> ParseBatchPort(const std::string& text);
 
 // Exit codes of the program.

@@ -128,6 +128,8 @@ constexpr ScMessageNumberLookupRecord ScMessageNumberLookup[] = {
     // A firmware file that is not, or no longer, what was checked before it was sent.
     {-6017, "File changed while it was being sent"},
     {-6018, "File differs from the one that was checked"},
+    // A port served over the network whose connection ended under us.
+    {-6019, "Connection to the remote port lost"},
 };
 
 constexpr int absValue(int value) { return value < 0 ? -value : value; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "serial/remotedevice.h"
 #include "serial/sysfs.h"
 
 namespace fs = std::filesystem;
@@ -18,6 +19,8 @@ constexpr std::size_t kMaxSerialLength = 128;
 
 std::optional<std::string> UsbSerialNumberOf(const std::string& devicePath,
                                              const std::string& sysfsRoot) {
+    if (IsRemotePortName(devicePath))
+        return std::nullopt; // the adapter is on the server's machine
     std::error_code ec;
     const fs::path node = fs::canonical(devicePath, ec);
     if (ec || node.filename().empty())

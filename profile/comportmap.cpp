@@ -5,6 +5,13 @@
 
 #include "profile/connectionprofile.h"
 
+bool IsRemotePortUrl(std::string_view value) {
+    for (std::string_view scheme : {std::string_view("rfc2217://"), std::string_view("socket://")})
+        if (value.size() > scheme.size() && SameTextAscii(value.substr(0, scheme.size()), scheme))
+            return true;
+    return false;
+}
+
 int ComNumberOfName(std::string_view name) {
     if (name.size() < 4 || !SameTextAscii(name.substr(0, 3), "COM"))
         return 0;
@@ -26,7 +33,7 @@ ComPortMap::ComPortMap(const ConnectionProfile& profile) {
             continue;
         const int number = ComNumberOfName(std::string_view(entry).substr(0, eq));
         const std::string device = entry.substr(eq + 1);
-        if (number == 0 || device.empty() || device.front() != '/')
+        if (number == 0 || device.empty() || (device.front() != '/' && !IsRemotePortUrl(device)))
             continue;
         const bool seen = std::any_of(m_mappings.begin(), m_mappings.end(),
                                       [&](const ComNameMapping& m) { return m.Number == number; });

@@ -18,8 +18,12 @@ constexpr int MaxComNumber = 999;
 
 struct ComNameMapping {
     int Number = 0;     // n of COMn
-    std::string Device; // /dev/...
+    std::string Device; // /dev/..., or the URL of a port served over the network
 };
+
+// Whether a value names a port served over the network: rfc2217://... or socket://... (any
+// case). The port checks the rest of the URL when it opens.
+bool IsRemotePortUrl(std::string_view value);
 
 // n of a "COMn" name (any case, digits only), 0 when it is anything else or out of range.
 int ComNumberOfName(std::string_view name);
@@ -28,7 +32,8 @@ class ComPortMap {
 public:
     ComPortMap() = default;
     // The COMn= entries of the profile in order: the first line of a number wins; lines
-    // out of range or whose value is not an absolute path are ignored.
+    // out of range or whose value is neither an absolute path nor a remote port's URL
+    // (COM20=rfc2217://bench3:7001) are ignored.
     explicit ComPortMap(const ConnectionProfile& profile);
     // The map of the settings file at `path`; empty when it cannot be read.
     static ComPortMap FromFile(const std::string& path);

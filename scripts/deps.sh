@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev
   googletest libgtest-dev
-  lrzsz socat dbus-daemon
+  lrzsz socat ser2net dbus-daemon
   xvfb xauth xdotool
 )
 

@@ -6,10 +6,11 @@
 #include <mutex>
 #include <thread>
 
+#include "errors/commerrors.h"
 #include "serial/comnames.h"
 #include "serial/portholder.h"
 #include "serial/posixdispatcher.h"
-#include "errors/commerrors.h"
+#include "serial/remotedevice.h"
 
 namespace {
 
@@ -152,16 +153,21 @@ void TScComPort::Open() {
     line.Line.StopBits = m_stopBits;
     line.Line.Parity = static_cast<int>(m_parity);
     line.RtsCts = (m_hwFlow & (hwfUseRTS | hwfRequireCTS)) != 0;
-    std::unique_ptr<SerialDevice> device;
+    std::unique_ptr<PortDevice> device;
     try {
-        device = std::make_unique<SerialDevice>(path, line, m_lockDir, PortName());
+        if (IsRemotePortName(path))
+            device = std::make_unique<RemoteDevice>(path, line);
+        else
+            device = std::make_unique<SerialDevice>(path, line, m_lockDir, PortName());
     } catch (const EAlreadyOpen& e) {
+        if (IsRemotePortName(path))
+            throw; // the text already names the server
         // The catalogue's words stay first; who holds the port and how to free it follow.
         HolderSources sources;
         sources.LockDir = m_lockDir;
         throw EAlreadyOpen(e.ErrorCode(), e.what() + BusyPortAdvice(path, sources));
     } catch (const EOpenComm& e) {
-        if (e.ErrorCode() != SystemErrorCode(EACCES))
+        if (e.ErrorCode() != SystemErrorCode(EACCES) || IsRemotePortName(path))
             throw;
         throw EOpenComm(e.ErrorCode(), e.what() + PermissionAdvice(path));
     }

@@ -19,6 +19,11 @@
 // gives queued output up to 200 ms to leave, restores the original terminal settings and
 // releases the locks. Closing from a trigger handler works: the device is let go as soon
 // as the handler returns.
+//
+// A port whose device is rfc2217://HOST:PORT or socket://HOST:PORT is served over the
+// network (serial/remotedevice.h): Open connects and sets the line there (bounded, at most
+// a few seconds on the opener's thread), takes no lock, and a lost connection fails the
+// line like a device that went away, with -6019 instead of -6014.
 
 #include <cstdint>
 #include <functional>
@@ -31,8 +36,8 @@
 #include "serial/clock.h"
 #include "serial/dispatcher.h"
 
-// Device path of a COM number as the owner knows it (a technician's mapping), "" to leave
-// the number to the fixed rule.
+// Device path (or remote port URL) of a COM number as the owner knows it (a technician's
+// mapping), "" to leave the number to the fixed rule.
 using ComDeviceResolver = std::function<std::string(int number)>;
 
 enum TScCallbackType { ctOpen, ctClosing, ctClosed };

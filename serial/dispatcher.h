@@ -22,7 +22,9 @@
 // Device loss. POLLHUP, POLLERR or EIO on the device marks the line failed (LineFailed()),
 // delivers one peDataAvailable so waiting handlers look at the line, and from then on
 // GetChar on an empty buffer, PutChar/PutBlock and CharReady-with-nothing-left raise
-// ECommException(-6014). Nothing blocks or spins on a failed line.
+// ECommException(LineFailureCode()): -6014 for a local device, -6019 (the connection to the
+// remote port was lost) for a port served over the network. Nothing blocks or spins on a
+// failed line.
 
 #include <cstdint>
 #include <functional>
@@ -87,6 +89,8 @@ public:
     virtual TLineSettings GetLine() const = 0;
     virtual bool CheckDCD() const = 0;
     virtual bool LineFailed() const = 0;
+    // The code a failed line raises and a transfer on it ends with.
+    virtual int LineFailureCode() const = 0;
 
     virtual bool CharReady() = 0;
     virtual std::uint8_t GetChar() = 0; // nothing waiting: ESerialIO(-3002), or -6014 when failed

@@ -20,7 +20,6 @@ constexpr int MaxRoundsWithoutPoll = 16;
 // How often the output triggers look at a kernel queue that drains without telling poll().
 constexpr std::chrono::milliseconds KernelQueueRecheck = 10ms;
 constexpr std::size_t MaxLogEntries = 65536;
-constexpr int LineFailedCode = -6014;
 constexpr int InputBufferEmptyCode = -3002;
 
 const char* eventName(std::uint32_t event) {
@@ -34,7 +33,7 @@ const char* eventName(std::uint32_t event) {
 
 } // namespace
 
-PosixDispatcher::PosixDispatcher(std::unique_ptr<SerialDevice> device, Clock& clock,
+PosixDispatcher::PosixDispatcher(std::unique_ptr<PortDevice> device, Clock& clock,
                                  const Config& config, std::function<void()> onData)
     : m_device(std::move(device)), m_clock(clock), m_config(config), m_onData(std::move(onData)),
       m_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), m_in(config.InSize), m_out(config.OutSize) {
@@ -124,8 +123,9 @@ void PosixDispatcher::run() {
             if (events.empty()) {
                 if (!m_failed && m_device->Fd() >= 0) {
                     fds[1].fd = m_device->Fd();
-                    fds[1].events = static_cast<short>((m_in.Free() > 0 ? POLLIN : 0) |
-                                                       (m_out.Empty() ? 0 : POLLOUT));
+                    fds[1].events = static_cast<short>(
+                        (m_in.Free() > 0 ? POLLIN : 0) |
+                        (m_out.Empty() && !m_device->HoldsOutput() ? 0 : POLLOUT));
                 }
                 timeout = delivered && !lookFirst ? 0 : pollTimeoutLocked();
             }
@@ -165,7 +165,7 @@ void PosixDispatcher::transferLocked(short revents, bool& gotBytes) {
         while (m_in.Free() > 0) {
             std::size_t room = 0;
             std::uint8_t* at = m_in.BackRun(room);
-            const ssize_t n = ::read(m_device->Fd(), at, room);
+            const ssize_t n = m_device->Read(at, room);
             if (n > 0) {
                 m_in.Commit(static_cast<std::size_t>(n));
                 m_newBytes += static_cast<unsigned>(n);
@@ -193,10 +193,14 @@ void PosixDispatcher::transferLocked(short revents, bool& gotBytes) {
 }
 
 void PosixDispatcher::writePendingLocked() {
+    if (!m_failed && m_device->Fd() >= 0 && m_device->HoldsOutput() && !m_device->SendHeld()) {
+        failLocked();
+        return;
+    }
     while (!m_failed && !m_out.Empty() && m_device->Fd() >= 0) {
         std::size_t length = 0;
         const std::uint8_t* from = m_out.FrontRun(length);
-        const ssize_t n = ::write(m_device->Fd(), from, length);
+        const ssize_t n = m_device->Write(from, length);
         if (n > 0) {
             m_out.Drop(static_cast<std::size_t>(n));
             m_kernelMayHold = true;
@@ -225,11 +229,9 @@ unsigned PosixDispatcher::kernelQueuedLocked() const {
     // seen empty and nothing was written since, it still is: no need to ask again.
     if (!m_kernelMayHold)
         return 0;
-    int queued = 0;
-    if (m_failed || m_device->Fd() < 0 || ::ioctl(m_device->Fd(), TIOCOUTQ, &queued) != 0 || queued < 0)
-        queued = 0;
+    const unsigned queued = m_failed || m_device->Fd() < 0 ? 0 : m_device->OutputQueued();
     m_kernelMayHold = queued > 0;
-    return static_cast<unsigned>(queued);
+    return queued;
 }
 
 unsigned PosixDispatcher::outUsedLocked() const {
@@ -237,15 +239,9 @@ unsigned PosixDispatcher::outUsedLocked() const {
 }
 
 std::optional<unsigned> PosixDispatcher::modemLinesLocked() const {
-    int bits = 0;
-    if (m_failed || m_device->Fd() < 0 || ::ioctl(m_device->Fd(), TIOCMGET, &bits) != 0)
+    if (m_failed || m_device->Fd() < 0)
         return std::nullopt;
-    unsigned lines = 0;
-    lines |= (bits & TIOCM_CTS) ? 0x10u : 0u;
-    lines |= (bits & TIOCM_DSR) ? 0x20u : 0u;
-    lines |= (bits & TIOCM_RNG) ? 0x40u : 0u;
-    lines |= (bits & TIOCM_CD) ? 0x80u : 0u;
-    return lines;
+    return m_device->ModemLines();
 }
 
 LineState PosixDispatcher::lineStateLocked() const {
@@ -475,7 +471,11 @@ void PosixDispatcher::throwIfUnusableLocked() const {
     if (m_device->Fd() < 0)
         CheckException(-2007);
     if (m_failed)
-        CheckException(LineFailedCode);
+        throwLineFailedLocked();
+}
+
+void PosixDispatcher::throwLineFailedLocked() const {
+    ThrowCommException(m_device->LostCode(), m_device->LostText());
 }
 
 bool PosixDispatcher::CharReady() {
@@ -483,7 +483,7 @@ bool PosixDispatcher::CharReady() {
     if (!m_in.Empty())
         return true;
     if (m_failed)
-        CheckException(LineFailedCode);
+        throwLineFailedLocked();
     return false;
 }
 
@@ -494,7 +494,7 @@ std::uint8_t PosixDispatcher::GetChar() {
         std::lock_guard lock(m_mutex);
         if (m_in.Empty()) {
             if (m_failed)
-                CheckException(LineFailedCode);
+                throwLineFailedLocked();
             ThrowCommException(InputBufferEmptyCode, "Input buffer is empty");
         }
         wasFull = m_in.Free() == 0;
@@ -554,7 +554,7 @@ void PosixDispatcher::FlushInBuffer() {
         m_in.Clear();
         m_newBytes = 0;
         if (!m_failed && m_device->Fd() >= 0)
-            ::tcflush(m_device->Fd(), TCIFLUSH);
+            m_device->FlushInput();
     }
     if (!onWorker())
         wake();
@@ -565,7 +565,7 @@ void PosixDispatcher::FlushOutBuffer() {
         std::lock_guard lock(m_mutex);
         m_out.Clear();
         if (!m_failed && m_device->Fd() >= 0)
-            ::tcflush(m_device->Fd(), TCOFLUSH);
+            m_device->FlushOutput();
     }
     if (!onWorker())
         wake();

@@ -1,9 +1,10 @@
 #pragma once
 // The dispatcher of an open port on Linux: one worker thread per port, poll() on the device
-// and an eventfd.
+// (a local serial device or a remote port's socket, serial/portdevice.h) and an eventfd.
 //
 // Principles of operation. The worker loops: wait in poll() (device readable, device
-// writable while output is queued, the eventfd; time-out = nearest armed timer, at most
+// writable while output is queued or the device holds bytes of its own, such as a remote
+// port's telnet-encoded output, the eventfd; time-out = nearest armed timer, at most
 // 50 ms, or none), move bytes between the device and the rings, collect the events (data
 // notice, failure notice, fired triggers) under m_mutex, then let go of the lock and call
 // the handlers one event at a time. After delivering anything it looks at the triggers
@@ -30,7 +31,7 @@
 #include "serial/bytering.h"
 #include "serial/clock.h"
 #include "serial/dispatcher.h"
-#include "serial/serialdevice.h"
+#include "serial/portdevice.h"
 #include "serial/triggerlist.h"
 #include "serial/uniquefd.h"
 
@@ -43,7 +44,7 @@ public:
         TLineSettings Line;
     };
     // onData runs on the worker whenever bytes arrive, and once when the line fails.
-    PosixDispatcher(std::unique_ptr<SerialDevice> device, Clock& clock, const Config& config,
+    PosixDispatcher(std::unique_ptr<PortDevice> device, Clock& clock, const Config& config,
                     std::function<void()> onData);
     ~PosixDispatcher() override;
 
@@ -71,6 +72,7 @@ public:
     TLineSettings GetLine() const override { return m_config.Line; }
     bool CheckDCD() const override;
     bool LineFailed() const override;
+    int LineFailureCode() const override { return m_device->LostCode(); }
 
     bool CharReady() override;
     std::uint8_t GetChar() override;
@@ -110,9 +112,10 @@ private:
     int pollTimeoutLocked() const;
     void logLocked(std::string text);
     void throwIfUnusableLocked() const;
+    [[noreturn]] void throwLineFailedLocked() const;
     void deliver(const std::vector<Event>& events);
 
-    std::unique_ptr<SerialDevice> m_device;
+    std::unique_ptr<PortDevice> m_device;
     Clock& m_clock;
     const Config m_config;
     std::function<void()> m_onData;

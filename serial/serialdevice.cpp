@@ -151,6 +151,47 @@ SerialDevice::SerialDevice(const std::string& path, const SerialLineConfig& conf
 
 SerialDevice::~SerialDevice() { Close(); }
 
+ssize_t SerialDevice::Read(std::uint8_t* to, std::size_t room) {
+    return ::read(m_fd, to, room);
+}
+
+ssize_t SerialDevice::Write(const std::uint8_t* from, std::size_t length) {
+    return ::write(m_fd, from, length);
+}
+
+unsigned SerialDevice::OutputQueued() const {
+    int queued = 0;
+    if (m_fd < 0 || ::ioctl(m_fd, TIOCOUTQ, &queued) != 0 || queued < 0)
+        return 0;
+    return static_cast<unsigned>(queued);
+}
+
+std::optional<unsigned> SerialDevice::ModemLines() const {
+    int bits = 0;
+    if (m_fd < 0 || ::ioctl(m_fd, TIOCMGET, &bits) != 0)
+        return std::nullopt;
+    unsigned lines = 0;
+    lines |= (bits & TIOCM_CTS) ? 0x10u : 0u;
+    lines |= (bits & TIOCM_DSR) ? 0x20u : 0u;
+    lines |= (bits & TIOCM_RNG) ? 0x40u : 0u;
+    lines |= (bits & TIOCM_CD) ? 0x80u : 0u;
+    return lines;
+}
+
+void SerialDevice::FlushInput() {
+    if (m_fd >= 0)
+        ::tcflush(m_fd, TCIFLUSH);
+}
+
+void SerialDevice::FlushOutput() {
+    if (m_fd >= 0)
+        ::tcflush(m_fd, TCOFLUSH);
+}
+
+std::string SerialDevice::LostText() const {
+    return MessageNumberToString(LostCode());
+}
+
 void SerialDevice::Close() {
     if (m_fd < 0)
         return;

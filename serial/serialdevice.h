@@ -9,6 +9,7 @@
 
 #include "serial/dispatcher.h"
 #include "serial/openports.h"
+#include "serial/portdevice.h"
 #include "serial/uucplock.h"
 
 struct SerialLineConfig {
@@ -16,7 +17,7 @@ struct SerialLineConfig {
     bool RtsCts = false; // CRTSCTS
 };
 
-class SerialDevice {
+class SerialDevice final : public PortDevice {
 public:
     // Opens `path` O_RDWR|O_NOCTTY|O_NONBLOCK, honours a UUCP lock file in lockDir (named
     // after the real device, see RealDevicePath; one that names another running process, or
@@ -28,15 +29,23 @@ public:
     // which group may open the device.
     SerialDevice(const std::string& path, const SerialLineConfig& config,
                  const std::string& lockDir, const std::string& name = {});
-    ~SerialDevice();
+    ~SerialDevice() override;
     SerialDevice(const SerialDevice&) = delete;
     SerialDevice& operator=(const SerialDevice&) = delete;
 
-    int Fd() const { return m_fd; }
-    const std::string& Path() const { return m_path; }
+    int Fd() const override { return m_fd; }
+    const std::string& Path() const override { return m_path; }
+    ssize_t Read(std::uint8_t* to, std::size_t room) override;
+    ssize_t Write(const std::uint8_t* from, std::size_t length) override;
+    unsigned OutputQueued() const override;              // TIOCOUTQ
+    std::optional<unsigned> ModemLines() const override; // TIOCMGET
+    void FlushInput() override;
+    void FlushOutput() override;
+    int LostCode() const override { return -6014; }
+    std::string LostText() const override;
     // Gives pending output a moment to leave, drops the rest so close() cannot block on a
     // stopped line, restores the original settings and closes. Idempotent.
-    void Close();
+    void Close() override;
 
 private:
     std::string m_path;

@@ -13,10 +13,29 @@
 #include "profile/comportmap.h"
 #include "profile/connectionprofile.h"
 #include "profile/release.h"
+#include "serial/comnames.h"
+#include "serial/remotedevice.h"
 
 namespace {
 
 const char* const DefaultRelease = "R7.47.0";
+
+// The COM number a remote port's URL typed into the port field is stored under: the number
+// a settings line already gives that URL, else the lowest number that neither a line nor
+// the fixed rule uses (a line for it is added). 0 when every number is taken.
+int ComNumberForUrl(ConnectionProfile& profile, const std::string& url) {
+    const ComPortMap map(profile);
+    for (const ComNameMapping& m : map.Mappings())
+        if (m.Device == url)
+            return m.Number;
+    for (int number = MinComNumber; number <= MaxComNumber; ++number) {
+        if (!map.DeviceOf(number).empty() || !DefaultComDevice(number).empty())
+            continue;
+        profile.WriteText("COM" + std::to_string(number), url);
+        return number;
+    }
+    return 0;
+}
 
 } // namespace
 
@@ -178,6 +197,18 @@ void TCOMPropDlg::OKBtnClick() {
     markInvalid(m_FWVEdit, false);
 
     const QString portText = m_deviceComboBox->currentText();
+    const std::string typed = TrimControls(portText.toStdString());
+    if (IsRemotePortName(typed)) {
+        // A port served over the network, rfc2217://HOST:PORT or socket://HOST:PORT.
+        const int number = ParseRemotePort(typed) ? ComNumberForUrl(m_profile, typed) : 0;
+        if (number == 0) {
+            markInvalid(m_deviceComboBox, true);
+            return;
+        }
+        m_deviceComboBox->setEditText("COM" + QString::number(number));
+        OKBtnClick();
+        return;
+    }
     const int port = PortNumberOf(portText);
     // A number outside the program's range would be stored cut or refused at open; an
     // advice line is no port at all.

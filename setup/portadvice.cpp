@@ -1,5 +1,6 @@
 #include "setup/portadvice.h"
 
+#include "profile/comportmap.h"
 #include "profile/connectionprofile.h"
 #include "serial/portholder.h"
 
@@ -29,7 +30,8 @@ std::string ModemManagerWarning(const std::string& devicePath) {
 }
 
 std::string ModemManagerWarning(const std::string& devicePath, TModemLink& directory) {
-    if (devicePath.empty() || !directory.Initialize())
+    // ModemManager only sees this machine's devices.
+    if (devicePath.empty() || IsRemotePortUrl(devicePath) || !directory.Initialize())
         return {};
     return ModemManagerWarning(devicePath, directory.Lines());
 }

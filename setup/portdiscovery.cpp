@@ -133,6 +133,15 @@ bool DeviceListed(const std::vector<std::string>& listedDevices, const std::stri
 void AddMappedPorts(const DiscoverySources& sources, const std::vector<ComNameMapping>& mapped,
                     std::vector<PortListEntry>& list, std::vector<std::string>& listedDevices) {
     for (const ComNameMapping& mapping : mapped) {
+        if (IsRemotePortUrl(mapping.Device)) {
+            // Listed without asking the network: whether the server answers shows when the
+            // port opens, with a text that names it.
+            if (!Listed(list, ComName(mapping.Number)))
+                list.push_back(
+                    {ComName(mapping.Number),
+                     mapping.Device + "\nRemote port (ser2net), mapped in the settings file"});
+            continue;
+        }
         if (!Exists(mapping.Device) || Listed(list, ComName(mapping.Number)) ||
             DeviceListed(listedDevices, mapping.Device))
             continue;
@@ -173,6 +182,8 @@ int ComNumberOfDevice(const std::string& name, const std::vector<ComNameMapping>
     const auto namesDevice = [&](const ComNameMapping& mapping) {
         if (mapping.Device == device)
             return true;
+        if (IsRemotePortUrl(mapping.Device))
+            return false; // a URL is no file to compare
         std::error_code ec;
         return fs::equivalent(mapping.Device, node, ec) && !ec;
     };

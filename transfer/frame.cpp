@@ -133,7 +133,8 @@ void apStartProtocol(TProtocolData& data, std::uint8_t protocolType,
         dispatcher->RegisterProcTriggerHandler(stateFunction);
     } catch (const ECommException&) {
         // The line failed between the first step and the registration.
-        apAbandonProtocol(data, ecAbortNoCarrier);
+        apAbandonProtocol(data, dispatcher->LineFailed() ? dispatcher->LineFailureCode()
+                                                         : ecAbortNoCarrier);
     }
 }
 

@@ -11,7 +11,8 @@
 // (the copies sent meanwhile are no answer) is given up: cancel sequence and -6006.
 //
 // A port that fails under a running transfer (the dispatcher's LineFailed(), or a port
-// call raising -6014) ends the transfer at once with -6014.
+// call raising -6014) ends the transfer at once with the line's failure code: -6014, or
+// -6019 when the connection to a remote port was lost.
 
 #include <cstdint>
 #include <span>

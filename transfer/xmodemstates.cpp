@@ -512,7 +512,7 @@ std::uint32_t xpTransmitOn(TProtocolData& P, TScBaseDispatcher& D, std::uint32_t
                 P.XmodemState = txFinished;
                 P.ForceStatus = true;
             } else if (D.LineFailed()) {
-                xpAbandon(P, ecAbortNoCarrier);
+                xpAbandon(P, D.LineFailureCode());
                 return 1;
             } else if (c.Is(P.CarrierTrigger, peStatusTrigger) && !D.CheckDCD()) {
                 P.ProtocolStatus = psAbortNoCarrier;

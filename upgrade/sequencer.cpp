@@ -2,10 +2,11 @@
 
 #include <utility>
 
+#include "errors/commerrors.h"
 #include "profile/connectionprofile.h"
 #include "profile/release.h"
 #include "serial/comport.h"
-#include "errors/commerrors.h"
+#include "serial/remotedevice.h"
 #include "upgrade/firmwarecheck.h"
 #include "upgrade/replyparse.h"
 
@@ -118,7 +119,10 @@ void UpgradeSequencer::ScProtocolProtocolFinish(int ErrorCode, const std::string
     if (ErrorCode != 0) {
         // Transfer errors are shown on the error line only, without a box.
         file.result = "failed";
-        const std::string text = ErrorMsg(ErrorCode);
+        std::string text = ErrorMsg(ErrorCode);
+        // The catalogue cannot know which server went away; the port does.
+        if (ErrorCode == RemoteConnectionLostCode)
+            text += ": " + m_port.DevicePath();
         m_host.ShowError(text);
         SetOutcome("failed", text);
         GotoFinalState();

@@ -311,3 +311,39 @@ TEST(ConnectionDialog, TabOrderStartsAtOk) {
 }
 
 } // namespace
+
+namespace {
+
+// A remote port's URL typed into the port field is stored as a COM number that a settings
+// line maps to it: the line that already names it, else a new one for the lowest free
+// number outside the fixed rule.
+TEST(ConnectionDialog, ARemotePortUrlIsStoredUnderAMappedNumber) {
+    struct Case {
+        const char* Settings;
+        const char* Typed;
+        bool Accepted;
+        const char* ComPort;
+        const char* Line; // the settings line that maps it, "" for none
+    };
+    for (Case c : {Case{"", "rfc2217://bench3:7001", true, "97", "COM97=rfc2217://bench3:7001"},
+                   Case{"COM97=/dev/ttyS4\nCOM20=socket://[::1]:4001", " socket://[::1]:4001 ",
+                        true, "20", "COM20=socket://[::1]:4001"},
+                   Case{"COM97=/dev/ttyS4", "rfc2217://bench3:7001", true, "98",
+                        "COM98=rfc2217://bench3:7001"},
+                   Case{"", "rfc2217://bench3", false, "", ""}}) {
+        ConnectionProfile profile;
+        profile.SetText(c.Settings);
+        TCOMPropDlg dialog(nullptr, profile, ports({}));
+        dialog.deviceComboBox()->setEditText(c.Typed);
+        dialog.OKBtnClick();
+        EXPECT_EQ(dialog.result() == QDialog::Accepted, c.Accepted) << c.Typed;
+        EXPECT_EQ(profile.ReadText("COMPORT"), c.ComPort) << c.Typed;
+        if (*c.Line) {
+            const std::string line = c.Line;
+            const auto eq = line.find('=');
+            EXPECT_EQ(profile.ReadText(line.substr(0, eq)), line.substr(eq + 1)) << c.Typed;
+        }
+    }
+}
+
+} // namespace

@@ -59,6 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Plus(kBatch, {"--type", "IV"}), ProgramMode::UsageError, "II or III"},
         Case{Plus(kBatch, {"--port", "COM0"}), ProgramMode::UsageError, "neither COMn"},
         Case{Plus(kBatch, {"--port", "ttyUSB0"}), ProgramMode::UsageError, "neither COMn"},
+        Case{Plus(kBatch, {"--port", "rfc2217://bench3:7001", "--port", "socket://[::1]:4001"}),
+             ProgramMode::Batch, ""},
+        Case{Plus(kBatch, {"--port", "rfc2217://bench3"}), ProgramMode::UsageError, "neither COMn"},
         Case{Plus(kBatch, {"--port", "com7"}), ProgramMode::UsageError, "given twice"}));
 
 TEST(CommandLine, BatchOptionsCarryTheirValues) {

@@ -12,21 +12,25 @@ namespace {
 TEST(ComPortMap, SettingsLinesNameDevicesFirstLineWins) {
     ConnectionProfile profile;
     profile.SetText("COMPORT=3\r\n"
-                    "com3=/dev/ttyUSB4\r\n"  // any case
-                    "COM3=/dev/ttyUSB9\r\n"  // the first line of a number wins
+                    "com3=/dev/ttyUSB4\r\n" // any case
+                    "COM3=/dev/ttyUSB9\r\n" // the first line of a number wins
                     "COM7=/dev/pts/12\n"
-                    "COM0=/dev/ttyS5\r\n"    // below the range
-                    "COM8=ttyS5\r\n"         // not an absolute path
-                    "COM9=\r\n"              // empty
-                    "COMX=/dev/ttyS6\r\n"    // not a number
-                    "COM 2=/dev/ttyS7\r\n"   // not COMn
+                    "COM20=rfc2217://bench3:7001\r\n" // a port served over the network
+                    "COM21=telnet://bench3:7002\r\n"  // no scheme the port knows
+                    "COM0=/dev/ttyS5\r\n"             // below the range
+                    "COM8=ttyS5\r\n"                  // not an absolute path
+                    "COM9=\r\n"                       // empty
+                    "COMX=/dev/ttyS6\r\n"             // not a number
+                    "COM 2=/dev/ttyS7\r\n"            // not COMn
                     "BAUDRATE=19200\r\n");
     const ComPortMap map(profile);
-    ASSERT_EQ(map.Mappings().size(), 2u);
+    ASSERT_EQ(map.Mappings().size(), 3u);
     EXPECT_EQ(map.Mappings()[0].Number, 3);
     EXPECT_EQ(map.Mappings()[0].Device, "/dev/ttyUSB4");
     EXPECT_EQ(map.Mappings()[1].Number, 7);
     EXPECT_EQ(map.DeviceOf(7), "/dev/pts/12");
+    EXPECT_EQ(map.DeviceOf(20), "rfc2217://bench3:7001");
+    EXPECT_EQ(map.DeviceOf(21), "");
     EXPECT_EQ(map.DeviceOf(8), "") << "an invalid line leaves the number to the fixed rule";
 }
 
