@@ -98,18 +98,23 @@ std::string Table(const std::vector<UpgradeRecord>& records) {
 int PrintHistory(const std::string& path, HistoryFormat format, std::FILE* out, std::FILE* err) {
     std::string text;
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+    const auto cannotRead = [&](const char* reason) {
+        std::fprintf(err, "Cannot read the upgrade history %s: %s\n", path.c_str(), reason);
+        return 1;
+    };
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT)
+            return cannotRead(std::strerror(errno));
         std::fprintf(err, "No upgrade recorded yet (%s does not exist).\n", path.c_str());
+    } else if (!S_ISREG(info.st_mode)) {
+        return cannotRead("not a regular file");
     } else {
         std::ifstream in(path, std::ios::binary);
-        if (in)
-            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (!in || in.bad() || !S_ISREG(info.st_mode)) {
-            const int error = errno;
-            std::fprintf(err, "Cannot read the upgrade history %s: %s\n", path.c_str(),
-                         S_ISDIR(info.st_mode) ? "a folder, not a file" : std::strerror(error));
-            return 1;
-        }
+        if (!in)
+            return cannotRead(std::strerror(errno));
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad())
+            return cannotRead("read error");
     }
     // The window's order: by the time each attempt ended, newest first.
     auto lines = RecordLines(text);
