@@ -18,7 +18,7 @@ cd "$(dirname "$0")"
 mode=${1:-auto}
 case "$mode" in auto|demo|device) ;; *) echo "usage: $0 [demo|device]" >&2; exit 2 ;; esac
 
-scripts/deps.sh
+scripts/deps.sh run
 TARGETS="nvx310-upgrader nvx310-sim" scripts/build.sh build -DNVX_WERROR=ON
 
 build=$PWD/build
