@@ -136,7 +136,9 @@ void TMainFrm::MnuNewCOMClick() {
 
     bool accepted = false;
     {
-        TCOMPropDlg dialog(this, *profile);
+        std::vector<PortListEntry> ports;
+        ListSerialPorts(ports, m_settingsFile);
+        TCOMPropDlg dialog(this, *profile, ports);
         dialog.SetDefaultFirmwareFolder(m_firmwareDir, m_settingsFile);
         accepted = dialog.exec() == QDialog::Accepted;
     }

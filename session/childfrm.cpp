@@ -196,7 +196,9 @@ void TChildFrm::OpenConnection() {
         // posts, so it is known when the question comes.
         auto advice = m_environment.portAdvice;
         if (!advice)
-            advice = [](const std::string& device) { return ModemManagerWarning(device); };
+            advice = [settingsFile = SettingsFile()](const std::string& device) {
+                return ModemManagerWarning(device, settingsFile);
+            };
         m_sequencer->RunOnWorker([this, advice, device = m_port->DevicePath()] {
             std::string text = advice(device);
             if (!text.empty())

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -130,7 +131,11 @@ protected:
 
     // A command line that runs `program` as the normal user, with a clean environment.
     std::string AsUser(const std::string& arguments) const {
-        const std::string environment = "env -i HOME=" + Quoted(home) + " PATH=/usr/bin:/bin";
+        std::string environment = "env -i HOME=" + Quoted(home) + " PATH=/usr/bin:/bin";
+        // A sanitizer build's package keeps the suite's sanitizer settings.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = std::getenv(name))
+                environment += std::string(" ") + name + "=" + Quoted(value);
         const std::string program = Quoted(root + "/usr/bin/nvx310-upgrader");
         if (!asRoot)
             return environment + " " + program + " " + arguments;
