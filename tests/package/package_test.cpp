@@ -88,7 +88,7 @@ TEST(Metadata, DesktopEntryAndAppStreamValidate) {
               0);
     EXPECT_EQ(output, "");
     EXPECT_EQ(Shell("appstreamcli validate --no-net " NVX_SOURCE_DIR
-                  "/packaging/nvx310-upgrader.metainfo.xml",
+                  "/packaging/io.github.nvx310.upgrader.metainfo.xml",
                   &output),
               0)
         << output;
@@ -159,7 +159,7 @@ TEST_F(Package, HoldsTheProgramsTheirPagesAndMetadataStripped) {
                              "usr/share/nvx310-upgrader/installed",
                              "usr/share/applications/nvx310-upgrader.desktop",
                              "usr/share/icons/hicolor/scalable/apps/nvx310-upgrader.svg",
-                             "usr/share/metainfo/nvx310-upgrader.metainfo.xml",
+                             "usr/share/metainfo/io.github.nvx310.upgrader.metainfo.xml",
                              "usr/share/man/man1/nvx310-upgrader.1",
                              "usr/share/man/man1/nvx310-sim.1",
                              "usr/share/doc/nvx310-upgrader/README.md"})
@@ -174,6 +174,12 @@ TEST_F(Package, HoldsTheProgramsTheirPagesAndMetadataStripped) {
     }
     std::string entry = ReadAll(root + "/usr/share/applications/nvx310-upgrader.desktop");
     EXPECT_NE(entry.find("Exec=\"/usr/bin/nvx310-upgrader\""), std::string::npos) << entry;
+    // The metadata as installed: its file name, its desktop entry beside it.
+    if (HaveTool("appstreamcli")) {
+        std::string output;
+        EXPECT_EQ(Shell("appstreamcli validate-tree --no-net " + Quoted(root), &output), 0)
+            << output;
+    }
 }
 
 // The installed copy keeps the user's files in the user's folders, finds its firmware in
