@@ -76,6 +76,9 @@ public:
         m_pid = ::fork();
         if (m_pid == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::dup2(pipeFds[0], 0);
             if (logFd >= 0) {
                 ::dup2(logFd, 1);
@@ -223,7 +226,7 @@ int RunDemo(int argc, char** argv) {
         }
         std::printf("Confirm the dialog, answer Yes, and watch.\n");
         std::fflush(stdout);
-        return RunDesktop(argc, argv, files);
+        return RunDesktop(argc, argv, files, true);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "The demo cannot start: %s\n", e.what());
         return ExitCode::NotDone;

@@ -12,14 +12,23 @@
 #include "app/historyprint.h"
 #include "app/mainfrm.h"
 #include "batch/batchrun.h"
+#include "batch/signalwatch.h"
 
-int RunDesktop(int argc, char** argv, const FileLocations& files) {
+int RunDesktop(int argc, char** argv, const FileLocations& files, bool endOnSignal) {
+    if (endOnSignal)
+        BlockTerminationSignals(); // before Qt starts any thread
     // Qt's own options are no options of ours, nor ours Qt's. Qt keeps the count's address.
     static int qtArgc = 0;
     qtArgc = argc > 0 ? 1 : 0;
     std::unique_ptr<TApplication> application;
     try {
         application = std::make_unique<TApplication>(qtArgc, argv);
+        std::unique_ptr<SignalWatch> watch;
+        if (endOnSignal) {
+            watch = std::make_unique<SignalWatch>();
+            QObject::connect(watch.get(), &SignalWatch::received, application.get(),
+                             [] { QApplication::quit(); });
+        }
         TMainFrm mainForm;
         mainForm.SetSettingsFile(files.settingsFile);
         mainForm.SetHistoryFile(files.historyFile);

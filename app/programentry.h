@@ -7,4 +7,6 @@
 int RunProgram(int argc, char** argv);
 
 // The desktop program with the given settings file, history and default firmware folder.
-int RunDesktop(int argc, char** argv, const FileLocations& files);
+// endOnSignal: SIGINT and SIGTERM end the program as closing its window would, so that the
+// caller can clean up after it.
+int RunDesktop(int argc, char** argv, const FileLocations& files, bool endOnSignal = false);
