@@ -1,7 +1,6 @@
 #include "app/historyprint.h"
 
 #include <QDateTime>
-#include <QRegularExpression>
 #include <QString>
 #include <algorithm>
 #include <cerrno>
@@ -25,12 +24,32 @@ std::string LocalTimeText(const std::string& isoUtc) {
 std::string ShortVersion(const std::optional<std::string>& version) {
     if (!version || QString::fromStdString(*version).simplified().isEmpty())
         return "\u2013";
-    const QString text = QString::fromStdString(*version).simplified();
-    static const QRegularExpression release(R"(^[A-Za-z]*\d+(\.\d+){0,2})");
-    const QRegularExpressionMatch match = release.match(text);
-    if (match.hasMatch())
-        return match.captured(0).toStdString();
-    return text.section(' ', 0, 0).left(24).toStdString();
+    const std::string text = QString::fromStdString(*version).simplified().toStdString();
+    // Letters, then up to three numbers joined by dots: "R7.46.0" of "R7.46.0.2011...".
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t end = 0;
+    while (end < text.size() && ((text[end] >= 'A' && text[end] <= 'Z') ||
+                                 (text[end] >= 'a' && text[end] <= 'z')))
+        ++end;
+    for (int number = 0; number < 3; ++number) {
+        std::size_t at = end;
+        if (number > 0) {
+            if (at >= text.size() || text[at] != '.')
+                break;
+            ++at;
+        }
+        if (at >= text.size() || !digit(text[at]))
+            break;
+        while (at < text.size() && digit(text[at]))
+            ++at;
+        end = at;
+        if (number == 0 && end == 0)
+            break;
+    }
+    const bool release = end > 0 && digit(text[end - 1]);
+    if (release)
+        return text.substr(0, end);
+    return QString::fromStdString(text).section(' ', 0, 0).left(24).toStdString();
 }
 
 namespace {

@@ -17,9 +17,9 @@
 int RunDesktop(int argc, char** argv, const FileLocations& files, bool endOnSignal) {
     if (endOnSignal)
         BlockTerminationSignals(); // before Qt starts any thread
-    // Qt's own options are no options of ours, nor ours Qt's. Qt keeps the count's address.
-    static int qtArgc = 0;
-    qtArgc = argc > 0 ? 1 : 0;
+    // Qt's own options are no options of ours, nor ours Qt's. Qt keeps the count's address:
+    // it is declared before the application, which goes first.
+    int qtArgc = argc > 0 ? 1 : 0;
     std::unique_ptr<TApplication> application;
     try {
         application = std::make_unique<TApplication>(qtArgc, argv);
