@@ -167,8 +167,11 @@ void HistoryWindow::ExportClick() {
         QByteArray::fromStdString(ExportFolder() + "/nvx310-upgrade-history.csv"));
     const QString path =
         QFileDialog::getSaveFileName(this, "Export CSV", start, "CSV files (*.csv);;All files (*)");
-    if (path.isEmpty())
-        return;
+    if (!path.isEmpty())
+        ExportAndTell(path);
+}
+
+void HistoryWindow::ExportAndTell(const QString& path) {
     std::string error;
     if (!ExportCsv(path.toStdString(), &error)) {
         QMessageBox::warning(this, windowTitle(), Text("The CSV file cannot be written: " + error));

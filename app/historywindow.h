@@ -43,6 +43,8 @@ public:
 
     // The shown records as CSV into `path`.
     bool ExportCsv(const std::string& path, std::string* error) const;
+    // ExportCsv, then a box naming the file written (or saying why it was not).
+    void ExportAndTell(const QString& path);
 
 public slots:
     void Refresh();

@@ -10,6 +10,7 @@
 
 #include "app/historyprint.h"
 #include "app/mainfrm.h"
+#include "support/boxanswerer.h"
 #include "support/pty.h"
 
 namespace {
@@ -100,6 +101,15 @@ TEST(HistoryWindow, ListsNewestFirstFiltersAndExportsWhatItShows) {
     EXPECT_EQ(table.rowCount(), 5);
 
     EXPECT_FALSE(window.ExportCsv(dir.File("no/such/dir/out.csv"), &error));
+
+    // The export tells where the file went, or why it did not.
+    BoxAnswerer boxes;
+    window.ExportAndTell(QString::fromStdString(dir.File("report.csv")));
+    window.ExportAndTell(QString::fromStdString(dir.File("no/such/dir/out.csv")));
+    ASSERT_EQ(boxes.texts.size(), 2u);
+    EXPECT_EQ(boxes.texts[0], "5 records exported to " + dir.File("report.csv"));
+    EXPECT_EQ(dir.ReadFile("report.csv"), HistoryCsv(window.ShownRecords()));
+    EXPECT_NE(boxes.texts[1].find("cannot be written"), std::string::npos) << boxes.texts[1];
 }
 
 TEST(HistoryWindow, TimesAndReleasesForPeople) {
