@@ -60,6 +60,10 @@ TMainFrm::TMainFrm(QWidget* parent)
 
     m_mdiArea = new QMdiArea(this);
     setCentralWidget(m_mdiArea);
+    m_benchView = new BenchView(this);
+    addDockWidget(Qt::BottomDockWidgetArea, m_benchView);
+    m_benchView->hide();
+    connect(m_benchView, &BenchView::raiseSessionRequested, this, &TMainFrm::RaiseSession);
     buildMenu();
 
     m_startTimer = new QTimer(this);
@@ -79,6 +83,9 @@ void TMainFrm::buildMenu() {
     m_mnuNewCOM = addItem(m_mnuFile, "&Connect", {}, this, &TMainFrm::MnuNewCOMClick);
     m_mnuClose = addItem(m_mnuFile, "&Disconnect", {}, this, &TMainFrm::mnuCloseClick);
     m_mnuClose->setEnabled(false);
+    m_mnuBenchMode = addItem(m_mnuFile, "&Bench mode...", {}, this, &TMainFrm::mnuBenchModeClick);
+    m_mnuStopBench = addItem(m_mnuFile, "Stop bench mode", {}, this, &TMainFrm::mnuStopBenchClick);
+    m_mnuStopBench->setEnabled(false);
     m_N4 = m_mnuFile->addSeparator();
     m_mnuExit = addItem(m_mnuFile, "E&xit", {}, this, &TMainFrm::mnuExitClick);
 
@@ -95,6 +102,13 @@ void TMainFrm::buildMenu() {
                             &TMainFrm::mnuMinimizeClick);
     m_mnuArrange = addItem(m_mnuWindow, "&Arrange Icons", "Arrange iconized windows", this,
                            &TMainFrm::mnuArrangeClick);
+    m_mnuWindow->addSeparator();
+    // The dock's own action, so the tick follows the dock however it is closed.
+    m_mnuBenchView = m_benchView->toggleViewAction();
+    m_mnuBenchView->setText("&Bench view");
+    m_mnuBenchView->setStatusTip("Show or hide the table of every session");
+    m_mnuBenchView->setToolTip(m_mnuBenchView->statusTip());
+    m_mnuWindow->addAction(m_mnuBenchView);
 
     // A menu of its own after the original two, so their items keep captions and places.
     m_mnuHistoryMenu = menuBar()->addMenu("&History");
@@ -270,6 +284,67 @@ void TMainFrm::mnuHistoryClick() {
     m_historyWindow->show();
     m_historyWindow->raise();
     m_historyWindow->activateWindow();
+}
+
+void TMainFrm::mnuBenchModeClick() {
+    ConnectionProfile profile;
+    try {
+        if (std::filesystem::exists(m_settingsFile))
+            profile.LoadFile(m_settingsFile);
+    } catch (...) {
+        // An unreadable settings file leaves the dialog to its defaults.
+    }
+    BenchSettings settings;
+    {
+        BenchDlg dialog(this, BenchDlg::DefaultsFrom(profile));
+        if (dialog.exec() != QDialog::Accepted)
+            return;
+        settings = dialog.Settings();
+    }
+    // The one question for the whole bench; no device is asked about on its own.
+    const auto answer = QMessageBox::question(this, QApplication::applicationName(),
+                                              BenchDlg::BenchQuestion(settings),
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+    ShowBenchView();
+    if (m_benchStarter && m_benchStarter(*this, settings))
+        SetBenchModeRunning(true);
+}
+
+void TMainFrm::mnuStopBenchClick() {
+    if (!BenchModeRunning())
+        return;
+    if (m_benchStopper)
+        m_benchStopper(*this);
+    SetBenchModeRunning(false);
+}
+
+void TMainFrm::SetBenchModeRunning(bool running) {
+    m_mnuStopBench->setEnabled(running);
+    m_mnuBenchMode->setEnabled(!running); // one bench at a time
+}
+
+bool TMainFrm::BenchModeRunning() const {
+    return m_mnuStopBench->isEnabled();
+}
+
+void TMainFrm::ShowBenchView() {
+    m_benchView->show();
+    m_benchView->raise();
+}
+
+void TMainFrm::RaiseSession(BenchKey key) {
+    for (QMdiSubWindow* window : m_mdiArea->subWindowList()) {
+        if (reinterpret_cast<BenchKey>(window) != key &&
+            reinterpret_cast<BenchKey>(window->widget()) != key)
+            continue;
+        if (window->isMinimized())
+            window->showNormal();
+        m_mdiArea->setActiveSubWindow(window);
+        window->raise();
+        return;
+    }
 }
 
 void TMainFrm::UpdateCommandStates() {

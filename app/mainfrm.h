@@ -2,12 +2,16 @@
 // TMainFrm: the multi-document frame. It opens the connection dialog by itself once, right
 // after start-up, turns every confirmed dialog into a session window, closes the active
 // one on request, arranges them, and keeps the commands enabled only while a session
-// window exists.
+// window exists. Below the session windows it holds the bench view, and it sets bench mode
+// up (dialog and confirmation) for whoever runs the bench.
 
 #include <QMainWindow>
 #include <QPointer>
 #include <functional>
 #include <memory>
+
+#include "app/benchview.h"
+#include "setup/benchdlg.h"
 
 class ConnectionProfile;
 class HistoryWindow;
@@ -34,6 +38,10 @@ public:
     QAction* mnuMinimize() const { return m_mnuMinimize; }
     QAction* mnuArrange() const { return m_mnuArrange; }
     QAction* mnuHistory() const { return m_mnuHistory; }
+    QAction* mnuBenchMode() const { return m_mnuBenchMode; }
+    QAction* mnuStopBench() const { return m_mnuStopBench; }
+    QAction* mnuBenchView() const { return m_mnuBenchView; }
+    BenchView* benchView() const { return m_benchView; }
     // The history window while it is open, else null.
     HistoryWindow* historyWindow() const;
 
@@ -42,6 +50,16 @@ public:
     using SessionFactory =
         std::function<QMdiSubWindow*(TMainFrm&, std::unique_ptr<ConnectionProfile>)>;
     void SetSessionFactory(SessionFactory factory) { m_sessionFactory = std::move(factory); }
+
+    // What a confirmed bench mode starts: true when the bench runs (then "Stop bench mode"
+    // is offered until SetBenchModeRunning(false)). Without one, bench mode starts nothing.
+    using BenchStarter = std::function<bool(TMainFrm&, const BenchSettings&)>;
+    void SetBenchStarter(BenchStarter starter) { m_benchStarter = std::move(starter); }
+    // What "Stop bench mode" does: no new sessions; running ones finish.
+    using BenchStopper = std::function<void(TMainFrm&)>;
+    void SetBenchStopper(BenchStopper stopper) { m_benchStopper = std::move(stopper); }
+    void SetBenchModeRunning(bool running);
+    bool BenchModeRunning() const;
 
     // The settings file Connect reads and writes (the one beside the executable).
     void SetSettingsFile(std::string path) { m_settingsFile = std::move(path); }
@@ -63,6 +81,13 @@ public slots:
     void mnuMinimizeClick();
     void mnuArrangeClick();
     void mnuHistoryClick();
+    void mnuBenchModeClick();
+    void mnuStopBenchClick();
+    // Shows the bench view (as bench mode starts).
+    void ShowBenchView();
+    // Brings the session window `key` names to the front: a bench key is the session's
+    // QMdiSubWindow or the widget inside it.
+    void RaiseSession(BenchKey key);
     void UpdateCommandStates();
 
 protected:
@@ -90,6 +115,12 @@ private:
     QAction* m_mnuArrange = nullptr;
     QMenu* m_mnuHistoryMenu = nullptr;
     QAction* m_mnuHistory = nullptr;
+    QAction* m_mnuBenchMode = nullptr;
+    QAction* m_mnuStopBench = nullptr;
+    QAction* m_mnuBenchView = nullptr;
+    BenchView* m_benchView = nullptr;
+    BenchStarter m_benchStarter;
+    BenchStopper m_benchStopper;
     QPointer<HistoryWindow> m_historyWindow;
     SessionFactory m_sessionFactory;
     std::string m_settingsFile;

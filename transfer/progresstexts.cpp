@@ -113,11 +113,11 @@ TProgressTexts ProgressTexts(const TProgressFigures& f) {
         Blocks(static_cast<std::int64_t>(f.BytesRemaining) + f.BlockLength - 1, f.BlockLength));
     t.BlockErrors = std::to_string(f.BlockErrors);
     t.TotalErrors = std::to_string(f.TotalErrors);
-    t.EstimatedTime = FormatMinSec(f.EstimatedSecs);
+    t.EstimatedTime = f.EstimatedSecs ? FormatMinSec(*f.EstimatedSecs) : UnknownMinSec;
     // Ticks to seconds as the engine converts them, widened so that long transfers cannot
     // overflow the product.
     t.ElapsedTime = FormatMinSec((static_cast<std::int64_t>(f.ElapsedTicks) + 9) * 92 / 1675);
-    t.RemainingTime = FormatMinSec(f.RemainingSecs);
+    t.RemainingTime = f.RemainingSecs ? FormatMinSec(*f.RemainingSecs) : UnknownMinSec;
 
     const double cps = ProgressThroughput(f);
     t.Throughput = Printf("%5.0f", cps) + " CPS";

@@ -4,10 +4,13 @@
 // figures from the transfer component and shows the texts; nothing here touches Qt.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // Seconds as minutes and two-digit seconds, right-aligned in six columns ("  1:15").
 std::string FormatMinSec(std::int64_t seconds);
+// A time not known yet, in the same six columns.
+inline constexpr const char* UnknownMinSec = "  -:--";
 // Name of a TProtocolType value; a value outside the table gives "None".
 std::string ProtocolName(int type);
 // Name of a TBlockCheckMethod value; bcmNone and unknown values give "No check".
@@ -30,8 +33,10 @@ struct TProgressFigures {
     std::uint32_t ElapsedTicks = 0;
     std::int32_t InitialPosition = 0;
     std::int32_t ActualBPS = 0;
-    std::int32_t EstimatedSecs = 0;  // the component's estimate for FileLength bytes
-    std::int32_t RemainingSecs = 0;  // ... and for BytesRemaining bytes
+    // The whole file and what is left of it at the rate measured over the last seconds;
+    // nothing while the rate is not known yet.
+    std::optional<std::int64_t> EstimatedSecs;
+    std::optional<std::int64_t> RemainingSecs;
     std::uint32_t KermitWindows = 0; // windows in use; 0 for every protocol but Kermit
     std::string StatusText;          // the component's text of its ProtocolStatus
 };

@@ -36,6 +36,7 @@ void TScProtocolStatus::UpdateDisplay(bool First, bool Last) {
         return;
     if (First) {
         form->SetProtocol(Protocol());
+        form->StartMeasuring();
         Show();
     }
     if (Last) {

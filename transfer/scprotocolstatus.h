@@ -3,7 +3,8 @@
 // TStandardDisplay, created with the component and freed with it.
 //
 // The transfer component calls UpdateDisplay on the user-interface thread for every status
-// report: the first report of a transfer shows the window, the last hides it without a
+// report: the first report of a transfer shows the window and starts measuring the
+// transfer's rate afresh, the last hides it without a
 // refresh (so the final figures are never shown), every other one refreshes the figures
 // and repaints at once, because the user-interface thread may be busy until the next
 // report.

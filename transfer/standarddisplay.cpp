@@ -1,6 +1,7 @@
 #include "transfer/standarddisplay.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QFontMetrics>
 #include <QFrame>
@@ -142,9 +143,18 @@ TScCustomProtocol* TStandardDisplay::Protocol() const {
     return static_cast<TScCustomProtocol*>(m_protocol.data());
 }
 
+void TStandardDisplay::StartMeasuring() {
+    m_meter.Reset();
+}
+
 void TStandardDisplay::UpdateValues() {
-    if (TScCustomProtocol* protocol = Protocol())
-        ShowTexts(ProgressTexts(ProgressFiguresOf(*protocol)));
+    TScCustomProtocol* protocol = Protocol();
+    if (!protocol)
+        return;
+    const Clock& clock = protocol->ComPort() ? protocol->ComPort()->clock() : systemClock();
+    const auto now = clock.now();
+    m_meter.Add(now, protocol->BytesTransferred());
+    ShowTexts(ProgressTexts(ProgressFiguresOf(*protocol, m_meter, now)));
 }
 
 void TStandardDisplay::ShowTexts(const TProgressTexts& t) {
@@ -176,7 +186,8 @@ void TStandardDisplay::CancelBtnClick() {
         protocol->CancelProtocol();
 }
 
-TProgressFigures ProgressFiguresOf(const TScCustomProtocol& protocol) {
+TProgressFigures ProgressFiguresOf(const TScCustomProtocol& protocol, const RateMeter& meter,
+                                   std::chrono::milliseconds now) {
     TProgressFigures f;
     f.ProtocolType = protocol.ProtocolType();
     f.BlockCheckMethod = protocol.BlockCheckMethod();
@@ -190,8 +201,10 @@ TProgressFigures ProgressFiguresOf(const TScCustomProtocol& protocol) {
     f.ElapsedTicks = protocol.ElapsedTicks();
     f.InitialPosition = protocol.InitialPosition();
     f.ActualBPS = protocol.ActualBPS();
-    f.EstimatedSecs = protocol.EstimateTransferSecs(f.FileLength);
-    f.RemainingSecs = protocol.EstimateTransferSecs(f.BytesRemaining);
+    if (const auto left = meter.TimeLeft(now, f.FileLength)) {
+        f.RemainingSecs = (left->count() + 500) / 1000;
+        f.EstimatedSecs = std::llround(f.FileLength / meter.BytesPerSecond());
+    }
     f.KermitWindows = 0; // no Kermit protocol in this engine
     f.StatusText = protocol.StatusMsg(protocol.ProtocolStatus());
     return f;

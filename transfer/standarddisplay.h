@@ -6,11 +6,16 @@
 // component at the first report of a transfer and refreshed from it by UpdateValues().
 // Until the first refresh every value shows a wide placeholder, which also sizes the
 // window for the largest figures.
+//
+// The times come from the rate measured over the last seconds (a RateMeter fed with the
+// byte count of every report at the time of the port's clock), not from the line speed:
+// on a real line the pauses between blocks weigh more than any formula knows.
 
 #include <QPointer>
 #include <QWidget>
 
 #include "transfer/progresstexts.h"
+#include "transfer/ratemeter.h"
 
 class QLabel;
 class QProgressBar;
@@ -26,6 +31,8 @@ public:
     void SetProtocol(TScCustomProtocol* protocol);
     TScCustomProtocol* Protocol() const;
 
+    // A new transfer begins: its rate is measured afresh.
+    void StartMeasuring();
     // Reads the figures of Protocol() and shows them; without a component nothing changes.
     void UpdateValues();
     void ShowTexts(const TProgressTexts& texts);
@@ -37,6 +44,7 @@ private:
     void CancelBtnClick();
 
     QPointer<QObject> m_protocol; // a TScCustomProtocol
+    RateMeter m_meter;
 
     QLabel* m_protocolLab = nullptr;
     QLabel* m_blockCheckLab = nullptr;
@@ -61,5 +69,7 @@ private:
     QProgressBar* m_progressBar = nullptr;
 };
 
-// The figures the window shows, read from a transfer component.
-TProgressFigures ProgressFiguresOf(const TScCustomProtocol& protocol);
+// The figures the window shows, read from a transfer component, with the times from the
+// rate `meter` measured up to `now`.
+TProgressFigures ProgressFiguresOf(const TScCustomProtocol& protocol, const RateMeter& meter,
+                                   std::chrono::milliseconds now);

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenuBar>
@@ -15,6 +16,7 @@
 #include "profile/comportmap.h"
 #include "profile/connectionprofile.h"
 #include "serial/comport.h"
+#include "setup/benchdlg.h"
 #include "setup/compropdlg.h"
 #include "support/boxanswerer.h"
 #include "support/pty.h"
@@ -83,18 +85,23 @@ TEST_F(MainFrame, HasTheCaptionSizesAndMenu) {
     QStringList file;
     for (QAction* a : frame.menuBar()->actions()[0]->menu()->actions())
         file << (a->isSeparator() ? "-" : a->text());
-    EXPECT_EQ(file, (QStringList{"&Connect", "&Disconnect", "-", "E&xit"}));
+    EXPECT_EQ(file, (QStringList{"&Connect", "&Disconnect", "&Bench mode...", "Stop bench mode",
+                                 "-", "E&xit"}));
     QStringList window, hints;
     for (QAction* a : frame.menuBar()->actions()[1]->menu()->actions()) {
         window << a->text();
         hints << a->statusTip();
     }
     EXPECT_EQ(window, (QStringList{"&Cascade", "Tile &Horizontal", "Tile &Vertical", "Minimize All",
-                                   "&Arrange Icons"}));
+                                   "&Arrange Icons", "", "&Bench view"}));
     EXPECT_EQ(hints,
               (QStringList{"Cascade windows", "Tile windows horizontal", "Tile windows vertical",
-                           "Minimize all windows", "Arrange iconized windows"}));
+                           "Minimize all windows", "Arrange iconized windows", "",
+                           "Show or hide the table of every session"}));
     EXPECT_FALSE(frame.mnuClose()->isEnabled());
+    EXPECT_TRUE(frame.mnuBenchMode()->isEnabled());
+    EXPECT_FALSE(frame.mnuStopBench()->isEnabled());
+    EXPECT_TRUE(frame.mnuBenchView()->isEnabled());
 }
 
 TEST_F(MainFrame, StartTimerOpensTheDialogExactlyOnce) {
@@ -206,6 +213,95 @@ TEST_F(MainFrame, TilingRestoresEveryWindowFirstAndMinimizeAllMinimizesAll) {
         EXPECT_TRUE(w->isMinimized());
     frame.mnuArrangeClick();
     frame.mnuCascadeClick();
+}
+
+TEST_F(MainFrame, TheBenchViewIsADockBelowTheSessionsShownFromTheWindowMenu) {
+    BenchView* view = frame.benchView();
+    EXPECT_EQ(frame.dockWidgetArea(view), Qt::BottomDockWidgetArea);
+    EXPECT_FALSE(view->isVisible());
+    frame.mnuBenchView()->trigger();
+    EXPECT_TRUE(view->isVisible());
+    EXPECT_TRUE(frame.mnuBenchView()->isChecked());
+    view->close();
+    EXPECT_FALSE(frame.mnuBenchView()->isChecked());
+}
+
+// Answers the next bench mode dialog: watches `folder`, or cancels.
+void answerNextBenchDialog(std::optional<std::string> folder) {
+    QTimer::singleShot(0, [folder] {
+        auto* dialog = qobject_cast<BenchDlg*>(QApplication::activeModalWidget());
+        if (!dialog) {
+            answerNextBenchDialog(folder);
+            return;
+        }
+        if (!folder) {
+            dialog->reject();
+            return;
+        }
+        dialog->folderEdit()->setText(QString::fromStdString(*folder));
+        dialog->OKBtnClick();
+    });
+}
+
+TEST_F(MainFrame, BenchModeAsksOnceAndHandsTheChoicesToTheBench) {
+    dir.WriteFile("nvx310-upgrader.ini", "DEVICETYPE=0\r\nFWV=R7.46.9\r\n");
+    const std::string bench = dir.File("by-id");
+    std::filesystem::create_directory(bench);
+    std::filesystem::create_symlink("/dev/null", bench + "/usb-FTDI_1");
+    std::vector<BenchSettings> started;
+    int stops = 0;
+    frame.SetBenchStarter([&](TMainFrm&, const BenchSettings& settings) {
+        started.push_back(settings);
+        return true;
+    });
+    frame.SetBenchStopper([&](TMainFrm&) { ++stops; });
+
+    {
+        // Cancelled, or the question declined: nothing starts.
+        answerNextBenchDialog(std::nullopt);
+        frame.mnuBenchModeClick();
+        BoxAnswerer no(QMessageBox::No);
+        answerNextBenchDialog(bench);
+        frame.mnuBenchModeClick();
+        EXPECT_EQ(no.texts,
+                  std::vector<std::string>{"Upgrade every device plugged in to R7.46.9?"});
+        EXPECT_TRUE(started.empty());
+        EXPECT_FALSE(frame.benchView()->isVisible());
+    }
+
+    BoxAnswerer yes(QMessageBox::Yes);
+    answerNextBenchDialog(bench);
+    frame.mnuBenchModeClick();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].deviceType, 0);
+    EXPECT_EQ(started[0].release, "R7.46.9");
+    EXPECT_EQ(started[0].folder, bench);
+    EXPECT_EQ(started[0].present, std::vector<std::string>{bench + "/usb-FTDI_1"});
+    EXPECT_EQ(yes.texts, std::vector<std::string>{"Upgrade every device plugged in to R7.46.9?"});
+    EXPECT_TRUE(frame.benchView()->isVisible());
+    EXPECT_TRUE(frame.mnuStopBench()->isEnabled());
+    EXPECT_FALSE(frame.mnuBenchMode()->isEnabled());
+
+    frame.mnuStopBench()->trigger();
+    EXPECT_EQ(stops, 1);
+    EXPECT_FALSE(frame.mnuStopBench()->isEnabled());
+    EXPECT_TRUE(frame.mnuBenchMode()->isEnabled());
+}
+
+TEST_F(MainFrame, ABenchRowRaisesItsSessionWindow) {
+    for (const char* port : {"COM1", "COM2"}) {
+        answerNextDialog(QString(port));
+        frame.MnuNewCOMClick();
+    }
+    auto windows = frame.mdiArea()->subWindowList();
+    windows[0]->showMinimized();
+    frame.mdiArea()->setActiveSubWindow(windows[1]);
+    emit frame.benchView()->raiseSessionRequested(reinterpret_cast<BenchKey>(windows[0]));
+    EXPECT_FALSE(windows[0]->isMinimized());
+    EXPECT_EQ(frame.mdiArea()->activeSubWindow(), windows[0]);
+    // The widget inside names its window too.
+    emit frame.benchView()->raiseSessionRequested(reinterpret_cast<BenchKey>(windows[1]->widget()));
+    EXPECT_EQ(frame.mdiArea()->activeSubWindow(), windows[1]);
 }
 
 TEST(MainFrameWithSessions, ClosingTheFrameEndsEverySessionAndReleasesThePorts) {

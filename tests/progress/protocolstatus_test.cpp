@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "serial/clock.h"
 #include "serial/comport.h"
 #include "transfer/scprotocol.h"
 #include "transfer/scprotocolstatus.h"
@@ -75,7 +76,8 @@ protected:
     }
 
     QMainWindow m_main;
-    TScComPort m_port;
+    ManualClock m_clock; // the port's, so the window's too
+    TScComPort m_port{m_clock};
     TScProtocol m_protocol;
     TScProtocolStatus* m_status = nullptr; // owned by m_main
 };
@@ -178,11 +180,40 @@ TEST_F(ProtocolStatusTest, FirstReportShowsTheRefreshedFormCentredOnTheMainWindo
     for (const auto& [name, text] : values)
         EXPECT_EQ(LabelText(*m_status, name), text) << name;
     EXPECT_EQ(form->ProgressBar()->value(), 50);
-    // The estimates come from the component.
-    EXPECT_EQ(LabelText(*m_status, "EstimatedTimeLab").toStdString(),
-              FormatMinSec(m_protocol.EstimateTransferSecs(2050)));
-    EXPECT_EQ(LabelText(*m_status, "RemainingTimeLab").toStdString(),
-              FormatMinSec(m_protocol.EstimateTransferSecs(1026)));
+    // No rate has been measured yet.
+    EXPECT_EQ(LabelText(*m_status, "EstimatedTimeLab"), "  -:--");
+    EXPECT_EQ(LabelText(*m_status, "RemainingTimeLab"), "  -:--");
+}
+
+TEST_F(ProtocolStatusTest, TimesComeFromTheRateMeasuredOverTheLastSeconds) {
+    SetFigures();
+    TProtocolData& data = m_protocol.ProtocolData();
+    data.FileLength = 20480;
+    data.BytesTransferred = 0; // the first report comes before the first block
+    m_status->UpdateDisplay(true, false);
+    struct Step {
+        std::chrono::milliseconds after;
+        std::int32_t bytes;
+        const char* estimated;
+        const char* remaining;
+    };
+    // 2048 bytes a second: the file takes 10 s, the 17408 bytes left 8.5 s, and the time
+    // goes on running between two steps of the count.
+    for (const Step& step : {Step{std::chrono::milliseconds(300), 1024, "  -:--", "  -:--"},
+                             Step{std::chrono::milliseconds(1000), 3072, "  0:10", "  0:09"},
+                             Step{std::chrono::milliseconds(500), 3072, "  0:10", "  0:08"},
+                             Step{std::chrono::milliseconds(500), 5120, "  0:10", "  0:08"}}) {
+        m_clock.advance(step.after);
+        data.BytesTransferred = step.bytes;
+        m_status->UpdateDisplay(false, false);
+        SCOPED_TRACE(step.bytes);
+        EXPECT_EQ(LabelText(*m_status, "EstimatedTimeLab"), step.estimated);
+        EXPECT_EQ(LabelText(*m_status, "RemainingTimeLab"), step.remaining);
+    }
+    // The next transfer starts from nothing.
+    data.BytesTransferred = 0;
+    m_status->UpdateDisplay(true, false);
+    EXPECT_EQ(LabelText(*m_status, "RemainingTimeLab"), "  -:--");
 }
 
 TEST_F(ProtocolStatusTest, OtherReportsRefreshAndRepaintAtOnce) {

@@ -1,0 +1,357 @@
+#include "app/benchview.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QStyledItemDelegate>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "app/historywindow.h"
+
+namespace {
+
+constexpr int kPercentRole = Qt::UserRole + 1; // -1: no bar
+
+QString Text(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// A progress bar in the cell, with the cell's text on it; an empty cell while no file is sent.
+class ProgressDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        const QVariant percent = index.data(kPercentRole);
+        if (!percent.isValid() || percent.toInt() < 0) {
+            QStyledItemDelegate::paint(painter, option, index);
+            return;
+        }
+        QStyleOptionProgressBar bar;
+        bar.initFrom(option.widget);
+        bar.rect = option.rect.adjusted(1, 1, -1, -1);
+        bar.minimum = 0;
+        bar.maximum = 100;
+        bar.progress = percent.toInt();
+        bar.text = index.data(Qt::DisplayRole).toString();
+        bar.textVisible = true;
+        bar.textAlignment = Qt::AlignCenter;
+        bar.state |= QStyle::State_Horizontal;
+        const QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ProgressBar, &bar, painter, option.widget);
+    }
+};
+
+// Thousands apart by a space, as "1 902".
+std::string Grouped(std::int64_t value) {
+    const std::string digits = std::to_string(value < 0 ? -value : value);
+    std::string text = value < 0 ? "-" : "";
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            text += ' ';
+        text += digits[i];
+    }
+    return text;
+}
+
+// Two digits, with a leading zero.
+std::string TwoDigits(std::int64_t n) {
+    std::string text = n < 10 ? "0" : "";
+    text += std::to_string(n);
+    return text;
+}
+
+// One CSV cell: a cell a spreadsheet would take for a formula gets a leading apostrophe,
+// then RFC 4180 quoting where the cell needs it.
+std::string CsvCell(std::string cell) {
+    if (!cell.empty() && std::string_view("=+-@\t\r").find(cell[0]) != std::string_view::npos)
+        cell.insert(0, 1, '\'');
+    if (cell.find_first_of(",\"\r\n") == std::string::npos)
+        return cell;
+    std::string quoted = "\"";
+    for (char c : cell) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+void AppendCsvRow(std::string& out, const std::vector<std::string>& cells) {
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (i)
+            out += ',';
+        out += CsvCell(cells[i]);
+    }
+    out += "\r\n";
+}
+
+std::string Optional(const std::optional<std::chrono::milliseconds>& duration) {
+    return duration ? BenchDuration(*duration) : std::string();
+}
+
+} // namespace
+
+BenchView::BenchView(QWidget* parent) : QDockWidget("Bench", parent) {
+    setObjectName("BenchView");
+    setAllowedAreas(Qt::BottomDockWidgetArea | Qt::TopDockWidgetArea);
+
+    auto* body = new QWidget(this);
+    m_table = new QTableWidget(0, ColumnCount, body);
+    m_table->setObjectName("benchTable");
+    m_table->setHorizontalHeaderLabels({"Port", "Device", "Adapter serial", "Device type",
+                                        "Version before", "State", "Progress", "Outcome", "Error"});
+    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_table->verticalHeader()->hide();
+    m_table->horizontalHeader()->setStretchLastSection(true);
+    m_table->setColumnWidth(ColProgress, 220);
+    m_table->setItemDelegateForColumn(ColProgress, new ProgressDelegate(m_table));
+    connect(m_table, &QTableWidget::cellDoubleClicked, this, [this](int row, int) {
+        if (row >= 0 && row < static_cast<int>(m_rows.size()))
+            emit raiseSessionRequested(m_rows[static_cast<std::size_t>(row)].key);
+    });
+
+    m_summaryLabel = new QLabel(body);
+    m_summaryLabel->setObjectName("benchSummary");
+    m_clearButton = new QPushButton("C&lear finished", body);
+    m_clearButton->setObjectName("clearFinishedButton");
+    connect(m_clearButton, &QPushButton::clicked, this, &BenchView::ClearFinished);
+    m_exportButton = new QPushButton("E&xport CSV...", body);
+    m_exportButton->setObjectName("exportButton");
+    connect(m_exportButton, &QPushButton::clicked, this, &BenchView::ExportClick);
+
+    auto* bar = new QHBoxLayout;
+    bar->addWidget(m_summaryLabel, 1);
+    bar->addWidget(m_clearButton);
+    bar->addWidget(m_exportButton);
+    auto* layout = new QVBoxLayout(body);
+    layout->setContentsMargins(4, 4, 4, 4);
+    layout->addWidget(m_table, 1);
+    layout->addLayout(bar);
+    setWidget(body);
+    UpdateSummary();
+}
+
+void BenchView::AddSession(BenchKey key, const SessionSnapshot& snapshot) {
+    if (RowOf(key) >= 0) {
+        UpdateSession(key, snapshot);
+        return;
+    }
+    m_rows.push_back({key, snapshot});
+    const int row = m_table->rowCount();
+    m_table->insertRow(row);
+    for (int column = 0; column < ColumnCount; ++column)
+        m_table->setItem(row, column, new QTableWidgetItem);
+    ShowRow(row);
+    UpdateSummary();
+}
+
+void BenchView::UpdateSession(BenchKey key, const SessionSnapshot& snapshot) {
+    const int row = RowOf(key);
+    if (row < 0) {
+        AddSession(key, snapshot);
+        return;
+    }
+    const bool wasEnded = m_rows[static_cast<std::size_t>(row)].snapshot.ended;
+    const std::string wasOutcome = m_rows[static_cast<std::size_t>(row)].snapshot.outcome;
+    m_rows[static_cast<std::size_t>(row)].snapshot = snapshot;
+    ShowRow(row);
+    if (wasEnded != snapshot.ended || wasOutcome != snapshot.outcome)
+        UpdateSummary();
+}
+
+bool BenchView::HasSession(BenchKey key) const {
+    return RowOf(key) >= 0;
+}
+
+std::vector<BenchKey> BenchView::Keys() const {
+    std::vector<BenchKey> keys;
+    for (const Row& row : m_rows)
+        keys.push_back(row.key);
+    return keys;
+}
+
+std::vector<SessionSnapshot> BenchView::Snapshots() const {
+    std::vector<SessionSnapshot> snapshots;
+    for (const Row& row : m_rows)
+        snapshots.push_back(row.snapshot);
+    return snapshots;
+}
+
+void BenchView::ClearFinished() {
+    for (int row = static_cast<int>(m_rows.size()) - 1; row >= 0; --row) {
+        if (m_rows[static_cast<std::size_t>(row)].snapshot.ended) {
+            m_rows.erase(m_rows.begin() + row);
+            m_table->removeRow(row);
+        }
+    }
+    UpdateSummary();
+}
+
+QString BenchView::SummaryText() const {
+    return m_summaryLabel->text();
+}
+
+bool BenchView::ExportCsv(const std::string& path, std::string* error) const {
+    return WriteTextFile(path, BenchCsv(Snapshots()), error);
+}
+
+void BenchView::ExportClick() {
+    const QString path = QFileDialog::getSaveFileName(this, "Export CSV", "nvx310-bench.csv",
+                                                      "CSV files (*.csv);;All files (*)");
+    if (path.isEmpty())
+        return;
+    std::string error;
+    if (!ExportCsv(path.toStdString(), &error))
+        QMessageBox::warning(this, windowTitle(), Text("The CSV file cannot be written: " + error));
+}
+
+int BenchView::RowOf(BenchKey key) const {
+    for (std::size_t i = 0; i < m_rows.size(); ++i)
+        if (m_rows[i].key == key)
+            return static_cast<int>(i);
+    return -1;
+}
+
+void BenchView::ShowRow(int row) {
+    const SessionSnapshot& s = m_rows[static_cast<std::size_t>(row)].snapshot;
+    auto set = [&](Column column, const std::string& text) {
+        QTableWidgetItem* item = m_table->item(row, column);
+        item->setText(Text(text));
+        item->setToolTip(Text(text));
+    };
+    set(ColPort, s.port);
+    set(ColDevice, s.devicePath);
+    set(ColAdapterSerial, s.adapterSerial);
+    set(ColDeviceType, s.deviceType);
+    set(ColVersionBefore, s.versionBefore);
+    set(ColState, s.stateText);
+    set(ColOutcome, s.ended ? s.outcome : std::string());
+    set(ColError, s.error);
+    m_table->item(row, ColError)->setForeground(QBrush(Qt::red));
+
+    QTableWidgetItem* progress = m_table->item(row, ColProgress);
+    progress->setText(Text(BenchProgressText(s)));
+    progress->setData(kPercentRole, BenchProgressPercent(s));
+    std::string tip;
+    if (!s.file.empty()) {
+        tip += s.file;
+        tip += ": ";
+        tip += Grouped(s.fileBytes);
+        tip += " of ";
+        tip += Grouped(s.fileTotal);
+        tip += " bytes";
+    }
+    if (s.upgradeTimeLeft && !s.ended) {
+        if (!tip.empty())
+            tip += '\n';
+        tip += "Whole upgrade: ";
+        tip += BenchDuration(*s.upgradeTimeLeft);
+        tip += " left";
+    }
+    progress->setToolTip(Text(tip));
+}
+
+void BenchView::UpdateSummary() {
+    m_summaryLabel->setText(Text(BenchSummary(Snapshots())));
+}
+
+std::string BenchSummary(const std::vector<SessionSnapshot>& sessions) {
+    int upgraded = 0, upToDate = 0, failed = 0, other = 0, running = 0;
+    for (const SessionSnapshot& s : sessions) {
+        if (!s.ended)
+            ++running;
+        else if (s.outcome == "upgraded")
+            ++upgraded;
+        else if (s.outcome == "up to date")
+            ++upToDate;
+        else if (s.outcome == "failed")
+            ++failed;
+        else
+            ++other;
+    }
+    std::string text;
+    for (const auto& [count, word] :
+         {std::pair{upgraded, "upgraded"}, std::pair{upToDate, "up to date"},
+          std::pair{failed, "failed"}, std::pair{other, "other"}, std::pair{running, "running"}}) {
+        if (count == 0)
+            continue;
+        if (!text.empty())
+            text += ", ";
+        text += std::to_string(count);
+        text += ' ';
+        text += word;
+    }
+    return text;
+}
+
+int BenchProgressPercent(const SessionSnapshot& s) {
+    if (s.ended || s.file.empty())
+        return -1;
+    if (s.fileTotal <= 0)
+        return 0;
+    const std::int64_t bytes = std::clamp<std::int64_t>(s.fileBytes, 0, s.fileTotal);
+    return static_cast<int>(bytes * 100 / s.fileTotal);
+}
+
+std::string BenchProgressText(const SessionSnapshot& s) {
+    const int percent = BenchProgressPercent(s);
+    if (percent < 0)
+        return {};
+    std::string text = std::to_string(percent);
+    text += " %";
+    if (s.bytesPerSecond > 0) {
+        text += ' ';
+        text += Grouped(std::llround(s.bytesPerSecond));
+        text += " B/s";
+    }
+    if (s.fileTimeLeft) {
+        text += ' ';
+        text += BenchDuration(*s.fileTimeLeft);
+        text += " left";
+    }
+    return text;
+}
+
+std::string BenchDuration(std::chrono::milliseconds duration) {
+    // Rounded up: "0:00 left" only when nothing is left.
+    const std::int64_t seconds = std::max<std::int64_t>(0, (duration.count() + 999) / 1000);
+    const std::int64_t hours = seconds / 3600;
+    const std::int64_t minutes = seconds / 60 % 60;
+    std::string text = std::to_string(hours > 0 ? hours : minutes);
+    if (hours > 0) {
+        text += ':';
+        text += TwoDigits(minutes);
+    }
+    text += ':';
+    text += TwoDigits(seconds % 60);
+    return text;
+}
+
+std::string BenchCsv(const std::vector<SessionSnapshot>& sessions) {
+    std::string out;
+    AppendCsvRow(out, {"Port", "Device", "Adapter serial", "Device type", "Release wanted",
+                       "Version before", "Version after", "State", "File", "Bytes", "Total",
+                       "Bytes per second", "Time left", "Outcome", "Error"});
+    for (const SessionSnapshot& s : sessions) {
+        const bool sending = !s.ended && !s.file.empty();
+        AppendCsvRow(
+            out,
+            {s.port, s.devicePath, s.adapterSerial, s.deviceType, s.release, s.versionBefore,
+             s.versionAfter, s.stateText, sending ? s.file : "",
+             sending ? std::to_string(s.fileBytes) : "", sending ? std::to_string(s.fileTotal) : "",
+             sending && s.bytesPerSecond > 0 ? std::to_string(std::llround(s.bytesPerSecond)) : "",
+             sending ? Optional(s.fileTimeLeft) : "", s.ended ? s.outcome : "", s.error});
+    }
+    return out;
+}

@@ -1,0 +1,98 @@
+#pragma once
+// BenchView: the dock below the session windows with one row per session of this run, in
+// the order they started - port, device, adapter serial, device type, version before, the
+// state text, a progress bar for the file being sent (with its rate and time left), and the
+// outcome in the history's words with its error in red - and a summary line counting them.
+// Rows stay after their session ended until "Clear finished"; "Export CSV..." writes the
+// rows as shown.
+//
+// It only presents: whoever runs the sessions hands it their snapshots (AddSession, then
+// UpdateSession) under a key of its choosing, and is asked to raise a session's window when
+// its row is double-clicked. User-interface thread only.
+
+#include <QDockWidget>
+#include <string>
+#include <vector>
+
+#include "session/sessionsnapshot.h"
+
+class QLabel;
+class QPushButton;
+class QTableWidget;
+
+// Whatever identifies a session to its owner (a pointer, an id); opaque here.
+using BenchKey = quintptr;
+
+class BenchView : public QDockWidget {
+    Q_OBJECT
+public:
+    enum Column {
+        ColPort,
+        ColDevice,
+        ColAdapterSerial,
+        ColDeviceType,
+        ColVersionBefore,
+        ColState,
+        ColProgress,
+        ColOutcome,
+        ColError,
+        ColumnCount
+    };
+
+    explicit BenchView(QWidget* parent = nullptr);
+
+    // A new row at the bottom; a key already shown is updated instead.
+    void AddSession(BenchKey key, const SessionSnapshot& snapshot);
+    // Updates the key's row; a key not shown gets a new row.
+    void UpdateSession(BenchKey key, const SessionSnapshot& snapshot);
+    bool HasSession(BenchKey key) const;
+    // Keys and snapshots of the rows, top to bottom.
+    std::vector<BenchKey> Keys() const;
+    std::vector<SessionSnapshot> Snapshots() const;
+
+    // Removes the rows of ended sessions.
+    void ClearFinished();
+    QString SummaryText() const;
+    // The rows as CSV into `path`; false with the reason in `error`.
+    bool ExportCsv(const std::string& path, std::string* error) const;
+
+    QTableWidget* table() const { return m_table; }
+    QLabel* summaryLabel() const { return m_summaryLabel; }
+    QPushButton* clearFinishedButton() const { return m_clearButton; }
+    QPushButton* exportButton() const { return m_exportButton; }
+
+signals:
+    // The row's session window should come to the front.
+    void raiseSessionRequested(BenchKey key);
+
+public slots:
+    void ExportClick();
+
+private:
+    struct Row {
+        BenchKey key;
+        SessionSnapshot snapshot;
+    };
+    int RowOf(BenchKey key) const;
+    void ShowRow(int row);
+    void UpdateSummary();
+
+    std::vector<Row> m_rows;
+    QTableWidget* m_table = nullptr;
+    QLabel* m_summaryLabel = nullptr;
+    QPushButton* m_clearButton = nullptr;
+    QPushButton* m_exportButton = nullptr;
+};
+
+// "2 upgraded, 2 failed": the counts of upgraded, up to date, failed, other ended and
+// running sessions, those that are not zero; "" without sessions.
+std::string BenchSummary(const std::vector<SessionSnapshot>& sessions);
+// The progress bar's text for the file being sent: "45 % 1 902 B/s 0:31 left" (rate and
+// time left only once measured); "" while no file is sent.
+std::string BenchProgressText(const SessionSnapshot& session);
+// Percent of the file sent, 0..100, rounded down; -1 while no file is sent.
+int BenchProgressPercent(const SessionSnapshot& session);
+// 0:31, 12:05, 1:02:03.
+std::string BenchDuration(std::chrono::milliseconds duration);
+// The rows as CSV (RFC 4180, CR LF), one line of column names first.
+std::string BenchCsv(const std::vector<SessionSnapshot>& sessions);

@@ -1,0 +1,93 @@
+#pragma once
+// BenchPlan: the rules of bench mode - when a device on the bench gets an upgrade session.
+//
+// A device is a path (a link in the watched folder). One that appears while the bench runs
+// is started; those already present when the bench begins are only listed, unless the
+// technician included them. A device whose session ended is left alone while it stays
+// plugged in; unplugged and plugged in again it is a new device and starts again. An unplug
+// under a running session is told to that session, which ends it. After Stop nothing new
+// starts; running sessions finish.
+//
+// udev creates a link a moment before it gives the device its group, so a device that
+// cannot be opened yet is tried again every kOpenRetryEvery for up to kOpenRetryFor; after
+// that its session starts all the same and reports why the device cannot be opened.
+//
+// Pure logic on one thread: the owner feeds it events, calls Poll() at NextCheck() (from its
+// timer) and plugs the session machinery into the hooks. Time comes from the Clock given, so
+// a test drives the retries without waiting. A hook may call back into the plan.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+class Clock;
+
+class BenchPlan {
+public:
+    static constexpr std::chrono::milliseconds kOpenRetryFor{3000};
+    static constexpr std::chrono::milliseconds kOpenRetryEvery{250};
+
+    struct Hooks {
+        // Whether the device behind `path` can be opened now; without it every device can.
+        std::function<bool(const std::string& path)> canOpen;
+        // Start an upgrade session on `path`; its end comes back as SessionEnded(path).
+        std::function<void(const std::string& path)> start;
+        // The device of a running session went away; the session should end.
+        std::function<void(const std::string& path)> unplugged;
+    };
+
+    enum class DeviceState {
+        Idle,      // present, not to be started (there at the start, or the bench stopped)
+        Waiting,   // to be started as soon as it can be opened
+        Running,   // its session runs
+        Ended,     // its session ended; waits to be unplugged
+        Unplugged, // its session still runs, the device is gone
+    };
+
+    BenchPlan(Clock& clock, Hooks hooks);
+
+    // The bench starts with `present` devices plugged in; they start now only when
+    // `includePresent`. Events before Begin are ignored.
+    void Begin(const std::vector<std::string>& present, bool includePresent);
+    void Appeared(const std::string& path);
+    void Removed(const std::string& path);
+    void SessionEnded(const std::string& path);
+    // No new session from now on; running ones finish.
+    void Stop();
+
+    // Retries the devices waiting to be opened. Call it at NextCheck().
+    void Poll();
+    // When Poll() has work next; nothing while no device waits.
+    std::optional<std::chrono::milliseconds> NextCheck() const;
+
+    bool Begun() const { return m_begun; }
+    bool Stopped() const { return m_stopped; }
+    // Nothing for a path the plan does not know (never seen, or unplugged and forgotten).
+    std::optional<DeviceState> StateOf(const std::string& path) const;
+    // Sessions still running (plugged in or not).
+    int Running() const;
+
+private:
+    struct Device {
+        DeviceState state = DeviceState::Idle;
+        std::chrono::milliseconds giveUpAt{0}; // Waiting: start regardless from then on
+        std::chrono::milliseconds nextTry{0};  // Waiting: the next attempt
+        bool replugged = false;                // Unplugged: plugged in again meanwhile
+    };
+
+    // A device to start: now when it can be opened, else later.
+    void Want(const std::string& path);
+    void TryStart(const std::string& path);
+    void Launch(const std::string& path);
+
+    Clock& m_clock;
+    Hooks m_hooks;
+    bool m_begun = false;
+    bool m_stopped = false;
+    std::map<std::string, Device> m_devices;
+};
+
+const char* BenchDeviceStateName(BenchPlan::DeviceState state);

@@ -1,0 +1,191 @@
+// The bench view: its rows, their updates, the summary, clearing, the CSV and the
+// double-click.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTest>
+
+#include "app/benchview.h"
+#include "support/pty.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+SessionSnapshot Session(const std::string& port) {
+    SessionSnapshot s;
+    s.port = port;
+    s.devicePath = "/dev/serial/by-id/usb-FTDI_" + port;
+    s.adapterSerial = "A" + port;
+    s.deviceType = "NVX-310 III";
+    s.release = "R7.47.0";
+    s.stateText = "Quering modem version, please wait...";
+    return s;
+}
+
+SessionSnapshot Ended(SessionSnapshot s, const std::string& outcome,
+                      const std::string& error = "") {
+    s.ended = true;
+    s.outcome = outcome;
+    s.error = error;
+    return s;
+}
+
+QString Cell(const BenchView& view, int row, int column) {
+    return view.table()->item(row, column)->text();
+}
+
+TEST(BenchView, IsADockNamedBench) {
+    BenchView view;
+    EXPECT_EQ(view.objectName(), "BenchView");
+    EXPECT_EQ(view.windowTitle(), "Bench");
+    EXPECT_EQ(view.table()->columnCount(), BenchView::ColumnCount);
+    EXPECT_EQ(view.SummaryText(), "");
+}
+
+TEST(BenchView, OneRowPerSessionInStartOrderKeptUpToDate) {
+    BenchView view;
+    view.AddSession(7, Session("COM7"));
+    view.AddSession(3, Session("COM3"));
+    ASSERT_EQ(view.table()->rowCount(), 2);
+    EXPECT_EQ(Cell(view, 0, BenchView::ColPort), "COM7");
+    EXPECT_EQ(Cell(view, 1, BenchView::ColPort), "COM3");
+    EXPECT_EQ(Cell(view, 0, BenchView::ColDevice), "/dev/serial/by-id/usb-FTDI_COM7");
+    EXPECT_EQ(Cell(view, 0, BenchView::ColAdapterSerial), "ACOM7");
+    EXPECT_EQ(Cell(view, 0, BenchView::ColDeviceType), "NVX-310 III");
+    EXPECT_EQ(Cell(view, 0, BenchView::ColProgress), "");
+    EXPECT_EQ(view.SummaryText(), "2 running");
+
+    SessionSnapshot sending = Session("COM3");
+    sending.versionBefore = "R7.46.0";
+    sending.stateText = "Updating firmware, Please wait...";
+    sending.file = "R7.47.0_Q2687RD.dwl";
+    sending.fileBytes = 29696;
+    sending.fileTotal = 65536;
+    sending.bytesPerSecond = 1902.4;
+    sending.fileTimeLeft = 30200ms;
+    sending.upgradeTimeLeft = 95s;
+    view.UpdateSession(3, sending);
+    EXPECT_EQ(view.table()->rowCount(), 2);
+    EXPECT_EQ(Cell(view, 1, BenchView::ColVersionBefore), "R7.46.0");
+    EXPECT_EQ(Cell(view, 1, BenchView::ColState), "Updating firmware, Please wait...");
+    EXPECT_EQ(Cell(view, 1, BenchView::ColProgress), "45 % 1 902 B/s 0:31 left");
+    EXPECT_EQ(view.table()->item(1, BenchView::ColProgress)->toolTip(),
+              "R7.47.0_Q2687RD.dwl: 29 696 of 65 536 bytes\nWhole upgrade: 1:35 left");
+
+    view.UpdateSession(3, Ended(sending, "failed", "Device removed"));
+    EXPECT_EQ(Cell(view, 1, BenchView::ColProgress), "");
+    EXPECT_EQ(Cell(view, 1, BenchView::ColOutcome), "failed");
+    EXPECT_EQ(Cell(view, 1, BenchView::ColError), "Device removed");
+    EXPECT_EQ(view.table()->item(1, BenchView::ColError)->foreground().color(), QColor(Qt::red));
+    EXPECT_EQ(view.SummaryText(), "1 failed, 1 running");
+
+    // A session the view has not seen yet gets its row from its first update.
+    view.UpdateSession(9, Session("COM9"));
+    EXPECT_EQ(view.Keys(), (std::vector<BenchKey>{7, 3, 9}));
+}
+
+TEST(BenchView, ProgressTextGrowsAsTheFiguresBecomeKnown) {
+    struct Case {
+        std::int64_t bytes, total;
+        double rate;
+        std::optional<std::chrono::milliseconds> left;
+        const char* text;
+    };
+    for (const Case& c : {Case{0, 65536, 0, std::nullopt, "0 %"},
+                          Case{1024, 65536, 1877.6, std::nullopt, "1 % 1 878 B/s"},
+                          Case{65536, 65536, 12000, 0ms, "100 % 12 000 B/s 0:00 left"},
+                          Case{10, 0, 0, std::nullopt, "0 %"},
+                          Case{600000, 2000000, 1900, 3700s, "30 % 1 900 B/s 1:01:40 left"}}) {
+        SessionSnapshot s = Session("COM1");
+        s.file = "dwl.dwl";
+        s.fileBytes = c.bytes;
+        s.fileTotal = c.total;
+        s.bytesPerSecond = c.rate;
+        s.fileTimeLeft = c.left;
+        EXPECT_EQ(BenchProgressText(s), c.text);
+    }
+}
+
+TEST(BenchView, SummaryCountsEachKindOnce) {
+    BenchView view;
+    view.AddSession(1, Ended(Session("COM1"), "upgraded"));
+    view.AddSession(2, Ended(Session("COM2"), "failed", "Cancel requested"));
+    view.AddSession(3, Ended(Session("COM3"), "upgraded"));
+    view.AddSession(4, Ended(Session("COM4"), "failed", "Device removed"));
+    EXPECT_EQ(view.SummaryText(), "2 upgraded, 2 failed");
+    view.AddSession(5, Ended(Session("COM5"), "up to date"));
+    view.AddSession(6, Ended(Session("COM6"), "declined"));
+    view.AddSession(7, Ended(Session("COM7"), "aborted"));
+    view.AddSession(8, Session("COM8"));
+    EXPECT_EQ(view.SummaryText(), "2 upgraded, 1 up to date, 2 failed, 2 other, 1 running");
+}
+
+TEST(BenchView, ClearFinishedKeepsTheRunningRows) {
+    BenchView view;
+    view.AddSession(1, Ended(Session("COM1"), "upgraded"));
+    view.AddSession(2, Session("COM2"));
+    view.AddSession(3, Ended(Session("COM3"), "failed", "x"));
+    view.AddSession(4, Session("COM4"));
+    view.clearFinishedButton()->click();
+    EXPECT_EQ(view.Keys(), (std::vector<BenchKey>{2, 4}));
+    ASSERT_EQ(view.table()->rowCount(), 2);
+    EXPECT_EQ(Cell(view, 1, BenchView::ColPort), "COM4");
+    EXPECT_EQ(view.SummaryText(), "2 running");
+    // Rows and keys stay paired: an update after the clearing reaches the right row.
+    view.UpdateSession(4, Ended(Session("COM4"), "upgraded"));
+    EXPECT_EQ(Cell(view, 1, BenchView::ColOutcome), "upgraded");
+    EXPECT_EQ(Cell(view, 0, BenchView::ColOutcome), "");
+}
+
+TEST(BenchView, ExportsTheRowsAsCsvWithHostileCellsDisarmed) {
+    BenchView view;
+    SessionSnapshot hostile = Ended(Session("COM1"), "failed", "=HYPERLINK(\"http://x\",\"y\")");
+    hostile.versionBefore = "-1+2";
+    hostile.adapterSerial = "A,1";
+    view.AddSession(1, hostile);
+    SessionSnapshot sending = Session("COM2");
+    sending.file = "dwl.dwl";
+    sending.fileBytes = 1024;
+    sending.fileTotal = 2048;
+    sending.bytesPerSecond = 1900.2;
+    sending.fileTimeLeft = 600ms;
+    view.AddSession(2, sending);
+
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(view.ExportCsv(dir.File("bench.csv"), &error)) << error;
+    EXPECT_EQ(dir.ReadFile("bench.csv"),
+              "Port,Device,Adapter serial,Device type,Release wanted,Version before,"
+              "Version after,State,File,Bytes,Total,Bytes per second,Time left,Outcome,Error\r\n"
+              "COM1,/dev/serial/by-id/usb-FTDI_COM1,\"A,1\",NVX-310 III,R7.47.0,'-1+2,,"
+              "\"Quering modem version, please wait...\",,,,,,failed,"
+              "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"\r\n"
+              "COM2,/dev/serial/by-id/usb-FTDI_COM2,ACOM2,NVX-310 III,R7.47.0,,,"
+              "\"Quering modem version, please wait...\",dwl.dwl,1024,2048,1900,0:01,,\r\n");
+
+    EXPECT_FALSE(view.ExportCsv(dir.File("missing/bench.csv"), &error));
+    EXPECT_NE(error.find("missing/bench.csv"), std::string::npos);
+}
+
+TEST(BenchView, DoubleClickAsksToRaiseThatRowsSession) {
+    BenchView view;
+    view.AddSession(0x1234, Session("COM1"));
+    view.AddSession(0x5678, Session("COM2"));
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QSignalSpy spy(&view, &BenchView::raiseSessionRequested);
+    QTableWidget* table = view.table();
+    const QRect cell = table->visualItemRect(table->item(1, BenchView::ColState));
+    // As a real double-click arrives: a press and release, then the double-click.
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
+    QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, cell.center());
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(spy.at(0).at(0).value<BenchKey>(), BenchKey{0x5678});
+}
+
+} // namespace
