@@ -120,7 +120,8 @@ class TemporaryFolder {
 public:
     TemporaryFolder() {
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/nvx310-demo-XXXXXX";
+        std::string pattern =
+            std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/nvx310-demo-XXXXXX";
         if (!::mkdtemp(pattern.data()))
             throw std::runtime_error("Cannot make a temporary folder " + pattern + ": " +
                                      std::strerror(errno));
@@ -152,8 +153,8 @@ void MakeFirmware(const std::string& folder) {
     const struct {
         const char* name;
         std::size_t size;
-    } files[] = {{"dwl.dwl", 16384}, {"R7.47.0_Q2687RD.dwl", 65536},
-                 {"ads_WIPSoft_256KB.wpb.dwl", 24576}};
+    } files[] = {
+        {"dwl.dwl", 16384}, {"R7.47.0_Q2687RD.dwl", 65536}, {"ads_WIPSoft_256KB.wpb.dwl", 24576}};
     std::random_device seed;
     std::mt19937 random(seed());
     std::string sums;

@@ -28,8 +28,8 @@ std::string ShortVersion(const std::optional<std::string>& version) {
     // Letters, then up to three numbers joined by dots: "R7.46.0" of "R7.46.0.2011...".
     const auto digit = [](char c) { return c >= '0' && c <= '9'; };
     std::size_t end = 0;
-    while (end < text.size() && ((text[end] >= 'A' && text[end] <= 'Z') ||
-                                 (text[end] >= 'a' && text[end] <= 'z')))
+    while (end < text.size() &&
+           ((text[end] >= 'A' && text[end] <= 'Z') || (text[end] >= 'a' && text[end] <= 'z')))
         ++end;
     for (int number = 0; number < 3; ++number) {
         std::size_t at = end;
@@ -87,8 +87,8 @@ std::string Padded(std::string text, std::size_t width) {
 }
 
 std::string Table(const std::vector<UpgradeRecord>& records) {
-    const std::vector<std::string> header = {"Time", "Port", "Adapter serial", "Device type",
-                                             "Release", "Wanted", "Outcome", "Error"};
+    const std::vector<std::string> header = {"Time",    "Port",   "Adapter serial", "Device type",
+                                             "Release", "Wanted", "Outcome",        "Error"};
     std::vector<std::vector<std::string>> rows = {header};
     for (const UpgradeRecord& r : records)
         rows.push_back({LocalTimeText(r.ended), r.port, r.adapter_serial.value_or(""),

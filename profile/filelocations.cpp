@@ -1,10 +1,10 @@
 #include "profile/filelocations.h"
 
 #include <cerrno>
-#include <string_view>
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,10 +64,10 @@ FileLocations ResolveFileLocations(const LocationFacts& facts, const LocationOve
     FileLocations result;
     result.installed = facts.installed;
     if (facts.installed) {
-        const std::string config = baseFolder(facts, facts.xdgConfigHome, ".config/") +
-                                   ProgramFolderName + "/";
-        const std::string data = baseFolder(facts, facts.xdgDataHome, ".local/share/") +
-                                 ProgramFolderName + "/";
+        const std::string config =
+            baseFolder(facts, facts.xdgConfigHome, ".config/") + ProgramFolderName + "/";
+        const std::string data =
+            baseFolder(facts, facts.xdgDataHome, ".local/share/") + ProgramFolderName + "/";
         result.settingsFile = config + ProgramFolderName + ".ini";
         result.historyFile = data + ProgramFolderName + "-history.jsonl";
         result.firmwareDir = data + "firmware/";

@@ -32,8 +32,8 @@ struct FileLocations {
 // What the rule looks at, gathered once from the process (CurrentLocationFacts) or set by
 // a test.
 struct LocationFacts {
-    std::string executable; // full path, symbolic links resolved
-    bool installed = false; // the marker exists
+    std::string executable;   // full path, symbolic links resolved
+    bool installed = false;   // the marker exists
     bool ownHomeOnly = false; // root, or running with another user's rights
     std::string home;         // $HOME
     std::string accountHome;  // the effective user's home in the password database

@@ -84,17 +84,18 @@ TEST(Metadata, DesktopEntryAndAppStreamValidate) {
         entry.replace(at, 23, "/usr/bin/nvx310-upgrader");
     dir.WriteFile("nvx310-upgrader.desktop", entry);
     std::string output;
-    EXPECT_EQ(Shell("desktop-file-validate " + Quoted(dir.File("nvx310-upgrader.desktop")), &output),
-              0);
+    EXPECT_EQ(
+        Shell("desktop-file-validate " + Quoted(dir.File("nvx310-upgrader.desktop")), &output), 0);
     EXPECT_EQ(output, "");
     EXPECT_EQ(Shell("appstreamcli validate --no-net " NVX_SOURCE_DIR
-                  "/packaging/io.github.nvx310.upgrader.metainfo.xml",
-                  &output),
+                    "/packaging/io.github.nvx310.upgrader.metainfo.xml",
+                    &output),
               0)
         << output;
-    EXPECT_EQ(Shell("man --warnings -l " NVX_SOURCE_DIR "/packaging/nvx310-upgrader.1 " NVX_SOURCE_DIR
-                  "/packaging/nvx310-sim.1 >/dev/null",
-                  &output),
+    EXPECT_EQ(Shell("man --warnings -l " NVX_SOURCE_DIR
+                    "/packaging/nvx310-upgrader.1 " NVX_SOURCE_DIR
+                    "/packaging/nvx310-sim.1 >/dev/null",
+                    &output),
               0);
     EXPECT_EQ(output, "");
 }
@@ -108,8 +109,8 @@ protected:
                              << "(packages cmake, dpkg-dev, binutils; scripts/deps.sh test)";
         std::string output;
         ASSERT_EQ(Shell("cpack -G DEB --config " NVX_BUILD_DIR "/CPackConfig.cmake -B " +
-                          Quoted(work.File("out")),
-                      &output),
+                            Quoted(work.File("out")),
+                        &output),
                   0)
             << output;
         for (const auto& entry : fs::directory_iterator(work.File("out")))
@@ -155,14 +156,13 @@ TEST_F(Package, HoldsTheProgramsTheirPagesAndMetadataStripped) {
     // Computed from the binaries: the Qt libraries the program links are there.
     EXPECT_NE(control.find("libqt6widgets6"), std::string::npos) << control;
     const std::vector<std::string> tree = Tree(root);
-    for (const char* path : {"usr/bin/nvx310-upgrader", "usr/bin/nvx310-sim",
-                             "usr/share/nvx310-upgrader/installed",
-                             "usr/share/applications/nvx310-upgrader.desktop",
-                             "usr/share/icons/hicolor/scalable/apps/nvx310-upgrader.svg",
-                             "usr/share/metainfo/io.github.nvx310.upgrader.metainfo.xml",
-                             "usr/share/man/man1/nvx310-upgrader.1",
-                             "usr/share/man/man1/nvx310-sim.1",
-                             "usr/share/doc/nvx310-upgrader/README.md"})
+    for (const char* path :
+         {"usr/bin/nvx310-upgrader", "usr/bin/nvx310-sim", "usr/share/nvx310-upgrader/installed",
+          "usr/share/applications/nvx310-upgrader.desktop",
+          "usr/share/icons/hicolor/scalable/apps/nvx310-upgrader.svg",
+          "usr/share/metainfo/io.github.nvx310.upgrader.metainfo.xml",
+          "usr/share/man/man1/nvx310-upgrader.1", "usr/share/man/man1/nvx310-sim.1",
+          "usr/share/doc/nvx310-upgrader/README.md"})
         EXPECT_TRUE(std::binary_search(tree.begin(), tree.end(), path)) << path;
     for (const std::string& path : tree)
         EXPECT_TRUE(path == "usr" || path.rfind("usr/", 0) == 0) << path << " lies outside /usr";
