@@ -140,8 +140,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
                               "--history-file");
         if (csv && result.Batch.Json)
             return UsageError("--csv and --json exclude each other");
-        result.History = csv ? HistoryFormat::Csv
-                             : result.Batch.Json ? HistoryFormat::Json : HistoryFormat::Table;
+        result.History = csv                 ? HistoryFormat::Csv
+                         : result.Batch.Json ? HistoryFormat::Json
+                                             : HistoryFormat::Table;
         result.Batch.Json = false;
         result.Mode = ProgramMode::History;
         return result;

@@ -18,10 +18,10 @@ enum class HistoryFormat { Table, Csv, Json };
 
 struct CommandLine {
     ProgramMode Mode = ProgramMode::Desktop;
-    BatchOptions Batch;       // ProgramMode::Batch
-    LocationOverrides Files;  // --settings-file, --history-file
+    BatchOptions Batch;                           // ProgramMode::Batch
+    LocationOverrides Files;                      // --settings-file, --history-file
     HistoryFormat History = HistoryFormat::Table; // ProgramMode::History
-    std::string Error;        // ProgramMode::UsageError: what is wrong
+    std::string Error;                            // ProgramMode::UsageError: what is wrong
 };
 
 // `arguments` without the program name. Options take their value as the next argument

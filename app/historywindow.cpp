@@ -33,8 +33,17 @@ QString Version(const std::optional<std::string>& version) {
     return version ? Text(*version).simplified() : QString::fromUtf8("\u2013");
 }
 
-enum Column { TimeColumn, PortColumn, AdapterColumn, TypeColumn, ReleaseColumn, WantedColumn,
-              OutcomeColumn, ErrorColumn, ColumnCount };
+enum Column {
+    TimeColumn,
+    PortColumn,
+    AdapterColumn,
+    TypeColumn,
+    ReleaseColumn,
+    WantedColumn,
+    OutcomeColumn,
+    ErrorColumn,
+    ColumnCount
+};
 
 // No column but the error takes more than this at first, so Outcome and Error stay in view
 // at the window's size; the full text is in each cell's tool tip.
@@ -91,8 +100,8 @@ HistoryWindow::HistoryWindow(std::string historyFile, QWidget* parent)
 
     m_table = new QTableWidget(0, ColumnCount, this);
     m_table->setHorizontalHeaderLabels({"Time", "Port", "Adapter serial", "Device type",
-                                        QString::fromUtf8("Release before \u2192 after"),
-                                        "Wanted", "Outcome", "Error"});
+                                        QString::fromUtf8("Release before \u2192 after"), "Wanted",
+                                        "Outcome", "Error"});
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->verticalHeader()->hide();
@@ -132,10 +141,15 @@ void HistoryWindow::showRecords() {
             Text(r.error.value_or("")).simplified()};
         // Tool tips carry what the cells shorten: the UTC time, the modem's whole version text.
         const QString tips[ColumnCount] = {
-            Text(r.ended) + " (UTC)", cells[PortColumn] + "\n" + Text(r.device),
-            cells[AdapterColumn], cells[TypeColumn],
-            QString("Before: %1\nAfter: %2").arg(Version(r.version_before), Version(r.version_after)),
-            cells[WantedColumn], cells[OutcomeColumn], cells[ErrorColumn]};
+            Text(r.ended) + " (UTC)",
+            cells[PortColumn] + "\n" + Text(r.device),
+            cells[AdapterColumn],
+            cells[TypeColumn],
+            QString("Before: %1\nAfter: %2")
+                .arg(Version(r.version_before), Version(r.version_after)),
+            cells[WantedColumn],
+            cells[OutcomeColumn],
+            cells[ErrorColumn]};
         for (int column = 0; column < ColumnCount; ++column) {
             auto* item = new QTableWidgetItem(cells[column]);
             item->setToolTip(tips[column]);
@@ -155,8 +169,8 @@ bool HistoryWindow::ExportCsv(const std::string& path, std::string* error) const
 std::string ExportFolder() {
     // The history may lie where only the program's owner writes (an installed program's
     // folder); a report goes to the user's documents, else the home folder.
-    for (const QString& folder : {QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation),
-                                  QDir::homePath()})
+    for (const QString& folder :
+         {QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation), QDir::homePath()})
         if (!folder.isEmpty() && ::access(QFile::encodeName(folder).constData(), W_OK) == 0)
             return QFile::encodeName(folder).toStdString();
     return QFile::encodeName(QDir::currentPath()).toStdString();

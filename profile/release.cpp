@@ -74,8 +74,7 @@ std::vector<std::string> ReleasesInFolder(const std::string& folder) {
         if (std::find(releases.begin(), releases.end(), release) == releases.end())
             releases.push_back(release);
     }
-    std::sort(releases.begin(), releases.end(), [](const std::string& a, const std::string& b) {
-        return CompareReleases(a, b) > 0;
-    });
+    std::sort(releases.begin(), releases.end(),
+              [](const std::string& a, const std::string& b) { return CompareReleases(a, b) > 0; });
     return releases;
 }

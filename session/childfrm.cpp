@@ -186,8 +186,7 @@ void TChildFrm::OpenConnection() {
         m_statusLab->setText(QString::fromStdString(m_statusPrefix + " [CONNECTED]"));
         ShowError("");
         m_recorder = std::make_unique<UpgradeRecorder>(
-            UpgradeRecorder::Describe(HistoryFile(),
-                                      "COM" + std::to_string(m_port->ComNumber()),
+            UpgradeRecorder::Describe(HistoryFile(), "COM" + std::to_string(m_port->ComNumber()),
                                       m_port->DevicePath(), *m_profile));
         m_sequencer->SetOutcomeSink(
             [this](const UpgradeResult& result) { return m_recorder->Write(result); });

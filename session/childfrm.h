@@ -40,10 +40,11 @@ public:
 
     struct Environment {
         Clock* clock = &systemClock(); // time base of the port, the exchange and the pauses
-        std::string settingsFile;      // COMn= lines; empty: the program's (profile/filelocations.h)
-        std::string historyFile;       // empty: beside settingsFile when that is given, else the program's
-        std::string appDir;            // default firmware folder (the profile's FIRMWAREDIR wins);
-                                       // empty: the program's
+        std::string settingsFile; // COMn= lines; empty: the program's (profile/filelocations.h)
+        std::string
+            historyFile;    // empty: beside settingsFile when that is given, else the program's
+        std::string appDir; // default firmware folder (the profile's FIRMWAREDIR wins);
+                            // empty: the program's
         std::function<void()> updateCommandStates; // the main window's menu rule
         // Advice on the opened device shown with the confirmation ("" for none); asked on the
         // sequencer's thread. Empty: whether ModemManager uses the device.

@@ -1,5 +1,6 @@
 #include "setup/compropdlg.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
@@ -9,7 +10,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStandardItemModel>
-#include <QAbstractItemView>
 #include <algorithm>
 
 #include "profile/comportmap.h"
@@ -154,7 +154,8 @@ void TCOMPropDlg::FormCreate(const std::vector<PortListEntry>& ports) {
     m_firmwareDirBytes = m_profile.ReadText("FIRMWAREDIR");
     m_firmwareDirEdit->setText(QFile::decodeName(QByteArray::fromStdString(m_firmwareDirBytes)));
     m_firmwareDirShown = m_firmwareDirEdit->text();
-    SetDefaultFirmwareFolder(ProgramFileLocations().firmwareDir, ProgramFileLocations().settingsFile);
+    SetDefaultFirmwareFolder(ProgramFileLocations().firmwareDir,
+                             ProgramFileLocations().settingsFile);
 
     const std::string release = m_profile.ReadText("FWV");
     showRelease(release.empty() ? std::string(DefaultRelease) : release);

@@ -3,8 +3,8 @@
 #include "profile/connectionprofile.h"
 #include "profile/filelocations.h"
 #include "serial/comnames.h"
-#include "setup/brlttycheck.h"
 #include "serial/sysfs.h"
+#include "setup/brlttycheck.h"
 #include "setup/modemlink.h"
 
 #include <algorithm>
@@ -222,7 +222,8 @@ void ListSerialPortsFrom(const DiscoverySources& sources, std::vector<PortListEn
 
 void ListSerialPorts(std::vector<PortListEntry>& list, const std::string& settingsFile) {
     DiscoverySources sources;
-    sources.SettingsFile = settingsFile.empty() ? ProgramFileLocations().settingsFile : settingsFile;
+    sources.SettingsFile =
+        settingsFile.empty() ? ProgramFileLocations().settingsFile : settingsFile;
     sources.MakeModemLink = [settingsFile = sources.SettingsFile] {
         return std::make_unique<TModemLink>(QDBusConnection::systemBus(), settingsFile);
     };

@@ -302,8 +302,8 @@ TEST(ConnectionDialog, TabOrderStartsAtOk) {
     dialog.show();
     QApplication::setActiveWindow(&dialog);
     dialog.OKBtn()->setFocus();
-    QWidget* expected[] = {dialog.CancelBtn(),       dialog.deviceComboBox(), dialog.devTypeBox(),
-                           dialog.FWVBox(),          dialog.firmwareDirEdit(), dialog.browseBtn(),
+    QWidget* expected[] = {dialog.CancelBtn(), dialog.deviceComboBox(),  dialog.devTypeBox(),
+                           dialog.FWVBox(),    dialog.firmwareDirEdit(), dialog.browseBtn(),
                            dialog.OKBtn()};
     for (QWidget* next : expected) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -366,4 +366,3 @@ TEST(ConnectionDialog, ATypedRelativeFirmwareFolderIsMarkedRed) {
 }
 
 } // namespace
-

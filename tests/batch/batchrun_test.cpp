@@ -316,7 +316,8 @@ TEST_F(Batch, SettingsHistoryAndFirmwareFolderFromTheCommandLine) {
     std::filesystem::create_directory(firmware);
     for (const char* name : {"dwl.dwl", "R7.47.0_Q2687RD.dwl", "ads_WIPSoft_256KB.wpb.dwl"})
         bench.WriteFile(std::string("firmware/") + name, name);
-    bench.WriteFile("bench.ini", "COM7=" + sim.DevicePath() + "\r\nFIRMWAREDIR=" + firmware + "\r\n");
+    bench.WriteFile("bench.ini",
+                    "COM7=" + sim.DevicePath() + "\r\nFIRMWAREDIR=" + firmware + "\r\n");
     const std::string history = bench.File("shared-history.jsonl");
 
     // No --release: the firmware folder of the settings holds exactly one.
@@ -345,11 +346,12 @@ TEST_F(Batch, SettingsHistoryAndFirmwareFolderFromTheCommandLine) {
     const auto after = ReadHistory(history);
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[1].error.value_or(""), "ERROR: Downloader file: R7.48.0_Q2687RD.dwl not found! "
-                                           "(firmware folder: " + empty + "/)");
+                                           "(firmware folder: " +
+                                               empty + "/)");
 
     // Without --release and with no image in the folder: a usage error that says so.
-    UpgraderProcess none(dir, {"--batch", "--port", "COM7", "--type", "III", "--firmware-dir",
-                               empty});
+    UpgraderProcess none(dir,
+                         {"--batch", "--port", "COM7", "--type", "III", "--firmware-dir", empty});
     code = none.Wait(60s);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 2);
@@ -377,4 +379,3 @@ TEST_F(Batch, SettingsHistoryAndFirmwareFolderFromTheCommandLine) {
 }
 
 } // namespace
-

@@ -50,10 +50,10 @@ TEST(CompareReleases, NumbersCompareAsNumbers) {
 // The dialog's list and batch mode's only release come from the images in the folder.
 TEST(ReleasesInFolder, ImagesOnlyNewestFirstEachOnce) {
     TempDir dir;
-    for (const char* name : {"R7.9.1_Q2687RD.dwl", "R7.47.0_Q2687RD.dwl", "R7.47.0_Q2687G.dwl",
-                             "R7.10.0_Q2687RD.dwl", "dwl.dwl", "ads_WIPSoft_256KB.wpb.dwl",
-                             "SHA256SUMS", "R8.0.0_Q2687RD.dwl.txt", "_Q2687RD.dwl",
-                             "R9.0.0_Q.dwl", "R9.1.0_Qa-b.dwl", "R9.2.0_Q2687RD.DWL"})
+    for (const char* name :
+         {"R7.9.1_Q2687RD.dwl", "R7.47.0_Q2687RD.dwl", "R7.47.0_Q2687G.dwl", "R7.10.0_Q2687RD.dwl",
+          "dwl.dwl", "ads_WIPSoft_256KB.wpb.dwl", "SHA256SUMS", "R8.0.0_Q2687RD.dwl.txt",
+          "_Q2687RD.dwl", "R9.0.0_Q.dwl", "R9.1.0_Qa-b.dwl", "R9.2.0_Q2687RD.DWL"})
         dir.WriteFile(name, "image");
     std::filesystem::create_directory(dir.File("R9.9.9_Q2687RD.dwl")); // a folder is no image
     EXPECT_EQ(ReleasesInFolder(dir.Path()),
@@ -62,4 +62,3 @@ TEST(ReleasesInFolder, ImagesOnlyNewestFirstEachOnce) {
 }
 
 } // namespace
-

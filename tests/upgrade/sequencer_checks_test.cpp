@@ -178,10 +178,12 @@ TEST_P(SequencerWanted, UpToDateOnlyForTheExactStoredRelease) {
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, SequencerWanted,
-    ::testing::Values(WantedCase{"upper_case", "FWV=R7.47.0", ""},
-                      WantedCase{"lower_case", "FWV=r7.47.0",
-                                 "ERROR: Downloader file: r7.47.0_Q2687RD.dwl not found! (firmware folder: @)"},
-                      WantedCase{"missing", "", "ERROR: Downloader file: _Q2687RD.dwl not found! (firmware folder: @)"}),
+    ::testing::Values(
+        WantedCase{"upper_case", "FWV=R7.47.0", ""},
+        WantedCase{"lower_case", "FWV=r7.47.0",
+                   "ERROR: Downloader file: r7.47.0_Q2687RD.dwl not found! (firmware folder: @)"},
+        WantedCase{"missing", "",
+                   "ERROR: Downloader file: _Q2687RD.dwl not found! (firmware folder: @)"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // Hardware codes the sequencer must refuse. `decoy` is a file (relative to the test's
@@ -256,8 +258,12 @@ const FilesCase kFiles[] = {
     {"firmware is a directory",
      {"R7.47.0_Q2687RD.dwl"},
      [](const std::string& app) { std::filesystem::create_directory(app + kFirmware); },
-     "ERROR: Firmware file: R7.47.0_Q2687RD.dwl cannot be read (Is a directory)! (firmware folder: @)"},
-    {"downloader", {"dwl.dwl"}, {}, "ERROR: Downloader file: dwl.dwl not found! (firmware folder: @)"},
+     "ERROR: Firmware file: R7.47.0_Q2687RD.dwl cannot be read (Is a directory)! (firmware folder: "
+     "@)"},
+    {"downloader",
+     {"dwl.dwl"},
+     {},
+     "ERROR: Downloader file: dwl.dwl not found! (firmware folder: @)"},
     {"plugin",
      {"ads_WIPSoft_256KB.wpb.dwl"},
      {},
@@ -273,7 +279,8 @@ const FilesCase kFiles[] = {
     {"empty plugin",
      {},
      [](const std::string& app) { WriteText(app + "ads_WIPSoft_256KB.wpb.dwl", ""); },
-     "ERROR: Firmware file: ads_WIPSoft_256KB.wpb.dwl cannot be read (empty)! (firmware folder: @)"},
+     "ERROR: Firmware file: ads_WIPSoft_256KB.wpb.dwl cannot be read (empty)! (firmware folder: "
+     "@)"},
     {"image not matching SHA256SUMS",
      {},
      [](const std::string& app) {

@@ -213,18 +213,17 @@ TEST_P(SimRefusal, NothingChangesOnTheModem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, SimRefusal,
-    ::testing::Values(RefusalCase{"MissingFirmware",
-                                  {},
-                                  "R7.47.0_Q2687RD.dwl",
-                                  "ERROR: Downloader file: R7.47.0_Q2687RD.dwl not found! (firmware folder: @)"},
-                      RefusalCase{"ParentDirectoryCode",
-                                  {"--hardware", "Q../../x"},
-                                  "",
-                                  "ERROR: Invalid MODEM hardware version!"},
-                      RefusalCase{"WildcardCode",
-                                  {"--hardware", "Q*"},
-                                  "",
-                                  "ERROR: Invalid MODEM hardware version!"}),
+    ::testing::Values(
+        RefusalCase{"MissingFirmware",
+                    {},
+                    "R7.47.0_Q2687RD.dwl",
+                    "ERROR: Downloader file: R7.47.0_Q2687RD.dwl not found! (firmware folder: @)"},
+        RefusalCase{"ParentDirectoryCode",
+                    {"--hardware", "Q../../x"},
+                    "",
+                    "ERROR: Invalid MODEM hardware version!"},
+        RefusalCase{
+            "WildcardCode", {"--hardware", "Q*"}, "", "ERROR: Invalid MODEM hardware version!"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace
