@@ -15,8 +15,30 @@
 # run.sh exits with the batch exit code.
 set -euo pipefail
 cd "$(dirname "$0")"
+
+usage() {
+  cat <<EOF
+Usage: $0 [demo|device]
+Installs the packages the build needs, builds the NVX-310 firmware upgrader in build/, and
+starts it.
+
+  (nothing)  with a USB serial adapter attached, the program for a real device; otherwise
+             the demo
+  demo       the demo: a simulated NVX-310 (release R7.46.0) on COM99 and a copy of the
+             program in build/demo/ with its own settings, history and demo firmware files
+  device     the program for a real device on a real port; no simulator
+
+Without a display the demo upgrade runs in batch mode, answered Yes, and this script exits
+with the program's exit code (130 after Ctrl-C, once the device was handed back).
+EOF
+}
+
 mode=${1:-auto}
-case "$mode" in auto|demo|device) ;; *) echo "usage: $0 [demo|device]" >&2; exit 2 ;; esac
+case "$mode" in
+  auto|demo|device) ;;
+  -h|--help) usage; exit 0 ;;
+  *) usage >&2; exit 2 ;;
+esac
 
 scripts/deps.sh run
 TARGETS="nvx310-upgrader nvx310-sim" scripts/build.sh build -DNVX_WERROR=ON
@@ -63,8 +85,29 @@ done
 
 
 sim_pid=""
-cleanup() { [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; true; }
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    # The simulated device reads what the program sent last (a cancel, the byte that returns
+    # it to its own mode) at the line's pace: give it up to two seconds to get there.
+    for _ in $(seq 20); do
+      [ "$(tail -n 1 "$demo/sim-record.txt" 2>/dev/null)" = RETURN ] && break
+      sleep 0.1
+    done
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+}
 trap cleanup EXIT
+
+# Runs the demo's program and exits with its exit code. Ctrl-C reaches the program, which
+# hands the device back and ends (130); this script only notes the signal and stops the
+# simulator after the program has ended (the EXIT trap).
+run_program() {
+  local status=0
+  trap ':' INT
+  "$demo/nvx310-upgrader" "$@" || status=$?
+  exit "$status"
+}
 
 if [ "$mode" = device ]; then
   if [ -n "$headless" ]; then
@@ -80,7 +123,9 @@ fi
 mkdir -p "$demo/received"
 install -m 0755 "$program" "$demo/nvx310-upgrader"
 rm -f "$demo/COM99"
-"$build/nvx310-sim" --link "$demo/COM99" --baud 19200 --release R7.46.0 \
+# In a session of its own, so a Ctrl-C in this terminal goes to the program and not to the
+# simulated device, which must stay until the program has handed it back.
+setsid "$build/nvx310-sim" --link "$demo/COM99" --baud 19200 --release R7.46.0 \
     --new-release R7.47.0 --hardware Q2687RD --record "$demo/sim-record.txt" \
     --store "$demo/received" >"$demo/sim.log" 2>&1 &
 sim_pid=$!
@@ -105,9 +150,7 @@ echo "Device simulator on COM99 ($demo/COM99)."
 echo "The demo's program, settings, history and firmware files are in $demo/."
 if [ -n "$headless" ]; then
   echo "No display found: the demo upgrade in batch mode (COM99, answered Yes)."
-  status=0
-  "$demo/nvx310-upgrader" --batch --port COM99 --type III --release R7.47.0 --yes || status=$?
-  exit "$status"
+  run_program --batch --port COM99 --type III --release R7.47.0 --yes
 fi
 echo "Confirm the dialog, answer Yes, and watch."
-"$demo/nvx310-upgrader"
+run_program

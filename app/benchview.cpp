@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "app/historywindow.h"
+#include "history/upgradehistory.h"
 
 namespace {
 
@@ -67,31 +68,6 @@ std::string TwoDigits(std::int64_t n) {
     std::string text = n < 10 ? "0" : "";
     text += std::to_string(n);
     return text;
-}
-
-// One CSV cell: a cell a spreadsheet would take for a formula gets a leading apostrophe,
-// then RFC 4180 quoting where the cell needs it.
-std::string CsvCell(std::string cell) {
-    if (!cell.empty() && std::string_view("=+-@\t\r").find(cell[0]) != std::string_view::npos)
-        cell.insert(0, 1, '\'');
-    if (cell.find_first_of(",\"\r\n") == std::string::npos)
-        return cell;
-    std::string quoted = "\"";
-    for (char c : cell) {
-        if (c == '"')
-            quoted += '"';
-        quoted += c;
-    }
-    return quoted + '"';
-}
-
-void AppendCsvRow(std::string& out, const std::vector<std::string>& cells) {
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        if (i)
-            out += ',';
-        out += CsvCell(cells[i]);
-    }
-    out += "\r\n";
 }
 
 std::string Optional(const std::optional<std::chrono::milliseconds>& duration) {
@@ -340,13 +316,12 @@ std::string BenchDuration(std::chrono::milliseconds duration) {
 
 std::string BenchCsv(const std::vector<SessionSnapshot>& sessions) {
     std::string out;
-    AppendCsvRow(out, {"Port", "Device", "Adapter serial", "Device type", "Release wanted",
-                       "Version before", "Version after", "State", "File", "Bytes", "Total",
-                       "Bytes per second", "Time left", "Outcome", "Error"});
+    out += CsvRow({"Port", "Device", "Adapter serial", "Device type", "Release wanted",
+                   "Version before", "Version after", "State", "File", "Bytes", "Total",
+                   "Bytes per second", "Time left", "Outcome", "Error"});
     for (const SessionSnapshot& s : sessions) {
         const bool sending = !s.ended && !s.file.empty();
-        AppendCsvRow(
-            out,
+        out += CsvRow(
             {s.port, s.devicePath, s.adapterSerial, s.deviceType, s.release, s.versionBefore,
              s.versionAfter, s.stateText, sending ? s.file : "",
              sending ? std::to_string(s.fileBytes) : "", sending ? std::to_string(s.fileTotal) : "",

@@ -59,7 +59,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         if (IsFlag(option) && value)
             return UsageError(option + " takes no value");
         if (TakesValue(option) && !value) {
-            if (i + 1 >= arguments.size())
+            // "--release --yes" leaves the release out; it does not make "--yes" the release.
+            if (i + 1 >= arguments.size() || arguments[i + 1].rfind("--", 0) == 0)
                 return UsageError(option + " needs a value");
             value = arguments[++i];
         }

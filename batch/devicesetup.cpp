@@ -43,9 +43,11 @@ void AssignPortDevice(TScComPort& port, const BatchPort& target, const std::stri
     if (target.DevicePath.empty()) {
         port.SetDeviceResolver(SettingsFileResolver(settingsFile));
         port.SetComNumber(target.ComNumber);
+        port.SetPortName({});
         return;
     }
     // A device path names its device whatever the number: the port only needs one.
     port.SetDeviceResolver([device = target.DevicePath](int) { return device; });
     port.SetComNumber(1);
+    port.SetPortName(target.DevicePath);
 }

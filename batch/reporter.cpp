@@ -41,7 +41,7 @@ void BatchReporter::Line(std::FILE* stream, const std::string& text) {
 
 void BatchReporter::State(const std::string& port, const std::string& text) {
     if (!m_json) {
-        Line(m_out, port + ": " + text);
+        Line(m_out, TerminalText(port + ": " + text));
         return;
     }
     Line(m_out, Compact({{"port", Text(port)}, {"event", "state"}, {"text", Text(text)}}));
@@ -49,7 +49,7 @@ void BatchReporter::State(const std::string& port, const std::string& text) {
 
 void BatchReporter::Progress(const std::string& port, const ProgressFigures& figures) {
     if (!m_json) {
-        Line(m_out, ProgressText(port, figures));
+        Line(m_out, TerminalText(ProgressText(port, figures)));
         return;
     }
     Line(m_out, Compact({{"port", Text(port)},
@@ -74,11 +74,11 @@ void BatchReporter::End(const std::string& port, const DeviceResult& result) {
 
 void BatchReporter::Summary(const std::string& port, const DeviceResult& result) {
     if (!m_json)
-        Line(m_out, SummaryText(port, result));
+        Line(m_out, TerminalText(SummaryText(port, result)));
 }
 
 void BatchReporter::OpenPrompt(const std::string& text) {
-    m_prompt = text;
+    m_prompt = TerminalText(text);
     std::fputs(m_prompt.c_str(), m_err);
     std::fflush(m_err);
 }
@@ -92,7 +92,33 @@ void BatchReporter::ClosePrompt(bool answered) {
 }
 
 void BatchReporter::Diagnostic(const std::string& text) {
-    Line(m_err, text);
+    Line(m_err, TerminalText(text));
+}
+
+std::string BatchReporter::TerminalText(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    const auto escape = [&shown](unsigned char byte) {
+        static const char digits[] = "0123456789ABCDEF";
+        shown += "\\x";
+        shown += digits[byte >> 4];
+        shown += digits[byte & 0x0F];
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (byte < 0x20 || byte == 0x7F) {
+            escape(byte);
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            // A C1 control in UTF-8 (0x9B is a terminal's one-byte CSI).
+            escape(byte);
+            escape(next);
+            ++i;
+        } else {
+            shown += static_cast<char>(byte);
+        }
+    }
+    return shown;
 }
 
 std::string BatchReporter::ProgressText(const std::string& port, const ProgressFigures& figures) {

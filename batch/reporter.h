@@ -7,7 +7,10 @@
 //   {"port","event":"state","text"}
 //   {"port","event":"progress","file","bytes","total","cps"}
 //   {"port","event":"end","outcome","error","version_before","version_after"}
-// Prompts and diagnostics always go to standard error. Used on the run's thread only.
+// Prompts and diagnostics always go to standard error. Text lines, prompts and diagnostics
+// carry texts from the device (versions, replies, error lines), so their control bytes are
+// shown escaped (\x1B) and a device cannot drive the technician's terminal; JSON escapes
+// through JSON. Used on the run's thread only.
 
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +52,9 @@ public:
     void ClosePrompt(bool answered);
     void Diagnostic(const std::string& text);
 
+    // `text` with its control bytes (below 0x20, 0x7F, and the C1 controls in UTF-8) as
+    // \xNN, every other byte as it is.
+    static std::string TerminalText(const std::string& text);
     // The texts of a line, for tests of the format.
     static std::string ProgressText(const std::string& port, const ProgressFigures& figures);
     static std::string SummaryText(const std::string& port, const DeviceResult& result);

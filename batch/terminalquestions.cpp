@@ -20,6 +20,8 @@ bool IsYes(std::string text) {
     return text == "y" || text == "yes";
 }
 
+const char* const kBackground = "running in the background of its terminal; --yes answers Yes";
+
 } // namespace
 
 TerminalQuestions::TerminalQuestions(BatchReporter& reporter, int fd, QObject* parent)
@@ -38,6 +40,11 @@ void TerminalQuestions::Ask(const std::string& port, const std::string& text,
     if (!m_terminal || m_endOfInput) {
         m_reporter.Diagnostic(port + ": " + text +
                               " - No (no terminal to ask on; --yes answers Yes)");
+        answer(false);
+        return;
+    }
+    if (!InForeground()) {
+        m_reporter.Diagnostic(port + ": " + text + " - No (" + kBackground + ")");
         answer(false);
         return;
     }
@@ -70,6 +77,10 @@ void TerminalQuestions::ShowNext() {
             m_notifier->setEnabled(false);
         return;
     }
+    if (!InForeground()) {
+        AnswerAllInBackground();
+        return;
+    }
     m_showing = true;
     m_line.clear();
     // What was typed before the question was shown answers nothing.
@@ -79,6 +90,12 @@ void TerminalQuestions::ShowNext() {
 }
 
 void TerminalQuestions::ReadInput() {
+    if (!InForeground()) {
+        // Sent to the background with a question open: reading now would stop the process.
+        m_reporter.ClosePrompt(false);
+        AnswerAllInBackground();
+        return;
+    }
     char buffer[256];
     const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -100,6 +117,26 @@ void TerminalQuestions::ReadInput() {
     const auto end = m_line.find('\n');
     if (end != std::string::npos)
         AnswerCurrent(IsYes(m_line.substr(0, end)));
+}
+
+bool TerminalQuestions::InForeground() const {
+    // A process outside the terminal's foreground group that reads it, or flushes its input,
+    // is stopped (SIGTTIN, SIGTTOU) together with every upload it runs. A terminal that is not
+    // this process's controlling one (tcgetpgrp fails) stops nobody.
+    const pid_t foreground = ::tcgetpgrp(m_fd);
+    return foreground < 0 || foreground == ::getpgrp();
+}
+
+void TerminalQuestions::AnswerAllInBackground() {
+    if (m_notifier)
+        m_notifier->setEnabled(false);
+    m_showing = false;
+    while (!m_queue.empty()) {
+        Question question = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_reporter.Diagnostic(question.port + ": " + question.text + " - No (" + kBackground + ")");
+        question.answer(false);
+    }
 }
 
 void TerminalQuestions::AnswerCurrent(bool yes) {

@@ -3,7 +3,9 @@
 // at a time. A question asked while another is open waits its turn, so two never
 // interleave. Standard input is read through a QSocketNotifier, so the event loop (and
 // every other device's upload) runs on while the technician thinks. Without a terminal on
-// standard input nobody can answer: every question is answered No at once.
+// standard input nobody can answer: every question is answered No at once. The same holds
+// while the process is not in its terminal's foreground process group (started with &, or
+// sent there with Ctrl-Z and bg): reading the terminal would stop the whole process.
 // Used on the run's thread only.
 
 #include <QObject>
@@ -34,6 +36,9 @@ private:
     void ShowNext();
     void ReadInput();
     void AnswerCurrent(bool yes);
+    bool InForeground() const;
+    // Answers the open question and every waiting one No, as without a terminal.
+    void AnswerAllInBackground();
 
     BatchReporter& m_reporter;
     int m_fd;

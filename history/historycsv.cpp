@@ -1,12 +1,17 @@
 #include "history/upgradehistory.h"
 
-namespace {
+#include <string_view>
 
-std::string Quoted(const std::string& field) {
-    if (field.find_first_of(",\"\r\n") == std::string::npos)
-        return field;
+std::string CsvCell(const std::string& field) {
+    // Versions come from the modem and serials from a USB descriptor: a cell that a
+    // spreadsheet would run as a formula is shown as text instead.
+    const bool formula = !field.empty() &&
+                         std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
+    const std::string cell = formula ? "'" + field : field;
+    if (cell.find_first_of(",\"\r\n") == std::string::npos)
+        return cell;
     std::string text = "\"";
-    for (char c : field) {
+    for (char c : cell) {
         if (c == '"')
             text += '"';
         text += c;
@@ -14,16 +19,15 @@ std::string Quoted(const std::string& field) {
     return text + '"';
 }
 
-void AppendRow(std::string& out, const std::vector<std::string>& fields) {
+std::string CsvRow(const std::vector<std::string>& fields) {
+    std::string out;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i)
             out += ',';
-        out += Quoted(fields[i]);
+        out += CsvCell(fields[i]);
     }
-    out += "\r\n";
+    return out + "\r\n";
 }
-
-} // namespace
 
 const std::vector<std::string>& HistoryCsvColumns() {
     static const std::vector<std::string> columns = {
@@ -51,8 +55,8 @@ std::vector<std::string> HistoryCsvFields(const UpgradeRecord& r) {
 
 std::string HistoryCsv(const std::vector<UpgradeRecord>& rows) {
     std::string out;
-    AppendRow(out, HistoryCsvColumns());
+    out += CsvRow(HistoryCsvColumns());
     for (const UpgradeRecord& record : rows)
-        AppendRow(out, HistoryCsvFields(record));
+        out += CsvRow(HistoryCsvFields(record));
     return out;
 }

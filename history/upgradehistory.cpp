@@ -149,6 +149,9 @@ void AppendKey(std::string& out, const char* key) {
 }
 
 // Readers take keys exactly as written; a value of the wrong type makes the line damaged.
+// The largest whole number a double holds exactly (2^53).
+constexpr double kMaxExactDouble = 9007199254740992.0;
+
 struct Reader {
     const QJsonObject& object;
     bool ok = true;
@@ -179,6 +182,19 @@ struct Reader {
             return std::nullopt;
         ok = ok && value.isBool();
         return value.toBool();
+    }
+    // A count of bytes: a whole number a file can have. Anything else (1e300, -1, 1.5)
+    // marks the line as damaged rather than reaching a conversion that it would overflow.
+    std::int64_t Size(const char* key) {
+        const double value = Number(key);
+        ok = ok && value >= 0 && value <= kMaxExactDouble && value == std::floor(value);
+        return ok ? static_cast<std::int64_t>(value) : 0;
+    }
+    // A duration in seconds: not negative and finite.
+    double Seconds(const char* key) {
+        const double value = Number(key);
+        ok = ok && std::isfinite(value) && value >= 0;
+        return ok ? value : 0;
     }
     double Number(const char* key) {
         const QJsonValue value = Get(key);
@@ -323,10 +339,10 @@ std::optional<UpgradeRecord> RecordFromJsonLine(const std::string& line) {
         Reader readFile{fileObject};
         HistoryFile file;
         file.name = readFile.Text("name");
-        file.size = static_cast<std::int64_t>(readFile.Number("size"));
+        file.size = readFile.Size("size");
         file.sha256 = readFile.Text("sha256");
         file.result = readFile.Text("result");
-        file.seconds = readFile.Number("seconds");
+        file.seconds = readFile.Seconds("seconds");
         read.ok = read.ok && readFile.ok;
         r.files.push_back(std::move(file));
     }

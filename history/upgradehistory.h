@@ -86,6 +86,14 @@ const std::vector<std::string>& HistoryCsvColumns();
 // are empty.
 std::vector<std::string> HistoryCsvFields(const UpgradeRecord& record);
 
+// One CSV cell: a field beginning with =, +, -, @, TAB or CR gets a leading ' so that a
+// spreadsheet shows it rather than running it as a formula; then, as RFC 4180 has it, a
+// cell holding a comma, quote, CR or LF is quoted with its quotes doubled. Every CSV the
+// program writes builds its cells here.
+std::string CsvCell(const std::string& field);
+// One row of cells written as CsvCell writes them, ending in CR LF.
+std::string CsvRow(const std::vector<std::string>& fields);
+
 // RFC 4180: a header row, then one row per record in the order given; CR LF line ends;
-// a field holding a comma, quote, CR or LF is quoted with its quotes doubled.
+// each field written as CsvCell writes it.
 std::string HistoryCsv(const std::vector<UpgradeRecord>& rows);

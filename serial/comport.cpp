@@ -133,6 +133,10 @@ std::string TScComPort::DevicePath() const {
     return DefaultComDevice(m_comNumber);
 }
 
+std::string TScComPort::PortName() const {
+    return m_portName.empty() ? "COM" + std::to_string(m_comNumber) : m_portName;
+}
+
 void TScComPort::Open() {
     if (IsOpen())
         return;
@@ -150,7 +154,7 @@ void TScComPort::Open() {
     line.RtsCts = (m_hwFlow & (hwfUseRTS | hwfRequireCTS)) != 0;
     std::unique_ptr<SerialDevice> device;
     try {
-        device = std::make_unique<SerialDevice>(path, line, m_lockDir);
+        device = std::make_unique<SerialDevice>(path, line, m_lockDir, PortName());
     } catch (const EAlreadyOpen& e) {
         // The catalogue's words stay first; who holds the port and how to free it follow.
         HolderSources sources;

@@ -9,10 +9,10 @@
 //
 // Opening resolves COMn to a device (the owner's resolver, else the fixed rule of
 // serial/comnames.h), opens it O_RDWR|O_NOCTTY|
-// O_NONBLOCK, takes flock(LOCK_EX|LOCK_NB) and TIOCEXCL, honours a live UUCP lock file,
-// applies raw mode with the configured line, CRTSCTS for RTS/CTS and CLOCAL. Failures
-// throw: -2011 port number 0, -2001 no such device, -2008 held by another program (the text
-// then goes on to name the holder, serial/portholder.h), and a plain "permission denied" text
+// O_NONBLOCK, takes flock(LOCK_EX|LOCK_NB) and TIOCEXCL, honours a UUCP lock file
+// (serial/uucplock.h), applies raw mode with the configured line, CRTSCTS for RTS/CTS and CLOCAL.
+// Failures throw: -2011 port number 0, -2001 no such device, -2008 held by another program (the
+// text then goes on to name the holder, serial/portholder.h), and a plain "permission denied" text
 // naming the device's group and the command that joins it (EOpenComm, code -5). Opening
 // drops input that was waiting from before. Close runs the ctClosing callbacks on the
 // closer's thread while the worker still runs (a transfer cancels there), stops the worker,
@@ -81,6 +81,11 @@ public:
     void SetLockDirectory(std::string dir) { m_lockDir = std::move(dir); }
     // The device path the port number resolves to (empty for port 0).
     std::string DevicePath() const;
+    // What the port is called where another open of the same device is told who holds it
+    // ("held by this program's session on COM7"): "COMn" unless the owner names it
+    // otherwise (a port opened by its device path).
+    void SetPortName(std::string name) { m_portName = std::move(name); }
+    std::string PortName() const;
 
     // --- open and close ---
     void Open();
@@ -140,5 +145,6 @@ private:
     unsigned m_outSize = 8192;
     ComDeviceResolver m_resolver;
     std::string m_lockDir = "/var/lock";
+    std::string m_portName;
     std::unique_ptr<Impl> m_impl;
 };

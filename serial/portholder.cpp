@@ -14,7 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "serial/serialdevice.h"
+#include "serial/openports.h"
+#include "serial/uucplock.h"
 
 namespace fs = std::filesystem;
 
@@ -43,8 +44,6 @@ std::string FirstLine(const fs::path& file) {
 std::string CommOf(const std::string& procRoot, pid_t pid) {
     return FirstLine(fs::path(procRoot) / std::to_string(pid) / "comm");
 }
-
-bool IsRunning(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 std::optional<pid_t> PidOfName(const std::string& name) {
     if (name.empty() || name.size() > 9)
@@ -79,19 +78,32 @@ std::vector<pid_t> ProcessesWithOpen(const std::string& real, const std::string&
     return found;
 }
 
-std::string LockHolderOf(const std::string& device, const std::string& real, const std::string& lockDir,
-                         pid_t& pid) {
-    if (lockDir.empty())
-        return {};
-    for (const std::string& path : {device, real}) {
-        const std::string file = UucpLockFile(path, lockDir);
-        const std::optional<pid_t> named = UucpLockPid(file);
-        if (named && *named != ::getpid() && IsRunning(*named)) {
-            pid = *named;
-            return file;
-        }
+// Whether `pid` has `real` open: nothing when its descriptors may not be read.
+std::optional<bool> HasOpen(pid_t pid, const std::string& real, const std::string& procRoot) {
+    std::error_code ec;
+    fs::directory_iterator fd(fs::path(procRoot) / std::to_string(pid) / "fd", ec);
+    if (ec)
+        return std::nullopt;
+    for (fs::directory_iterator end; !ec && fd != end; fd.increment(ec)) {
+        std::error_code linkError;
+        if (fs::read_symlink(fd->path(), linkError) == real && !linkError)
+            return true;
     }
-    return {};
+    return false;
+}
+
+// The lock file that keeps the device from us, under the device's own name or its real one:
+// one naming another running process, or one that is no usable lock file.
+std::optional<UucpLock> BlockingLock(const std::string& device, const std::string& real,
+                                     const std::string& lockDir) {
+    if (lockDir.empty())
+        return std::nullopt;
+    for (const std::string& path : {real, device}) {
+        UucpLock lock = ReadUucpLock(UucpLockFile(path, lockDir));
+        if (lock.State == UucpLockState::Live || lock.State == UucpLockState::Unusable)
+            return lock;
+    }
+    return std::nullopt;
 }
 
 // "0403": four hex digits, as sysfs gives them; anything else stays out of a udev rule.
@@ -144,46 +156,27 @@ std::string DeviceGroup(const std::string& device, bool& userListed) {
 
 } // namespace
 
-std::optional<pid_t> UucpLockPid(const std::string& lockFile) {
-    std::ifstream in(lockFile, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    long pid = 0;
-    bool digits = false;
-    bool text = true;
-    for (char c : content) {
-        if (c >= '0' && c <= '9') {
-            pid = pid * 10 + (c - '0');
-            digits = true;
-            if (pid > 0x7FFFFFFF)
-                return std::nullopt;
-        } else if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
-            text = false;
-            break;
-        }
-    }
-    if (!(text && digits) && content.size() == sizeof(int)) {
-        int binary = 0;
-        std::memcpy(&binary, content.data(), sizeof binary);
-        pid = binary;
-    } else if (!(text && digits)) {
-        return std::nullopt;
-    }
-    if (pid <= 0)
-        return std::nullopt;
-    return static_cast<pid_t>(pid);
-}
-
 PortHolder FindPortHolder(const std::string& device, const HolderSources& sources) {
     PortHolder holder;
     const std::string real = RealPath(device);
-    pid_t lockPid = 0;
-    holder.LockFile = LockHolderOf(device, real, sources.LockDir, lockPid);
-    if (!holder.LockFile.empty()) {
-        holder.Kind = HolderKind::LockFile;
-        holder.Pid = lockPid;
-        holder.Name = CommOf(sources.ProcRoot, lockPid);
+    if (const std::optional<UucpLock> lock = BlockingLock(device, real, sources.LockDir)) {
+        holder.LockFile = lock->File;
+        if (lock->State == UucpLockState::Unusable) {
+            holder.Kind = HolderKind::UnusableLockFile;
+            holder.LockProblem = lock->Problem;
+            return holder;
+        }
+        holder.Pid = lock->Pid;
+        holder.Name = CommOf(sources.ProcRoot, lock->Pid);
+        holder.Kind = HasOpen(lock->Pid, real, sources.ProcRoot) == false ? HolderKind::LockFileOnly
+                                                                          : HolderKind::LockFile;
+        return holder;
+    }
+    if (const std::optional<std::string> port = OpenPortNameOf(real)) {
+        // Whoever else keeps the device open, this program's own port is what keeps it busy.
+        holder.Kind = HolderKind::ThisSession;
+        holder.Pid = ::getpid();
+        holder.Name = *port;
         return holder;
     }
     bool self = false;
@@ -207,11 +200,21 @@ PortHolder FindPortHolder(const std::string& device, const HolderSources& source
 std::string PortHolderText(const PortHolder& holder, const std::string& device,
                            const std::string& sysfsRoot) {
     const std::string pid = std::to_string(holder.Pid);
+    const std::string named =
+        holder.Name.empty() ? "pid " + pid : holder.Name + " (pid " + pid + ")";
+    const std::string remedy = "; if no program uses the port, remove the lock file";
     switch (holder.Kind) {
     case HolderKind::Invisible:
         return ": held by another program (not visible to this user)";
+    case HolderKind::ThisSession:
+        return ": held by this program's session on " + holder.Name;
     case HolderKind::ThisProgram:
-        return ": held by this program (pid " + pid + "), in another of its windows";
+        return ": held by this program (pid " + pid + ")";
+    case HolderKind::UnusableLockFile:
+        return ": lock file " + holder.LockFile + " " + holder.LockProblem + remedy;
+    case HolderKind::LockFileOnly:
+        return ": lock file " + holder.LockFile + " names " + named +
+               ", which does not have the device open" + remedy;
     case HolderKind::LockFile:
     case HolderKind::Process:
         break;

@@ -19,26 +19,34 @@ struct HolderSources {
 };
 
 enum class HolderKind {
-    Process,     // a process that has the device open, found through <proc>/<pid>/fd
-    LockFile,    // the process named by a live UUCP lock file
-    ThisProgram, // only this very process has it open (another window of the program)
-    Invisible,   // nobody we may look at: another user's process, or one in another namespace
+    Process,          // a process that has the device open, found through <proc>/<pid>/fd
+    LockFile,         // the process named by a live UUCP lock file (and having the device open,
+                      // or we may not look)
+    LockFileOnly,     // a live lock file names a process that does not have the device open
+    UnusableLockFile, // a lock file that is no lock file: a FIFO, a link, no process id
+    ThisSession,      // a port of this very process has it open (serial/openports.h)
+    ThisProgram,      // only this very process has it open, though not through a port
+    Invisible,        // nobody we may look at: another user's process, or one in another namespace
 };
 
 struct PortHolder {
     HolderKind Kind = HolderKind::Invisible;
-    pid_t Pid = 0;        // 0 for Invisible
-    std::string Name;     // <proc>/<pid>/comm; empty when it cannot be read
-    std::string LockFile; // for LockFile: the file naming the process
+    pid_t Pid = 0;           // 0 for Invisible and UnusableLockFile
+    std::string Name;        // <proc>/<pid>/comm, empty when it cannot be read; for
+                             // ThisSession the port's name ("COM7")
+    std::string LockFile;    // for the lock file kinds: the file
+    std::string LockProblem; // for UnusableLockFile: what is wrong with it
 };
 
-// Who holds `device` (symbolic links resolved to the real node). A live lock file comes
-// first, since it alone keeps a cooperating program out; then the processes with the device
-// open, other processes before this one.
+// Who holds `device` (symbolic links resolved to the real node). A lock file that names
+// another running process, or that is no usable lock file, comes first, since it alone
+// keeps a cooperating program out (serial/uucplock.h reads it, as the open does); then a port
+// of this process; then the processes with the device open, other processes before this one.
 PortHolder FindPortHolder(const std::string& device, const HolderSources& sources = {});
 
 // What follows the catalogue's "already open" text, starting with ": ": who holds the port
-// and, when that is ModemManager, how to make it let go.
+// and, when that is ModemManager, how to make it let go; for a lock file that names a
+// process without the device, or that is no lock file, what is wrong with it.
 std::string PortHolderText(const PortHolder& holder, const std::string& device,
                            const std::string& sysfsRoot = "/sys");
 // FindPortHolder and PortHolderText in one.
@@ -58,6 +66,3 @@ std::string PermissionAdvice(const std::string& device);
 
 // The name of the user running this program ("$USER" when the database has none).
 std::string CurrentUserName();
-// The process id a UUCP lock file names, in the ASCII form (ten characters, blank-padded)
-// or the old binary form (a native int); nothing when the file has neither.
-std::optional<pid_t> UucpLockPid(const std::string& lockFile);

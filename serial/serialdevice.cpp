@@ -1,14 +1,11 @@
 #include "serial/serialdevice.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <grp.h>
-#include <iterator>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -119,47 +116,16 @@ std::string RealDevicePath(const std::string& path) {
     return real;
 }
 
-std::string UucpLockFile(const std::string& device, const std::string& lockDir) {
-    std::string name = device.rfind("/dev/", 0) == 0 ? device.substr(5) : device;
-    for (char& c : name)
-        if (c == '/')
-            c = '_';
-    return lockDir + "/LCK.." + name;
-}
-
-bool UucpLockIsLive(const std::string& lockFile) {
-    std::ifstream in(lockFile, std::ios::binary);
-    if (!in)
-        return false;
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    long pid = 0;
-    bool digits = false;
-    for (char c : content) {
-        if (c >= '0' && c <= '9') {
-            pid = pid * 10 + (c - '0');
-            digits = true;
-            if (pid > 0x7FFFFFFF)
-                return false;
-        } else if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
-            digits = false;
-            break;
-        }
-    }
-    if (!digits && content.size() == sizeof(int)) {
-        // The old binary form: the process id as a native int.
-        int binary = 0;
-        std::memcpy(&binary, content.data(), sizeof binary);
-        pid = binary;
-    }
-    if (pid <= 0 || pid == ::getpid())
-        return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-SerialDevice::SerialDevice(const std::string& path, const SerialLineConfig& config, const std::string& lockDir)
+SerialDevice::SerialDevice(const std::string& path, const SerialLineConfig& config,
+                           const std::string& lockDir, const std::string& name)
     : m_path(path) {
-    if (!lockDir.empty() && UucpLockIsLive(UucpLockFile(RealDevicePath(path), lockDir)))
-        CheckException(-2008);
+    const std::string real = RealDevicePath(path);
+    if (!lockDir.empty()) {
+        const UucpLockState lock = ReadUucpLock(UucpLockFile(real, lockDir)).State;
+        // A lock file we cannot make sense of still claims the device: the caller says why.
+        if (lock == UucpLockState::Live || lock == UucpLockState::Unusable)
+            CheckException(-2008);
+    }
     m_fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (m_fd < 0)
         throwOpenErrno(errno, path);
@@ -176,6 +142,7 @@ SerialDevice::SerialDevice(const std::string& path, const SerialLineConfig& conf
         // A freshly opened port starts empty, as it does on the system this program came
         // from: nothing a previous user left behind is taken for the device's reply.
         ::tcflush(m_fd, TCIFLUSH);
+        m_mark.emplace(real, name);
     } catch (...) {
         Close();
         throw;
@@ -203,4 +170,5 @@ void SerialDevice::Close() {
     ::ioctl(m_fd, TIOCNXCL);
     ::close(m_fd); // also drops the flock
     m_fd = -1;
+    m_mark.reset();
 }

@@ -3,10 +3,13 @@
 // before we came. Opening takes the locks and applies the line; destruction (or Close)
 // restores the settings and lets go. Used by the port's dispatcher only; not thread-safe.
 
+#include <optional>
 #include <string>
 #include <termios.h>
 
 #include "serial/dispatcher.h"
+#include "serial/openports.h"
+#include "serial/uucplock.h"
 
 struct SerialLineConfig {
     TLineSettings Line;  // speed, data bits, stop bits, parity
@@ -15,13 +18,16 @@ struct SerialLineConfig {
 
 class SerialDevice {
 public:
-    // Opens `path` O_RDWR|O_NOCTTY|O_NONBLOCK, honours a live UUCP lock file in lockDir
-    // (named after the real device, see RealDevicePath),
-    // takes flock(LOCK_EX|LOCK_NB) and TIOCEXCL and applies raw mode with the line.
+    // Opens `path` O_RDWR|O_NOCTTY|O_NONBLOCK, honours a UUCP lock file in lockDir (named
+    // after the real device, see RealDevicePath; one that names another running process, or
+    // one that is no usable lock file, keeps the device closed),
+    // takes flock(LOCK_EX|LOCK_NB) and TIOCEXCL and applies raw mode with the line. While
+    // open, the device is marked as held by this process under `name` (serial/openports.h).
     // Throws the port-opening exceptions (-2001 no such device, -2008 held elsewhere,
     // -2002/-2003/-2004 bad line values) or EOpenComm(-5) saying permission was denied and
     // which group may open the device.
-    SerialDevice(const std::string& path, const SerialLineConfig& config, const std::string& lockDir);
+    SerialDevice(const std::string& path, const SerialLineConfig& config,
+                 const std::string& lockDir, const std::string& name = {});
     ~SerialDevice();
     SerialDevice(const SerialDevice&) = delete;
     SerialDevice& operator=(const SerialDevice&) = delete;
@@ -37,6 +43,7 @@ private:
     int m_fd = -1;
     bool m_haveOriginal = false;
     termios m_original{};
+    std::optional<OpenPortMark> m_mark;
 };
 
 // The terminal settings the port applies over `original`: raw mode, the line, CRTSCTS,
@@ -47,7 +54,3 @@ termios SerialLineAttributes(const termios& original, const SerialLineConfig& co
 // /dev/ttyUSB0); the path itself when it cannot be resolved. Other programs lock the real
 // device, so lock files are looked up under this name.
 std::string RealDevicePath(const std::string& path);
-// The UUCP lock file name for a device: lockDir/LCK..<name below /dev, '/' as '_'>.
-std::string UucpLockFile(const std::string& device, const std::string& lockDir);
-// Whether that lock file names a running process other than this one.
-bool UucpLockIsLive(const std::string& lockFile);

@@ -10,6 +10,7 @@ constexpr char kSoh = 0x01;
 constexpr char kStx = 0x02;
 constexpr char kEot = 0x04;
 constexpr char kAck = 0x06;
+constexpr char kBs = 0x08;
 constexpr char kNak = 0x15;
 constexpr char kCan = 0x18;
 
@@ -19,7 +20,24 @@ constexpr int kMaxHandshakes = 60; // about a minute, like a patient modem
 constexpr auto kBlockWait = std::chrono::seconds(10);
 constexpr int kMaxTimeouts = 10;
 constexpr auto kByteWait = std::chrono::seconds(1); // silence inside a block
+// After a block it lost track of, the receiver answers only once the line was this quiet:
+// the rest of that block has passed by then and is not taken for anything.
+constexpr auto kQuiet = std::chrono::seconds(1);
 constexpr int kMaxErrors = 10;
+
+// The CANs at the end of `bytes`, the BS bytes after them passed over: the sender's cancel
+// sequence (CAN CAN CAN BS BS BS) cut into a block.
+int TailCans(std::string_view bytes) {
+    std::size_t end = bytes.size();
+    while (end > 0 && bytes[end - 1] == kBs)
+        --end;
+    int cans = 0;
+    while (end > 0 && bytes[end - 1] == kCan) {
+        --end;
+        ++cans;
+    }
+    return cans;
+}
 
 } // namespace
 
@@ -56,9 +74,7 @@ void XmodemReceiver::Feed(unsigned char byte, TimePoint now) {
         if (c == kCan) {
             // Two in a row: the sender's cancel. A lone one may be line noise.
             if (m_lastWasCan) {
-                m_wire.Record("CANCELLED " + std::to_string(m_transfer) + " sender");
-                m_phase = Phase::Over;
-                m_outcome = Outcome::Cancelled;
+                SenderCancelled();
                 return;
             }
             m_lastWasCan = true;
@@ -71,7 +87,19 @@ void XmodemReceiver::Feed(unsigned char byte, TimePoint now) {
             StartBlock(byte, now);
         else if (c == kEot)
             Finish();
-        // Anything else between blocks is noise and is dropped.
+        else if (m_phase == Phase::Handshake)
+            StartResync(now); // what follows may be a block whose start was damaged
+        else
+            Reject("start", now);
+        return;
+    case Phase::Resync:
+        // Nothing in a lost block means anything: not an EOT, not a block start. Only a
+        // cancel at its very end (CAN CAN, then perhaps BS) is the sender's.
+        m_deadline = now + kQuiet;
+        if (c == kCan)
+            ++m_tailCans;
+        else if (c != kBs || m_tailCans == 0)
+            m_tailCans = 0;
         return;
     case Phase::InBlock:
         m_frame.push_back(c);
@@ -102,7 +130,15 @@ void XmodemReceiver::Poll(TimePoint now) {
         m_deadline = now + kBlockWait;
         return;
     case Phase::InBlock:
-        Reject("short", now);
+        // The sender's cancel ends the block it interrupted; anything else cut short is NAKed.
+        if (TailCans(std::string_view(m_frame).substr(1)) >= 2) {
+            SenderCancelled();
+            return;
+        }
+        Reject("short", now, true);
+        return;
+    case Phase::Resync:
+        EndResync(now);
         return;
     case Phase::Silent:
     case Phase::Over:
@@ -214,14 +250,49 @@ bool XmodemReceiver::ApplyFault(TimePoint now) {
     return false;
 }
 
-void XmodemReceiver::Reject(const std::string& reason, TimePoint now) {
+void XmodemReceiver::Reject(const std::string& reason, TimePoint now, bool lineQuiet) {
     m_wire.Record("NAK " + std::to_string(m_transfer) +
                   " block=" + std::to_string(m_file.blocks + 1) + " " + reason);
     if (++m_errors > kMaxErrors) {
         GiveUp("errors");
         return;
     }
+    if (!lineQuiet) {
+        // The damage may have cut the block short or made it look longer: the NAK waits
+        // until the rest of it has passed.
+        StartResync(now);
+        return;
+    }
     m_phase = Phase::AwaitBlock;
+    m_deadline = now + kBlockWait;
+    Send(kNak);
+}
+
+void XmodemReceiver::StartResync(TimePoint now) {
+    m_resyncFrom = m_phase == Phase::Handshake ? Phase::Handshake : Phase::AwaitBlock;
+    // A block that failed its checks may end in the first bytes of the sender's cancel.
+    m_tailCans = m_phase == Phase::InBlock ? TailCans(std::string_view(m_frame).substr(1)) : 0;
+    m_phase = Phase::Resync;
+    m_lastWasCan = false;
+    m_deadline = now + kQuiet;
+}
+
+void XmodemReceiver::SenderCancelled() {
+    m_wire.Record("CANCELLED " + std::to_string(m_transfer) + " sender");
+    m_phase = Phase::Over;
+    m_outcome = Outcome::Cancelled;
+}
+
+void XmodemReceiver::EndResync(TimePoint now) {
+    if (m_tailCans >= 2) {
+        SenderCancelled();
+        return;
+    }
+    m_phase = m_resyncFrom;
+    if (m_phase == Phase::Handshake) {
+        SendHandshake(now);
+        return;
+    }
     m_deadline = now + kBlockWait;
     Send(kNak);
 }

@@ -7,6 +7,13 @@
 // been handed to the completion callback. Planned faults (faults.h) replace the answer to a
 // chosen block.
 //
+// Like a careful receiver it resynchronises after damage: a block that fails its checks, or
+// a byte where a block should start, makes it drop everything until the line has been
+// quiet for a second, and only then answer NAK (or repeat the handshake before the first
+// block). So the rest of a block it lost track of is never taken for an EOT or a block
+// start; only CAN CAN (and BS) at the very end of it is taken for the sender's cancel, as
+// is the same at the end of a block cut short: a sender cancels in the middle of a block.
+//
 // Driven from the event loop: Feed() for each received byte, Poll() when NextDeadline()
 // has passed. Never blocks.
 
@@ -41,14 +48,19 @@ public:
     Outcome Result() const { return m_outcome; }
 
 private:
-    enum class Phase { Handshake, AwaitBlock, InBlock, Silent, Over };
+    enum class Phase { Handshake, AwaitBlock, InBlock, Resync, Silent, Over };
 
     void SendHandshake(TimePoint now);
     void StartBlock(unsigned char start, TimePoint now);
     void CompleteBlock(TimePoint now);
     void AcceptBlock(TimePoint now);
     bool ApplyFault(TimePoint now); // true when a fault took the place of the ACK
-    void Reject(const std::string& reason, TimePoint now);
+    // Counts the error and answers NAK, at once when the line is known to be quiet,
+    // otherwise after the resynchronisation.
+    void Reject(const std::string& reason, TimePoint now, bool lineQuiet = false);
+    void StartResync(TimePoint now);
+    void EndResync(TimePoint now);
+    void SenderCancelled();
     void GiveUp(const std::string& reason);
     void Finish();
     void Send(char byte);
@@ -65,6 +77,8 @@ private:
     int m_errors = 0; // consecutive errors on the block now expected
     int m_timeouts = 0;
     bool m_lastWasCan = false;
+    Phase m_resyncFrom = Phase::AwaitBlock; // where a resynchronisation returns to
+    int m_tailCans = 0;                     // CANs at the end of what passed while resynchronising
     std::string m_frame; // the block being collected, start byte included
     std::size_t m_frameSize = 0;
     ReceivedFile m_file;

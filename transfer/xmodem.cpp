@@ -138,6 +138,8 @@ void xpPrepareTransmit(TProtocolData& data) {
         // has to end as a failure.
         if (data.ProtocolError == 0)
             apProtocolError(data, ecFileNotFound);
+        if (xpReceiverAwaitsFile(data))
+            xpCancel(data);
         apShowLastStatus(data);
         return;
     }
@@ -153,6 +155,10 @@ void xpPrepareTransmit(TProtocolData& data) {
             // a failed line is found by the first step
         }
     }
+}
+
+bool xpReceiverAwaitsFile(const TProtocolData& data) {
+    return data.ExpectedSize >= 0 || !data.ExpectedSha256.empty();
 }
 
 std::string_view xpCancelSequence() { return {cancelSequence, sizeof cancelSequence}; }

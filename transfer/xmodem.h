@@ -51,6 +51,11 @@ std::uint32_t xpTransmitOn(TProtocolData& data, TScBaseDispatcher& dispatcher,
 // Discards pending output and queues CAN CAN CAN BS BS BS when the port is open; sets
 // ForceStatus.
 void xpCancel(TProtocolData& data);
+// Whether the receiver is already waiting for this file: the transfer was told what was
+// checked (ExpectedSize, ExpectedSha256), which the sessions do once the modem asked for
+// it. A file that then cannot be found, opened or read at the start is answered with the
+// cancel sequence, never left to the receiver's time-out.
+bool xpReceiverAwaitsFile(const TProtocolData& data);
 // Ends a running transfer whose port is gone (no state-function call can reach it any
 // more): the finish step without port calls, with `code` as the result.
 void xpAbandon(TProtocolData& data, int code);

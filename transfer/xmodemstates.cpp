@@ -252,9 +252,10 @@ void StepInitial(Call& c) {
     P.ForceStatus = true;
     P.PrepareReading(P);
     if (P.ProtocolError != 0) {
-        // The receiver is waiting for this file; when it is the wrong one, say so rather
-        // than leave it to time out.
-        if (P.ProtocolError == ecFileNotAsChecked || P.ProtocolError == ecFileChanged)
+        // The receiver is waiting for this file; when it is the wrong one, or the checked
+        // one can no longer be opened, say so rather than leave it to time out.
+        if (P.ProtocolError == ecFileNotAsChecked || P.ProtocolError == ecFileChanged ||
+            xpReceiverAwaitsFile(P))
             xpCancel(P);
         P.XmodemState = txFinished;
         return;

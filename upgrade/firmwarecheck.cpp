@@ -75,6 +75,11 @@ ReadRegularFile(const std::string& path, std::int64_t maxSize,
             return tooLarge();
         chunk(buffer.data(), static_cast<std::size_t>(got));
     }
+    // A file whose bytes are not what its size says (one in /proc reports 0 and reads
+    // on; one that changed meanwhile) is not the file the transfer will send.
+    if (total != static_cast<std::int64_t>(info.st_size))
+        return "read " + std::to_string(total) + " bytes, but its size is " +
+               std::to_string(static_cast<std::int64_t>(info.st_size)) + " bytes";
     *size = total;
     return std::nullopt;
 }
@@ -123,10 +128,62 @@ std::optional<std::string> Unescape(std::string_view name) {
     return text;
 }
 
+// Drops a leading "./" from a listed name, as sha256sum -c finds the file either way.
+void DropDotSlash(std::string& name) {
+    while (name.size() > 2 && name.compare(0, 2, "./") == 0)
+        name.erase(0, 2);
+}
+
+// The BSD form that `sha256sum --tag` writes: "SHA256 (name) = hex". The name ends at the
+// last ')', as sha256sum -c reads it.
+std::optional<Sha256SumsEntry> ParseTaggedLine(std::string_view line, bool escaped) {
+    constexpr std::string_view tag = "SHA256";
+    if (line.substr(0, tag.size()) != tag)
+        return std::nullopt;
+    line.remove_prefix(tag.size());
+    if (!line.empty() && line.front() == ' ')
+        line.remove_prefix(1);
+    if (line.empty() || line.front() != '(')
+        return std::nullopt;
+    line.remove_prefix(1);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view name = line.substr(0, close);
+    std::string_view rest = line.substr(close + 1);
+    const auto skipBlanks = [&rest] {
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+            rest.remove_prefix(1);
+    };
+    skipBlanks();
+    if (rest.empty() || rest.front() != '=')
+        return std::nullopt;
+    rest.remove_prefix(1);
+    skipBlanks();
+    if (rest.size() != kHexDigits || !std::all_of(rest.begin(), rest.end(), IsHexDigit))
+        return std::nullopt;
+    Sha256SumsEntry entry;
+    entry.sha256 = LowerHex(rest);
+    if (escaped) {
+        auto plain = Unescape(name);
+        if (!plain)
+            return std::nullopt;
+        entry.name = std::move(*plain);
+    } else {
+        entry.name = std::string(name);
+    }
+    if (entry.name.empty())
+        return std::nullopt;
+    DropDotSlash(entry.name);
+    return entry;
+}
+
 std::optional<Sha256SumsEntry> ParseLine(std::string_view line) {
     const bool escaped = !line.empty() && line.front() == '\\';
     if (escaped)
         line.remove_prefix(1);
+    if (line.substr(0, 6) == "SHA256")
+        return ParseTaggedLine(line, escaped);
     if (line.size() < kHexDigits + 3)
         return std::nullopt;
     const std::string_view hex = line.substr(0, kHexDigits);
@@ -147,8 +204,7 @@ std::optional<Sha256SumsEntry> ParseLine(std::string_view line) {
     } else {
         entry.name = std::string(name);
     }
-    while (entry.name.size() > 2 && entry.name.compare(0, 2, "./") == 0)
-        entry.name.erase(0, 2);
+    DropDotSlash(entry.name);
     return entry;
 }
 
@@ -156,13 +212,17 @@ std::optional<Sha256SumsEntry> ParseLine(std::string_view line) {
 std::optional<FirmwareCheckError> CheckPackage(const std::string& directory,
                                                const std::vector<CheckedFile>& files) {
     const std::string sumsPath = JoinPath(directory, Sha256SumsName);
-    if (IsMissing(sumsPath))
-        return std::nullopt;
-
     const auto sumsError = [](const std::string& reason) {
         return FirmwareCheckError{FirmwareProblem::Package, Sha256SumsName,
                                   CannotRead(Sha256SumsName, reason)};
     };
+    if (IsMissing(sumsPath)) {
+        // A link whose target is gone was meant to be a list: never taken for "no list here".
+        struct stat link {};
+        if (::lstat(sumsPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            return sumsError("a symbolic link to a missing file");
+        return std::nullopt;
+    }
     std::string text;
     std::int64_t size = 0;
     if (auto reason = ReadRegularFile(

@@ -1,7 +1,9 @@
 #pragma once
 // The firmware files' check before anything on the modem is changed: each file must be a
-// regular file that reads to its end, is not empty and fits the transfer engine, and when a
-// SHA256SUMS file lies beside them, each must be listed there with its own digest.
+// regular file that reads to its end, exactly as many bytes as its size says, is not empty
+// and fits the transfer engine, and when a SHA256SUMS file lies beside them (a symbolic link
+// of that name whose target is gone is an error, not "no list"), each must be listed there
+// with its own digest.
 //
 // Pure functions over the file system, no shared state: safe from any thread. Reading and
 // hashing a file of a few megabytes takes a moment on a slow disk, so a window calls this
@@ -67,8 +69,9 @@ struct Sha256SumsEntry {
 };
 
 // Parses the text that `sha256sum` writes and `sha256sum -c` reads: per line 64 hex digits,
-// a blank, a blank or '*', the name; the line starts with '\' when the name carries "\\",
-// "\n" or "\r" escapes. Upper-case hex, CR LF line ends and blank lines are accepted; a
+// a blank, a blank or '*', the name, or the BSD form of `sha256sum --tag`,
+// "SHA256 (name) = " and the 64 hex digits; the line starts with '\' when the name carries
+// "\\", "\n" or "\r" escapes. Upper-case hex, CR LF line ends and blank lines are accepted; a
 // leading "./" of a name is dropped. Any other line makes the whole text malformed: nullopt,
 // with `reason` saying which line. A text without a single entry is malformed too.
 std::optional<std::vector<Sha256SumsEntry>> ParseSha256Sums(std::string_view text,

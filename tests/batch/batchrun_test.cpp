@@ -168,6 +168,26 @@ TEST_F(Batch, WithoutYesAndWithoutATerminalTheAnswerIsNo) {
     EXPECT_FALSE(sim.WaitForRecord("CMD AT+WOPEN=0", 100ms));
 }
 
+// Started with & from a shell: the terminal is there, but reading it would stop the process.
+TEST_F(Batch, InTheBackgroundOfItsTerminalTheAnswerIsNo) {
+    SimProcess sim;
+    MapPorts({{7, &sim}});
+    WriteFirmwareFiles("d", "f", "p");
+    PtyPair terminal;
+    UpgraderProcess program(
+        dir, {"--batch", "--port", "COM7", "--type", "III", "--release", "R7.47.0", "--json"},
+        terminal.SlavePath());
+    const std::optional<int> code = program.Wait(120s);
+    ASSERT_TRUE(code) << "the program stopped at the question";
+    EXPECT_EQ(*code, 1);
+    const auto ends = EndEvents(Events(program));
+    ASSERT_EQ(ends.count("COM7"), 1u);
+    EXPECT_EQ(ends.at("COM7")["outcome"].toString(), "declined");
+    EXPECT_NE(program.Errors().find("in the background of its terminal"), std::string::npos)
+        << program.Errors();
+    EXPECT_TRUE(sim.WaitForRecord("RETURN", 5s));
+}
+
 TEST_F(Batch, NoPortThatOpensEndsWithThree) {
     UpgraderProcess program(dir, {"--batch", "--port", dir.File("no-such-device"), "--type", "II",
                                   "--release", "R7.47.0", "--yes", "--json"});

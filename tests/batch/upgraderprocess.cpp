@@ -20,7 +20,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 } // namespace
 
-UpgraderProcess::UpgraderProcess(const TempDir& dir, const std::vector<std::string>& arguments)
+UpgraderProcess::UpgraderProcess(const TempDir& dir, const std::vector<std::string>& arguments,
+                                 const std::string& backgroundTerminal)
     : m_dir(dir) {
     const std::string program = dir.File("nvx310-upgrader");
     std::filesystem::copy_file(NVX_BUILD_DIR "/nvx310-upgrader", program,
@@ -36,11 +37,15 @@ UpgraderProcess::UpgraderProcess(const TempDir& dir, const std::vector<std::stri
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+    const std::string errors = dir.File("stderr.txt");
+    if (!backgroundTerminal.empty()) {
+        StartInBackgroundOf(backgroundTerminal, argv, fds, errors);
+        return;
+    }
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    const std::string errors = dir.File("stderr.txt");
     ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int rc = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -50,6 +55,41 @@ UpgraderProcess::UpgraderProcess(const TempDir& dir, const std::vector<std::stri
     if (rc != 0) {
         ::close(m_out);
         throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+    }
+}
+
+// A new session whose controlling terminal is `terminal`; in it the program runs in a process
+// group of its own, as a shell's `program &` does. Between fork and exec only calls that are
+// safe in the child of a threaded process.
+void UpgraderProcess::StartInBackgroundOf(const std::string& terminal, std::vector<char*>& argv,
+                                          const int (&out)[2], const std::string& errors) {
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        ::setsid();
+        const int tty = ::open(terminal.c_str(), O_RDWR); // becomes the controlling terminal
+        const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (tty < 0 || err < 0)
+            ::_exit(126);
+        const pid_t program = ::fork();
+        if (program == 0) {
+            ::setpgid(0, 0);
+            ::dup2(tty, STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err, STDERR_FILENO);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        // The session's leader stays until the program ends and hands on how it ended.
+        int status = 0;
+        while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    ::close(out[1]);
+    m_out = out[0];
+    if (m_pid < 0) {
+        ::close(m_out);
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     }
 }
 

@@ -16,7 +16,11 @@
 class UpgraderProcess {
 public:
     // `dir` holds the copy, its settings file and the firmware files; it must outlive this.
-    UpgraderProcess(const TempDir& dir, const std::vector<std::string>& arguments);
+    // With `backgroundTerminal` (a pseudo-terminal's path) standard input is that terminal
+    // instead, and the program runs outside its foreground process group, as `program &` in
+    // a shell does.
+    UpgraderProcess(const TempDir& dir, const std::vector<std::string>& arguments,
+                    const std::string& backgroundTerminal = {});
     ~UpgraderProcess(); // kills the program if it still runs
     UpgraderProcess(const UpgraderProcess&) = delete;
     UpgraderProcess& operator=(const UpgraderProcess&) = delete;
@@ -34,6 +38,8 @@ public:
     std::string Errors() const; // what it wrote on standard error
 
 private:
+    void StartInBackgroundOf(const std::string& terminal, std::vector<char*>& argv,
+                             const int (&out)[2], const std::string& errors);
     // Reads what is there within `slice`; false at the end of the output.
     bool ReadSome(std::chrono::milliseconds slice);
 

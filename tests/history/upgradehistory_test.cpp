@@ -133,10 +133,20 @@ TEST(UpgradeHistory, ReaderSkipsDamagedLines) {
                      std::string(",\"outcome\":\"failed\"").size());
     std::string wrongType = good;
     wrongType.replace(wrongType.find("\"size\":16384"), 12, "\"size\":\"16384\"");
+    std::string huge = good;
+    huge.replace(huge.find("\"size\":16384"), 12, "\"size\":1e300");
+    std::string negative = good;
+    negative.replace(negative.find("\"size\":16384"), 12, "\"size\":-1");
+    std::string fraction = good;
+    fraction.replace(fraction.find("\"size\":16384"), 12, "\"size\":1.5");
+    std::string hugeSeconds = good;
+    const std::string seconds = "\"seconds\":8.500";
+    hugeSeconds.replace(hugeSeconds.find(seconds), seconds.size(), "\"seconds\":-1e300");
     UpgradeRecord second = FullRecord();
     second.outcome = "upgraded";
     dir.WriteFile("h.jsonl", good + "\n" + "garbage {\n" + "\n" + "[1,2,3]\n" + missingKey + "\n" +
-                                 wrongType + "\r\n" + RecordToJsonLine(second) + "\r\n" +
+                                 wrongType + "\r\n" + huge + "\n" + negative + "\n" + fraction +
+                                 "\n" + hugeSeconds + "\n" + RecordToJsonLine(second) + "\r\n" +
                                  good.substr(0, good.size() / 2));
     const auto records = ReadHistory(dir.File("h.jsonl"));
     ASSERT_EQ(records.size(), 2u);
@@ -145,7 +155,7 @@ TEST(UpgradeHistory, ReaderSkipsDamagedLines) {
     EXPECT_TRUE(ReadHistory(dir.File("missing.jsonl")).empty());
 }
 
-TEST(UpgradeHistory, CsvQuotesWhatNeedsIt) {
+TEST(UpgradeHistory, CsvQuotesWhatNeedsItAndNeverWritesAFormula) {
     struct Row {
         std::string error;
         std::string written;
@@ -157,6 +167,15 @@ TEST(UpgradeHistory, CsvQuotesWhatNeedsIt) {
         {"one\ntwo", "\"one\ntwo\""},
         {"cr\rhere", "\"cr\rhere\""},
         {"", ""},
+        {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+        {"+WIND: 4", "'+WIND: 4"},
+        {"-2+3", "'-2+3"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\t=1", "'\t=1"},
+        {"\r=1", "\"'\r=1\""},
+        {"a=1", "a=1"},
+        {" =1", " =1"},
+        {"'quoted", "'quoted"},
     };
     for (const Row& row : rows) {
         UpgradeRecord r;

@@ -33,23 +33,23 @@ TEST(UucpLock, LiveOnlyWhenItNamesAnotherRunningProcess) {
     struct Case {
         const char* Name;
         std::string Content;
-        bool Live;
+        UucpLockState State;
     };
     const Case cases[] = {
-        {"ascii, padded", "      " + std::to_string(parent) + "\n", true},
-        {"ascii, bare", std::to_string(parent), true},
-        {"binary", binary, true},
-        {"dead process", std::to_string(gone) + "\n", false},
-        {"this process", std::to_string(::getpid()) + "\n", false},
-        {"garbage", "hello\n", false},
-        {"empty", "", false},
-        {"zero", "0\n", false},
+        {"ascii, padded", "      " + std::to_string(parent) + "\n", UucpLockState::Live},
+        {"ascii, bare", std::to_string(parent), UucpLockState::Live},
+        {"binary", binary, UucpLockState::Live},
+        {"dead process", std::to_string(gone) + "\n", UucpLockState::Stale},
+        {"this process", std::to_string(::getpid()) + "\n", UucpLockState::Stale},
+        {"garbage", "hello\n", UucpLockState::Unusable},
+        {"empty", "", UucpLockState::Unusable},
+        {"zero", "0\n", UucpLockState::Unusable},
     };
     for (const Case& c : cases) {
         dir.WriteFile("LCK..x", c.Content);
-        EXPECT_EQ(UucpLockIsLive(dir.File("LCK..x")), c.Live) << c.Name;
+        EXPECT_EQ(ReadUucpLock(dir.File("LCK..x")).State, c.State) << c.Name;
     }
-    EXPECT_FALSE(UucpLockIsLive(dir.File("LCK..missing")));
+    EXPECT_EQ(ReadUucpLock(dir.File("LCK..missing")).State, UucpLockState::Absent);
 }
 
 TEST(TriggerList, NextTimerDueIsWhenTheExpiryTickHasPassed) {

@@ -4,13 +4,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "portfixture.h"
 #include "errors/commerrors.h"
+#include "portfixture.h"
+#include "serial/openports.h"
 #include "serial/portholder.h"
 #include "serial/serialdevice.h"
 
@@ -18,19 +20,26 @@ namespace {
 
 enum class Hold {
     Flock,      // the script opens the device and takes flock on it
-    LockAscii,  // the script only runs; a lock file names it in the ASCII form
+    LockAscii,  // the script opens the device; a lock file names it in the ASCII form
     LockBinary, // the same in the old binary form
     Hidden,     // flock, but /proc is a tree the reader cannot see into
     SameProgram // another port of this very process has the device open
 };
 
+// How a holder script treats the device.
+enum class Device { Flock, Open, Untouched };
+
 // A shell script called `name`: the kernel names the process after the script, so a reader
 // of /proc sees "holder" rather than "sh". It stays until its standard input closes.
 class HolderProcess {
 public:
-    HolderProcess(const TempDir& dir, const std::string& name, const std::string& device, bool lock) {
+    HolderProcess(const TempDir& dir, const std::string& name, const std::string& device,
+                  Device how) {
         dir.WriteFile(name, "#!/bin/sh\n"
-                            "if [ \"$2\" = flock ]; then exec 3<>\"$1\" && flock -n 3 || exit 1; fi\n"
+                            "case \"$2\" in\n"
+                            "flock) exec 3<>\"$1\" && flock -n 3 || exit 1 ;;\n"
+                            "open) exec 3<>\"$1\" || exit 1 ;;\n"
+                            "esac\n"
                             "echo ready\n"
                             "read line\n");
         const std::string script = dir.File(name);
@@ -43,7 +52,11 @@ public:
         if (m_pid == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
-            const char* mode = lock ? "flock" : "none";
+            // Only what the script opens itself: not the test's own end of the device.
+            ::close_range(3, ~0U, 0);
+            const char* mode = how == Device::Flock  ? "flock"
+                               : how == Device::Open ? "open"
+                                                     : "none";
             ::execl(script.c_str(), name.c_str(), device.c_str(), mode, static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -98,7 +111,7 @@ const HolderCase HolderCases[] = {
      "this adapter alone add a udev rule with ENV{ID_MM_DEVICE_IGNORE}=\"1\" for this adapter, "
      "or stop the service: sudo systemctl stop ModemManager"},
     {"Invisible", "holder", Hold::Hidden, ": held by another program (not visible to this user)"},
-    {"SameProgram", "", Hold::SameProgram, ": held by this program (pid {P}), in another of its windows"},
+    {"SameProgram", "", Hold::SameProgram, ": held by this program's session on COM5"},
 };
 
 std::string caseName(const ::testing::TestParamInfo<HolderCase>& param) { return param.param.Name; }
@@ -116,7 +129,7 @@ TEST_P(HolderTest, TheOpenErrorNamesTheHolderAndThePortOpensOnceItIsGone) {
     const HolderCase& c = GetParam();
     const std::string device = m_pty.SlavePath();
     const std::string lockFile = UucpLockFile(device, m_dir.Path());
-    const bool locks = c.How == Hold::Flock || c.How == Hold::Hidden;
+    const Device how = c.How == Hold::Flock || c.How == Hold::Hidden ? Device::Flock : Device::Open;
 
     std::unique_ptr<HolderProcess> holder;
     TScComPort sameProgram(m_clock);
@@ -125,7 +138,7 @@ TEST_P(HolderTest, TheOpenErrorNamesTheHolderAndThePortOpensOnceItIsGone) {
         Configure(sameProgram);
         sameProgram.Open();
     } else {
-        holder = std::make_unique<HolderProcess>(m_dir, c.Program, device, locks);
+        holder = std::make_unique<HolderProcess>(m_dir, c.Program, device, how);
         ASSERT_TRUE(holder->Ready()) << "the holder script did not start";
         pid = holder->Pid();
     }
@@ -163,8 +176,25 @@ TEST_P(HolderTest, TheOpenErrorNamesTheHolderAndThePortOpensOnceItIsGone) {
 
 INSTANTIATE_TEST_SUITE_P(Holders, HolderTest, ::testing::ValuesIn(HolderCases), caseName);
 
+// Another port of this program holds the device: it is named as its owner named it, and
+// only while it is open.
+TEST_F(PortFixture, ThisProgramsPortIsNamedAsItsOwnerNamedIt) {
+    TScComPort first(m_clock);
+    Configure(first);
+    first.SetPortName(m_pty.SlavePath());
+    first.Open();
+    HolderSources sources;
+    sources.LockDir = m_dir.Path();
+    EXPECT_EQ(BusyPortAdvice(m_pty.SlavePath(), sources),
+              ": held by this program's session on " + m_pty.SlavePath());
+    first.Close();
+    EXPECT_EQ(OpenPortNameOf(m_pty.SlavePath()), std::nullopt);
+    m_port.Open();
+    EXPECT_EQ(OpenPortNameOf(m_pty.SlavePath()), "COM5");
+}
+
 TEST_F(PortFixture, ALinkToTheDeviceFindsTheHolderOfTheRealNode) {
-    HolderProcess holder(m_dir, "holder", m_pty.SlavePath(), true);
+    HolderProcess holder(m_dir, "holder", m_pty.SlavePath(), Device::Flock);
     ASSERT_TRUE(holder.Ready());
     std::filesystem::create_symlink(m_pty.SlavePath(), m_dir.File("by-id"));
     const PortHolder found = FindPortHolder(m_dir.File("by-id"), {"/proc", m_dir.Path(), "/sys"});
@@ -214,7 +244,6 @@ TEST(PermissionAdvice, NamesTheCommandAndTheNewLogin) {
 }
 
 TEST(UucpLockPid, ReadsTheAsciiAndTheBinaryForm) {
-    TempDir dir;
     const int binary = 4321;
     struct Case {
         std::string Content;
@@ -222,16 +251,126 @@ TEST(UucpLockPid, ReadsTheAsciiAndTheBinaryForm) {
     };
     const Case cases[] = {
         {"      1234\n", 1234},
+        {"1234", 1234},
+        {"\t1234 \r\n", 1234},
         {std::string(reinterpret_cast<const char*>(&binary), sizeof binary), 4321},
         {"0\n", std::nullopt},
         {"", std::nullopt},
+        {"          \n", std::nullopt},
+        {"12 34\n", std::nullopt},
+        {"1234x\n", std::nullopt},
+        {"99999999999999999999\n", std::nullopt},
         {"garbage here\n", std::nullopt},
     };
-    for (const Case& c : cases) {
-        dir.WriteFile("LCK..ttyUSB0", c.Content);
-        EXPECT_EQ(UucpLockPid(dir.File("LCK..ttyUSB0")), c.Pid) << c.Content;
-    }
-    EXPECT_EQ(UucpLockPid(dir.File("LCK..none")), std::nullopt);
+    for (const Case& c : cases)
+        EXPECT_EQ(ParseUucpLockPid(c.Content), c.Pid) << c.Content;
 }
+
+// What a lock file in the lock folder does to an open of the device. {L} is the lock file,
+// {P} the pid of a running script that has the device open (or not, as the case says).
+enum class LockNode { Fifo, Directory, Link, Content };
+
+struct LockCase {
+    const char* Name;
+    LockNode Node;
+    const char* Content; // for Content and the target of Link; {P} is the holder's pid
+    Device How;          // what the holder script does with the device
+    const char* Text;    // what follows the catalogue text; empty: the port opens
+};
+
+const char* const kRemove = "; if no program uses the port, remove the lock file";
+
+const LockCase LockCases[] = {
+    {"Fifo", LockNode::Fifo, "", Device::Untouched,
+     ": lock file {L} is a FIFO, not a regular file{R}"},
+    {"Directory", LockNode::Directory, "", Device::Untouched,
+     ": lock file {L} is a directory, not a regular file{R}"},
+    {"SymbolicLink", LockNode::Link, "{P}\n", Device::Open,
+     ": lock file {L} is a symbolic link, not a regular file{R}"},
+    {"Garbage", LockNode::Content,
+     "\x7F"
+     "ELF\x02\x01garbage",
+     Device::Untouched, ": lock file {L} holds no process id{R}"},
+    {"OnlyBlanks", LockNode::Content, "          \n", Device::Untouched,
+     ": lock file {L} holds no process id{R}"},
+    {"TooLong", LockNode::Content,
+     "{P}\n                                                                  \n", Device::Untouched,
+     ": lock file {L} holds no process id{R}"},
+    {"BlanksAroundThePid", LockNode::Content, "       {P}\n", Device::Open,
+     ": held by holder (pid {P}, lock file {L})"},
+    {"BinaryPid", LockNode::Content, "{B}", Device::Open,
+     ": held by holder (pid {P}, lock file {L})"},
+    {"DeadPid", LockNode::Content, "{D}\n", Device::Untouched, ""},
+    {"LivePidWithoutTheDevice", LockNode::Content, "{P}\n", Device::Untouched,
+     ": lock file {L} names holder (pid {P}), which does not have the device open{R}"},
+};
+
+void PrintTo(const LockCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+std::string lockCaseName(const ::testing::TestParamInfo<LockCase>& param) {
+    return param.param.Name;
+}
+
+class LockFileTest : public PortFixture, public ::testing::WithParamInterface<LockCase> {};
+
+TEST_P(LockFileTest, TheOpenNeverWaitsAndSaysWhatIsWrongWithTheLockFile) {
+    const LockCase& c = GetParam();
+    const std::string lockFile = UucpLockFile(m_pty.SlavePath(), m_dir.Path());
+    HolderProcess holder(m_dir, "holder", m_pty.SlavePath(), c.How);
+    ASSERT_TRUE(holder.Ready()) << "the holder script did not start";
+    const pid_t dead = ::fork();
+    if (dead == 0)
+        ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const int binary = holder.Pid();
+    std::string content = c.Content;
+    for (const auto& [mark, value] :
+         {std::pair<std::string, std::string>{"{P}", std::to_string(holder.Pid())},
+          {"{D}", std::to_string(dead)},
+          {"{B}", std::string(reinterpret_cast<const char*>(&binary), sizeof binary)}})
+        for (std::size_t at; (at = content.find(mark)) != std::string::npos;)
+            content.replace(at, mark.size(), value);
+    switch (c.Node) {
+    case LockNode::Fifo:
+        ASSERT_EQ(::mkfifo(lockFile.c_str(), 0644), 0);
+        break;
+    case LockNode::Directory:
+        std::filesystem::create_directory(lockFile);
+        break;
+    case LockNode::Link:
+        m_dir.WriteFile("elsewhere", content);
+        std::filesystem::create_symlink(m_dir.File("elsewhere"), lockFile);
+        break;
+    case LockNode::Content:
+        m_dir.WriteFile(lockFile.substr(m_dir.Path().size() + 1), content);
+        break;
+    }
+
+    // A lock file that made the open wait would keep this thread for ever: it opens on its
+    // own thread, and a writer set free a reader stuck on the FIFO.
+    auto opening = std::async(std::launch::async, [this]() -> std::string {
+        try {
+            m_port.Open();
+            return "";
+        } catch (const EAlreadyOpen& e) {
+            return e.what();
+        } catch (const std::exception& e) {
+            return std::string("wrong exception: ") + e.what();
+        }
+    });
+    if (opening.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "the open waited on the lock file";
+        const int writer = ::open(lockFile.c_str(), O_WRONLY | O_NONBLOCK);
+        opening.wait();
+        ::close(writer);
+    }
+    std::string expected = fill(c.Text, std::to_string(holder.Pid()), lockFile);
+    for (std::size_t at; (at = expected.find("{R}")) != std::string::npos;)
+        expected.replace(at, 3, kRemove);
+    EXPECT_EQ(opening.get(), expected.empty() ? "" : ErrorMsg(-2008) + expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(LockFiles, LockFileTest, ::testing::ValuesIn(LockCases), lockCaseName);
 
 } // namespace

@@ -188,6 +188,73 @@ INSTANTIATE_TEST_SUITE_P(Sim, BadBlock,
                                            DamageCase{"Short", 0, 600, "short"}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// A block whose start the line damaged: its data holds an EOT and block starts, none of
+// which may be taken for what it is between blocks. The receiver answers once the line is
+// quiet, with NAK, or with its handshake when no block has come yet.
+struct LostCase {
+    const char* name;
+    int goodBefore;     // good blocks sent first
+    unsigned char flip; // XORed into the start byte
+    const char* answer;
+    const char* record; // the NAK line of the record
+};
+
+void PrintTo(const LostCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LostBlock : public SimReceiver, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(LostBlock, TheRestOfItPassesUnheededAndTheAnswerWaitsForQuiet) {
+    const LostCase& c = GetParam();
+    Start();
+    std::string sent;
+    for (int i = 1; i <= c.goodBefore; ++i) {
+        const std::string good = TestBytes(128, static_cast<unsigned>(20 + i));
+        EXPECT_EQ(Send(static_cast<unsigned>(i), good), kAck);
+        sent += good;
+    }
+    std::string data = TestBytes(1024, 9);
+    std::replace_if(
+        data.begin(), data.end(), [](char b) { return b >= 0 && b <= 0x18; }, 'x');
+    data[500] = '\x04';
+    data[600] = '\x02';
+    data[700] = '\x01';
+    data[800] = '\x04';
+    const auto number = static_cast<unsigned>(c.goodBefore + 1);
+    std::string damaged = XmodemBlock(number, data, true);
+    damaged[0] = static_cast<char>(damaged[0] ^ c.flip);
+    m_term->Write(damaged);
+    EXPECT_EQ(m_term->Read(1, 5s), c.answer);
+    EXPECT_EQ(m_term->Read(1, 300ms), "") << "a second answer to the same block";
+
+    EXPECT_EQ(Send(number, data), kAck);
+    EXPECT_EQ(End(), kAck);
+    EXPECT_EQ(m_sim->StoredFile(1), sent + data);
+    const std::vector<std::string> naks = Events("NAK");
+    EXPECT_EQ(naks, c.record[0] ? std::vector<std::string>{c.record} : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, LostBlock,
+    ::testing::Values(LostCase{"StartBecameNoise", 2, 0x10, "\x15", "NAK 1 block=3 start"},
+                      LostCase{"LongStartBecameShort", 2, 0x03, "\x15", "NAK 1 block=3 crc"},
+                      LostCase{"FirstBlockBeforeAnyOther", 0, 0x10, "C", ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A sender cancels in the middle of a block: the block stops short with the cancel
+// sequence, and once the line is quiet the device takes its return byte again.
+TEST_F(SimReceiver, SenderCancelInsideABlockEndsTheTransfer) {
+    Start();
+    EXPECT_EQ(Send(1, TestBytes(1024, 10)), kAck);
+    const std::string block = XmodemBlock(2, TestBytes(1024, 11), true);
+    m_term->Write(block.substr(0, 400) + "\x18\x18\x18\x08\x08\x08");
+    EXPECT_TRUE(m_sim->WaitForRecord("CANCELLED 1 sender", 5s));
+    m_term->Write("\x1A");
+    EXPECT_TRUE(m_sim->WaitForRecord("RETURN", 5s));
+    EXPECT_FALSE(m_sim->StoredFile(1));
+}
+
 // --- transfer faults -------------------------------------------------------------------
 
 TEST_F(SimReceiver, NakFaultRefusesAGoodBlockTheGivenNumberOfTimes) {

@@ -91,6 +91,56 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"OtherBytesThanChecked", 3000, Change::None, 0, 0, 3000, true, ecFileNotAsChecked, 2}),
     [](const auto& p) { return std::string(p.param.Name); });
 
+// The modem asked for the checked file, which is gone or cannot be opened when its transfer
+// starts: the receiver hears the cancel sequence rather than waiting for its time-out.
+enum class Gone { Deleted, ReplacedByADirectory, TooLargeToOpen };
+
+struct GoneCase {
+    const char* Name;
+    Gone What;
+    int Code;
+};
+void PrintTo(const GoneCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class GoneFiles : public Content, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(GoneFiles, EndWithTheCancelSequence) {
+    const GoneCase& c = GetParam();
+    const std::string bytes = Pattern(3000, 5);
+    const std::string path = m_rig.AddFile("fw.dwl", bytes);
+    m_rig.protocol.SetExpectedContent(3000, Sha256::HexOf(bytes));
+    switch (c.What) {
+    case Gone::Deleted:
+        std::filesystem::remove(path);
+        break;
+    case Gone::ReplacedByADirectory:
+        std::filesystem::remove(path);
+        std::filesystem::create_directory(path);
+        break;
+    case Gone::TooLargeToOpen:
+        std::filesystem::resize_file(path, std::uintmax_t{3} << 30); // sparse: no disk used
+        break;
+    }
+    const ReceiverLog log = Run(path);
+
+    EXPECT_EQ(m_rig.FinishCode(), c.Code);
+    EXPECT_EQ(log.Eots, 0);
+    EXPECT_EQ(log.Count(cStx), 0);
+    ASSERT_FALSE(log.Frames.empty()) << "the receiver heard nothing";
+    EXPECT_EQ(log.Frames.back().Start, cCan);
+    EXPECT_EQ(log.Cancel, "\x18\x18\x08\x08\x08");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GoneFiles,
+                         ::testing::Values(GoneCase{"Deleted", Gone::Deleted, ecFileNotFound},
+                                           GoneCase{"ReplacedByADirectory",
+                                                    Gone::ReplacedByADirectory, ecNoMatchingFiles},
+                                           GoneCase{"TooLargeToOpen", Gone::TooLargeToOpen,
+                                                    SystemErrorCode(EFBIG)}),
+                         [](const auto& p) { return std::string(p.param.Name); });
+
 TEST(ContentTexts, TheNewCodesSayWhatHappened) {
     EXPECT_EQ(ErrorMsg(ecFileChanged), "File changed while it was being sent");
     EXPECT_EQ(ErrorMsg(ecFileNotAsChecked), "File differs from the one that was checked");

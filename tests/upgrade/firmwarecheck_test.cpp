@@ -1,7 +1,9 @@
 #include "upgrade/firmwarecheck.h"
 
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +38,13 @@ std::string Upper(std::string text) {
 
 std::string Unreadable(const std::string& name, const std::string& reason) {
     return "ERROR: Firmware file: " + name + " cannot be read (" + reason + ")!";
+}
+
+// What /proc/version reads as; its size says 0.
+std::size_t ProcVersionLength() {
+    std::ifstream in("/proc/version", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())
+        .size();
 }
 
 struct Case {
@@ -110,8 +119,32 @@ TEST(FirmwareCheck, FileAndPackageCases) {
          Unreadable("SHA256SUMS", "line 2 is malformed")},
         {"one blank only between digest and name", sums(Digest(kDwl) + " " + kDwl + "\n"), kRoomy,
          FirmwareProblem::Package, "SHA256SUMS", Unreadable("SHA256SUMS", "line 1 is malformed")},
-        {"the BSD tag form", sums("SHA256 (" + kDwl + ") = " + Digest(kDwl) + "\n"), kRoomy,
+        {"the BSD form of sha256sum --tag beside the plain one",
+         sums("SHA256 (" + kDwl + ") = " + Digest(kDwl) + "\n" + SumsLine(kImage) + "SHA256 (./" +
+              kPlugin + ") = " + Upper(Digest(kPlugin)) + "\r\n"),
+         kRoomy, std::nullopt, "", ""},
+        {"the BSD form, not matching",
+         sums(SumsLine(kDwl) + "SHA256 (" + kImage + ") = " + std::string(64, '0') + "\n" +
+              SumsLine(kPlugin)),
+         kRoomy, FirmwareProblem::Package, kImage,
+         "ERROR: Firmware file: " + kImage + " does not match SHA256SUMS!"},
+        {"the BSD form without its digest", sums("SHA256 (" + kDwl + ") = \n"), kRoomy,
          FirmwareProblem::Package, "SHA256SUMS", Unreadable("SHA256SUMS", "line 1 is malformed")},
+        {"another algorithm's BSD form",
+         sums("MD5 (" + kDwl + ") = " + std::string(32, '0') + "\n"), kRoomy,
+         FirmwareProblem::Package, "SHA256SUMS", Unreadable("SHA256SUMS", "line 1 is malformed")},
+        {"SHA256SUMS a symbolic link to a missing file",
+         [](const TempDir& dir) {
+             (void)::symlink(dir.File("gone").c_str(), dir.File("SHA256SUMS").c_str());
+         },
+         kRoomy, FirmwareProblem::Package, "SHA256SUMS",
+         Unreadable("SHA256SUMS", "a symbolic link to a missing file")},
+        {"image a file whose contents do not match its size, as in /proc",
+         replace(kImage,
+                 [](const std::string& path) { (void)::symlink("/proc/version", path.c_str()); }),
+         kRoomy, FirmwareProblem::Unreadable, kImage,
+         Unreadable(kImage, "read " + std::to_string(ProcVersionLength()) +
+                                " bytes, but its size is 0 bytes")},
         {"empty SHA256SUMS", sums(""), kRoomy, FirmwareProblem::Package, "SHA256SUMS",
          Unreadable("SHA256SUMS", "no checksum lines")},
         {"SHA256SUMS a directory",
