@@ -40,7 +40,7 @@ case "$mode" in
   *) usage >&2; exit 2 ;;
 esac
 
-scripts/deps.sh
+scripts/deps.sh run
 TARGETS="nvx310-upgrader nvx310-sim" scripts/build.sh build -DNVX_WERROR=ON
 
 build=$PWD/build

@@ -14,12 +14,14 @@ CommandLine UsageError(std::string error) {
 }
 
 bool TakesValue(const std::string& option) {
-    return option == "--port" || option == "--type" || option == "--release";
+    return option == "--port" || option == "--type" || option == "--release" ||
+           option == "--firmware-dir" || option == "--settings-file" || option == "--history-file";
 }
 
 bool IsFlag(const std::string& option) {
     return option == "--help" || option == "-h" || option == "--version" || option == "--batch" ||
-           option == "--yes" || option == "--json";
+           option == "--yes" || option == "--json" || option == "--history" || option == "--csv" ||
+           option == "--demo";
 }
 
 std::optional<DeviceGeneration> ParseGeneration(std::string text) {
@@ -38,8 +40,12 @@ std::optional<DeviceGeneration> ParseGeneration(std::string text) {
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     CommandLine result;
     bool batch = false;
+    bool history = false;
+    bool demo = false;
+    bool csv = false;
     bool typeGiven = false;
     bool batchOptionGiven = false;
+    bool filesGiven = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string option = arguments[i];
         std::optional<std::string> value;
@@ -73,6 +79,28 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             batch = true;
             continue;
         }
+        if (option == "--history") {
+            history = true;
+            continue;
+        }
+        if (option == "--demo") {
+            demo = true;
+            continue;
+        }
+        if (option == "--csv") {
+            csv = true;
+            continue;
+        }
+        if (option == "--settings-file" || option == "--history-file") {
+            (option == "--settings-file" ? result.Files.settingsFile : result.Files.historyFile) =
+                *value;
+            filesGiven = true;
+            continue;
+        }
+        if (option == "--json") {
+            result.Batch.Json = true; // batch's JSON lines, or --history's stored lines
+            continue;
+        }
         batchOptionGiven = true;
         if (option == "--port") {
             const std::optional<BatchPort> port = ParseBatchPort(*value);
@@ -93,36 +121,66 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             typeGiven = true;
         } else if (option == "--release") {
             result.Batch.Release = *value;
+        } else if (option == "--firmware-dir") {
+            result.Batch.FirmwareDir = *value;
         } else if (option == "--yes") {
             result.Batch.Yes = true;
-        } else if (option == "--json") {
-            result.Batch.Json = true;
         }
     }
-    if (!batch) {
+    if (batch + history + demo > 1)
+        return UsageError("--batch, --history and --demo exclude each other");
+    if (csv && !history)
+        return UsageError("--csv goes with --history");
+    if (demo) {
+        if (batchOptionGiven || filesGiven || result.Batch.Json)
+            return UsageError("--demo takes no other option");
+        result.Mode = ProgramMode::Demo;
+        return result;
+    }
+    if (history) {
         if (batchOptionGiven)
-            return UsageError("--port, --type, --release, --yes and --json go with --batch");
-        return result; // no arguments: the desktop program
+            return UsageError("--history takes only --csv, --json, --settings-file and "
+                              "--history-file");
+        if (csv && result.Batch.Json)
+            return UsageError("--csv and --json exclude each other");
+        result.History = csv                 ? HistoryFormat::Csv
+                         : result.Batch.Json ? HistoryFormat::Json
+                                             : HistoryFormat::Table;
+        result.Batch.Json = false;
+        result.Mode = ProgramMode::History;
+        return result;
+    }
+    if (!batch) {
+        if (batchOptionGiven || result.Batch.Json)
+            return UsageError(
+                "--port, --type, --release, --firmware-dir, --yes and --json go with --batch");
+        return result; // the desktop program, with the files given if any
     }
     if (result.Batch.Ports.empty())
         return UsageError("--batch needs at least one --port");
     if (!typeGiven)
         return UsageError("--batch needs --type II or --type III");
-    if (result.Batch.Release.empty())
-        return UsageError("--batch needs --release");
     result.Mode = ProgramMode::Batch;
     return result;
 }
 
 std::string UsageText(const std::string& program) {
-    return "Usage: " + program + R"(
+    return "Usage: " + program + R"( [--settings-file FILE] [--history-file FILE]
        )" + program +
-           R"( --batch --port PORT [--port PORT ...] --type II|III --release R
-                       [--yes] [--json]
+           R"( --batch --port PORT [--port PORT ...] --type II|III [--release R]
+                       [--firmware-dir DIR] [--yes] [--json]
+                       [--settings-file FILE] [--history-file FILE]
+       )" + program +
+           R"( --history [--csv|--json] [--settings-file FILE] [--history-file FILE]
+       )" + program +
+           R"( --demo
        )" + program +
            R"( --help | --version
 
-Without arguments: the desktop program (a window for each connection).
+Without --batch, --history or --demo: the desktop program (a window for each connection).
+
+  --settings-file FILE  the settings file to use instead of the program's own
+  --history-file FILE   the upgrade history file to use instead of the program's own
 
 Batch mode upgrades the modem of every device given by --port at once, without a window,
 with the same sequence, settings file and firmware files as the desktop program.
@@ -131,18 +189,27 @@ with the same sequence, settings file and firmware files as the desktop program.
                      or a device path such as /dev/ttyUSB0, or a port served by ser2net:
                      rfc2217://HOST:PORT or socket://HOST:PORT; repeat for more devices
   --type II|III      device generation: NVX-310 II or NVX-310 III
-  --release R        the wanted firmware release, for example R7.47.0
+  --release R        the wanted firmware release, for example R7.47.0; may be left out
+                     when the firmware folder holds the image of exactly one release
+  --firmware-dir DIR the folder of the firmware files and SHA256SUMS, instead of the
+                     settings file's FIRMWAREDIR or the program's firmware folder
   --yes              answer Yes to every device's confirmation; without it each device
                      asks on the terminal (y/N), one at a time, and without a terminal
                      on standard input the answer is No
   --json             only JSON lines on standard output (state, progress, end events);
                      diagnostics on standard error
+
+  --history          print the upgrade history, newest first: a table, or with --csv the
+                     history window's CSV export, or with --json the stored JSON lines
+  --demo             a demo upgrade against the device simulator nvx310-sim (beside the
+                     program or on PATH) in a temporary folder: in the desktop program
+                     with a display, in batch mode without one
   --help             print this text
   --version          print the program's title and release
 
 Exit status: 0 every device upgraded or already up to date; 1 any other outcome
-(failed, declined, unverified); 2 usage error; 3 no port could be opened;
-130 stopped by SIGINT; 143 stopped by SIGTERM.
+(failed, declined, unverified), or --history could not read the history; 2 usage error;
+3 no port could be opened; 130 stopped by SIGINT; 143 stopped by SIGTERM.
 )";
 }
 

@@ -1,19 +1,27 @@
 #pragma once
 // The program's command line. Without arguments the program is the desktop program;
 // --help and --version print and end; --batch upgrades the devices on the given ports
-// without a window (batch/batchrun.h). Parsing is a pure function of the arguments.
+// without a window (batch/batchrun.h); --history prints the upgrade history; --demo runs the
+// demo upgrade against the simulator. --settings-file and --history-file choose the files
+// of the desktop program, batch mode and --history. Parsing is a pure function of the
+// arguments.
 
 #include <string>
 #include <vector>
 
 #include "batch/batchoptions.h"
+#include "profile/filelocations.h"
 
-enum class ProgramMode { Desktop, Help, Version, Batch, UsageError };
+enum class ProgramMode { Desktop, Help, Version, Batch, History, Demo, UsageError };
+
+enum class HistoryFormat { Table, Csv, Json };
 
 struct CommandLine {
     ProgramMode Mode = ProgramMode::Desktop;
-    BatchOptions Batch; // ProgramMode::Batch
-    std::string Error;  // ProgramMode::UsageError: what is wrong
+    BatchOptions Batch;                           // ProgramMode::Batch
+    LocationOverrides Files;                      // --settings-file, --history-file
+    HistoryFormat History = HistoryFormat::Table; // ProgramMode::History
+    std::string Error;                            // ProgramMode::UsageError: what is wrong
 };
 
 // `arguments` without the program name. Options take their value as the next argument

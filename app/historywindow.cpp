@@ -1,20 +1,25 @@
 #include "app/historywindow.h"
 
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
+#include <unistd.h>
+
+#include "app/historyprint.h"
 
 namespace {
 
@@ -27,6 +32,22 @@ QString Text(const std::string& text) {
 QString Version(const std::optional<std::string>& version) {
     return version ? Text(*version).simplified() : QString::fromUtf8("\u2013");
 }
+
+enum Column {
+    TimeColumn,
+    PortColumn,
+    AdapterColumn,
+    TypeColumn,
+    ReleaseColumn,
+    WantedColumn,
+    OutcomeColumn,
+    ErrorColumn,
+    ColumnCount
+};
+
+// No column but the error takes more than this at first, so Outcome and Error stay in view
+// at the window's size; the full text is in each cell's tool tip.
+constexpr int kMaxColumnWidth = 170;
 
 } // namespace
 
@@ -58,7 +79,7 @@ bool WriteTextFile(const std::string& path, const std::string& text, std::string
 HistoryWindow::HistoryWindow(std::string historyFile, QWidget* parent)
     : QWidget(parent, Qt::Window), m_historyFile(std::move(historyFile)) {
     setWindowTitle("Upgrade history");
-    resize(900, 400);
+    resize(1000, 420);
 
     m_outcomeFilter = new QComboBox(this);
     m_outcomeFilter->addItem(kAll);
@@ -77,10 +98,10 @@ HistoryWindow::HistoryWindow(std::string historyFile, QWidget* parent)
     bar->addWidget(m_refreshButton);
     bar->addWidget(m_exportButton);
 
-    m_table = new QTableWidget(0, 6, this);
-    m_table->setHorizontalHeaderLabels({"Time", "Port", "Device type",
-                                        QString::fromUtf8("Version before \u2192 after"), "Outcome",
-                                        "Error"});
+    m_table = new QTableWidget(0, ColumnCount, this);
+    m_table->setHorizontalHeaderLabels({"Time", "Port", "Adapter serial", "Device type",
+                                        QString::fromUtf8("Release before \u2192 after"), "Wanted",
+                                        "Outcome", "Error"});
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->verticalHeader()->hide();
@@ -109,20 +130,35 @@ void HistoryWindow::showRecords() {
     m_table->setRowCount(static_cast<int>(m_shown.size()));
     for (int row = 0; row < static_cast<int>(m_shown.size()); ++row) {
         const UpgradeRecord& r = m_shown[static_cast<std::size_t>(row)];
-        const QString cells[] = {Text(r.ended),
-                                 Text(r.port),
-                                 Text(r.device_type),
-                                 Version(r.version_before) + QString::fromUtf8(" \u2192 ") +
-                                     Version(r.version_after),
-                                 Text(r.outcome),
-                                 Text(r.error.value_or("")).simplified()};
-        for (int column = 0; column < 6; ++column) {
+        const QString cells[ColumnCount] = {
+            Text(LocalTimeText(r.ended)),
+            Text(r.port),
+            Text(r.adapter_serial.value_or("")),
+            Text(r.device_type),
+            Text(ShortVersion(r.version_before) + " \u2192 " + ShortVersion(r.version_after)),
+            Text(r.release_wanted),
+            Text(r.outcome),
+            Text(r.error.value_or("")).simplified()};
+        // Tool tips carry what the cells shorten: the UTC time, the modem's whole version text.
+        const QString tips[ColumnCount] = {
+            Text(r.ended) + " (UTC)",
+            cells[PortColumn] + "\n" + Text(r.device),
+            cells[AdapterColumn],
+            cells[TypeColumn],
+            QString("Before: %1\nAfter: %2")
+                .arg(Version(r.version_before), Version(r.version_after)),
+            cells[WantedColumn],
+            cells[OutcomeColumn],
+            cells[ErrorColumn]};
+        for (int column = 0; column < ColumnCount; ++column) {
             auto* item = new QTableWidgetItem(cells[column]);
-            item->setToolTip(cells[column]);
+            item->setToolTip(tips[column]);
             m_table->setItem(row, column, item);
         }
     }
     m_table->resizeColumnsToContents();
+    for (int column = 0; column < ErrorColumn; ++column)
+        m_table->setColumnWidth(column, std::min(m_table->columnWidth(column), kMaxColumnWidth));
     m_countLabel->setText(QString("%1 of %2 records").arg(m_shown.size()).arg(m_records.size()));
 }
 
@@ -130,15 +166,31 @@ bool HistoryWindow::ExportCsv(const std::string& path, std::string* error) const
     return WriteTextFile(path, HistoryCsv(m_shown), error);
 }
 
+std::string ExportFolder() {
+    // The history may lie where only the program's owner writes (an installed program's
+    // folder); a report goes to the user's documents, else the home folder.
+    for (const QString& folder :
+         {QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation), QDir::homePath()})
+        if (!folder.isEmpty() && ::access(QFile::encodeName(folder).constData(), W_OK) == 0)
+            return QFile::encodeName(folder).toStdString();
+    return QFile::encodeName(QDir::currentPath()).toStdString();
+}
+
 void HistoryWindow::ExportClick() {
-    const QString start =
-        Text((std::filesystem::path(m_historyFile).parent_path() / "nvx310-upgrade-history.csv")
-                 .string());
+    const QString start = QFile::decodeName(
+        QByteArray::fromStdString(ExportFolder() + "/nvx310-upgrade-history.csv"));
     const QString path =
         QFileDialog::getSaveFileName(this, "Export CSV", start, "CSV files (*.csv);;All files (*)");
-    if (path.isEmpty())
-        return;
+    if (!path.isEmpty())
+        ExportAndTell(path);
+}
+
+void HistoryWindow::ExportAndTell(const QString& path) {
     std::string error;
-    if (!ExportCsv(path.toStdString(), &error))
+    if (!ExportCsv(path.toStdString(), &error)) {
         QMessageBox::warning(this, windowTitle(), Text("The CSV file cannot be written: " + error));
+        return;
+    }
+    QMessageBox::information(this, windowTitle(),
+                             QString("%1 records exported to %2").arg(m_shown.size()).arg(path));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The upgrade history window: the records of one history file, newest first, narrowed to
-// one outcome on request, and exported as CSV for a service report exactly as shown.
+// one outcome on request, and exported as CSV for a service report exactly as shown. Times
+// are local, releases short ("R7.46.0 → R7.47.0", the whole version text in the tool tip).
 // A plain top-level window on the user-interface thread; it reads the file when opened and
 // on Refresh, and never writes it.
 
@@ -20,6 +21,10 @@ class QTableWidget;
 std::vector<UpgradeRecord> HistoryRowsShown(std::vector<UpgradeRecord> records,
                                             const std::string& outcome);
 
+// The folder Export CSV starts in: the user's documents folder, else the home folder,
+// whichever the user can write.
+std::string ExportFolder();
+
 // Writes `text` to `path`, replacing the file. False with a reason in `error` on failure.
 bool WriteTextFile(const std::string& path, const std::string& text, std::string* error);
 
@@ -38,6 +43,8 @@ public:
 
     // The shown records as CSV into `path`.
     bool ExportCsv(const std::string& path, std::string* error) const;
+    // ExportCsv, then a box naming the file written (or saying why it was not).
+    void ExportAndTell(const QString& path);
 
 public slots:
     void Refresh();

@@ -12,8 +12,8 @@
 
 #include "app/application.h"
 #include "app/historywindow.h"
-#include "history/upgradehistory.h"
 #include "profile/connectionprofile.h"
+#include "profile/filelocations.h"
 #include "setup/compropdlg.h"
 #ifdef NVX_HAVE_SESSION
 #include "session/childfrm.h"
@@ -25,6 +25,8 @@ QMdiSubWindow* createSessionWindow(TMainFrm& frame, std::unique_ptr<ConnectionPr
 #ifdef NVX_HAVE_SESSION
     TChildFrm::Environment environment;
     environment.settingsFile = frame.SettingsFile();
+    environment.historyFile = frame.HistoryFile();
+    environment.appDir = frame.FirmwareDir();
     environment.updateCommandStates = [&frame] { frame.UpdateCommandStates(); };
     return TChildFrm::Create(*frame.mdiArea(), std::move(profile), std::move(environment));
 #else
@@ -49,7 +51,9 @@ QAction* addItem(QMenu* menu, const QString& caption, const QString& hint, QObje
 
 TMainFrm::TMainFrm(QWidget* parent)
     : QMainWindow(parent), m_sessionFactory(createSessionWindow),
-      m_settingsFile(SettingsFilePath()) {
+      m_settingsFile(ProgramFileLocations().settingsFile),
+      m_historyFile(ProgramFileLocations().historyFile),
+      m_firmwareDir(ProgramFileLocations().firmwareDir) {
     setWindowTitle("NVX-310 MODEM FIRMWARE UPGRADER (R7.47)");
     resize(820, 604);
     setMinimumSize(800, 300);
@@ -146,13 +150,18 @@ void TMainFrm::MnuNewCOMClick() {
 
     bool accepted = false;
     {
-        TCOMPropDlg dialog(this, *profile);
+        std::vector<PortListEntry> ports;
+        ListSerialPorts(ports, m_settingsFile);
+        TCOMPropDlg dialog(this, *profile, ports);
+        dialog.SetDefaultFirmwareFolder(m_firmwareDir, m_settingsFile);
         accepted = dialog.exec() == QDialog::Accepted;
     }
     if (!accepted)
         return;
 
     try {
+        // An installed copy's settings folder does not exist before the first save.
+        MakeParentFolder(m_settingsFile);
         profile->SaveFile(m_settingsFile);
     } catch (...) {
         // A read-only program directory must not keep the technician from connecting.
@@ -267,7 +276,7 @@ HistoryWindow* TMainFrm::historyWindow() const {
 void TMainFrm::mnuHistoryClick() {
     // One history window at a time; asking again brings it forward with fresh records.
     if (!m_historyWindow) {
-        m_historyWindow = new HistoryWindow(HistoryPathFor(m_settingsFile), this);
+        m_historyWindow = new HistoryWindow(m_historyFile, this);
         m_historyWindow->setAttribute(Qt::WA_DeleteOnClose);
     } else {
         m_historyWindow->Refresh();

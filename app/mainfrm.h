@@ -64,6 +64,11 @@ public:
     // The settings file Connect reads and writes (the one beside the executable).
     void SetSettingsFile(std::string path) { m_settingsFile = std::move(path); }
     const std::string& SettingsFile() const { return m_settingsFile; }
+    void SetHistoryFile(std::string path) { m_historyFile = std::move(path); }
+    const std::string& HistoryFile() const { return m_historyFile; }
+    // The firmware folder when the settings name none (FIRMWAREDIR).
+    void SetFirmwareDir(std::string path) { m_firmwareDir = std::move(path); }
+    const std::string& FirmwareDir() const { return m_firmwareDir; }
 
 public slots:
     void StartTimerTimer();
@@ -119,5 +124,7 @@ private:
     QPointer<HistoryWindow> m_historyWindow;
     SessionFactory m_sessionFactory;
     std::string m_settingsFile;
+    std::string m_historyFile;
+    std::string m_firmwareDir;
     QMetaObject::Connection m_activeWindowNotification;
 };

@@ -8,16 +8,31 @@
 
 #include "app/application.h"
 #include "app/commandline.h"
+#include "app/demo.h"
+#include "app/historyprint.h"
 #include "app/mainfrm.h"
 #include "batch/batchrun.h"
+#include "batch/signalwatch.h"
 
-namespace {
-
-int RunDesktop(int argc, char** argv) {
+int RunDesktop(int argc, char** argv, const FileLocations& files, bool endOnSignal) {
+    if (endOnSignal)
+        BlockTerminationSignals(); // before Qt starts any thread
+    // Qt's own options are no options of ours, nor ours Qt's. Qt keeps the count's address:
+    // it is declared before the application, which goes first.
+    int qtArgc = argc > 0 ? 1 : 0;
     std::unique_ptr<TApplication> application;
     try {
-        application = std::make_unique<TApplication>(argc, argv);
+        application = std::make_unique<TApplication>(qtArgc, argv);
+        std::unique_ptr<SignalWatch> watch;
+        if (endOnSignal) {
+            watch = std::make_unique<SignalWatch>();
+            QObject::connect(watch.get(), &SignalWatch::received, application.get(),
+                             [] { QApplication::quit(); });
+        }
         TMainFrm mainForm;
+        mainForm.SetSettingsFile(files.settingsFile);
+        mainForm.SetHistoryFile(files.historyFile);
+        mainForm.SetFirmwareDir(files.firmwareDir);
         mainForm.show();
         application->exec();
     } catch (const std::exception& e) {
@@ -29,8 +44,6 @@ int RunDesktop(int argc, char** argv) {
     return 0;
 }
 
-} // namespace
-
 int RunProgram(int argc, char** argv) {
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i)
@@ -41,7 +54,12 @@ int RunProgram(int argc, char** argv) {
         program.erase(0, slash + 1);
     switch (line.Mode) {
     case ProgramMode::Desktop:
-        return RunDesktop(argc, argv);
+        return RunDesktop(argc, argv, ProgramFileLocations(line.Files));
+    case ProgramMode::History:
+        return PrintHistory(ProgramFileLocations(line.Files).historyFile, line.History, stdout,
+                            stderr);
+    case ProgramMode::Demo:
+        return RunDemo(argc, argv);
     case ProgramMode::Help:
         std::fputs(UsageText(program).c_str(), stdout);
         return ExitCode::Done;
@@ -52,8 +70,11 @@ int RunProgram(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n%s", program.c_str(), line.Error.c_str(),
                      UsageText(program).c_str());
         return ExitCode::Usage;
-    case ProgramMode::Batch:
-        return RunBatch(argc, argv, line.Batch);
+    case ProgramMode::Batch: {
+        const FileLocations files = ProgramFileLocations(line.Files);
+        return RunBatch(argc, argv, line.Batch,
+                        {files.settingsFile, files.historyFile, files.firmwareDir});
+    }
     }
     return ExitCode::Usage;
 }

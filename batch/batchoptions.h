@@ -19,7 +19,8 @@ enum class DeviceGeneration { II, III };
 struct BatchOptions {
     std::vector<BatchPort> Ports;
     DeviceGeneration Type = DeviceGeneration::III;
-    std::string Release; // FWV, as the dialog would store it
+    std::string Release; // FWV, as the dialog would store it; empty: the firmware folder's only one
+    std::string FirmwareDir; // --firmware-dir; empty: the settings' FIRMWAREDIR or the default
     bool Yes = false;    // answer Yes to every device's confirmation
     bool Json = false;   // JSON lines on standard output
 };

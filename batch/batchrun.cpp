@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <exception>
 
+#include "batch/devicesetup.h"
 #include "batch/signalwatch.h"
 #include "profile/connectionprofile.h"
+#include "profile/filelocations.h"
+#include "profile/release.h"
 
 namespace {
 
@@ -26,10 +29,11 @@ std::string SignalName(int signal) {
 
 BatchRun::BatchRun(const BatchOptions& options, Environment environment, QObject* parent)
     : QObject(parent), m_options(options), m_reporter(options.Json), m_questions(m_reporter) {
+    environment = CompleteBatchEnvironment(m_options, std::move(environment));
     BatchSession::Environment sessionEnvironment;
-    sessionEnvironment.settingsFile =
-        environment.settingsFile.empty() ? SettingsFilePath() : environment.settingsFile;
-    sessionEnvironment.appDir = environment.appDir.empty() ? ExecutableDir() : environment.appDir;
+    sessionEnvironment.settingsFile = environment.settingsFile;
+    sessionEnvironment.historyFile = environment.historyFile;
+    sessionEnvironment.appDir = environment.appDir;
     for (const BatchPort& port : m_options.Ports) {
         auto session = std::make_unique<BatchSession>(port, m_options, sessionEnvironment,
                                                       m_reporter, m_questions);
@@ -84,14 +88,59 @@ void BatchRun::Finish(int exitCode) {
     emit finished(exitCode);
 }
 
-int RunBatch(int argc, char** argv, const BatchOptions& options) {
+BatchRun::Environment CompleteBatchEnvironment(const BatchOptions& options,
+                                               BatchRun::Environment given) {
+    const FileLocations program = ProgramFileLocations();
+    BatchRun::Environment result = given;
+    if (result.settingsFile.empty()) {
+        result.settingsFile = program.settingsFile;
+        if (result.historyFile.empty())
+            result.historyFile = program.historyFile;
+    }
+    if (result.historyFile.empty())
+        result.historyFile = HistoryFileBeside(result.settingsFile);
+    result.appDir = BatchFirmwareFolder(options, result.settingsFile,
+                                        given.appDir.empty() ? program.firmwareDir : given.appDir);
+    return result;
+}
+
+std::optional<std::string> OnlyReleaseIn(const std::string& firmwareDir, std::string* error) {
+    const std::vector<std::string> releases = ReleasesInFolder(firmwareDir);
+    if (releases.size() == 1)
+        return releases.front();
+    if (error) {
+        if (releases.empty()) {
+            *error = "--batch needs --release: no firmware image (<release>_Q<code>.dwl) in " +
+                     firmwareDir;
+        } else {
+            std::string names;
+            for (const std::string& release : releases)
+                names += (names.empty() ? "" : ", ") + release;
+            *error = "--batch needs --release: " + firmwareDir + " holds several releases (" +
+                     names + ")";
+        }
+    }
+    return std::nullopt;
+}
+
+int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment environment) {
+    environment = CompleteBatchEnvironment(options, std::move(environment));
+    if (options.Release.empty()) {
+        std::string error;
+        const std::optional<std::string> release = OnlyReleaseIn(environment.appDir, &error);
+        if (!release) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return ExitCode::Usage;
+        }
+        options.Release = *release;
+    }
     // Before any thread exists, so that no thread of ours takes these signals.
     BlockTerminationSignals();
     int qtArgc = argc > 0 ? 1 : 0; // Qt's own options are no options of ours
     QCoreApplication application(qtArgc, argv);
     try {
         SignalWatch watch;
-        BatchRun run(options, {});
+        BatchRun run(options, environment);
         QObject::connect(&watch, &SignalWatch::received, &run, &BatchRun::Interrupt);
         QObject::connect(&run, &BatchRun::finished, &application,
                          [](int exitCode) { QCoreApplication::exit(exitCode); });

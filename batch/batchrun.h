@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,9 @@ class BatchRun : public QObject {
     Q_OBJECT
 public:
     struct Environment {
-        std::string settingsFile; // empty: the one beside the executable
-        std::string appDir;       // empty: the executable's directory
+        std::string settingsFile; // empty: the program's (profile/filelocations.h)
+        std::string historyFile;  // empty: beside settingsFile when given, else the program's
+        std::string appDir;       // the default firmware folder; empty: the program's
     };
 
     BatchRun(const BatchOptions& options, Environment environment, QObject* parent = nullptr);
@@ -51,6 +53,15 @@ private:
     int m_exitCode = ExitCode::NotDone;
 };
 
+// The environment filled in: the program's files where `given` leaves them empty, and the
+// firmware folder (--firmware-dir, the settings' FIRMWAREDIR, the default) in appDir.
+BatchRun::Environment CompleteBatchEnvironment(const BatchOptions& options,
+                                               BatchRun::Environment given);
+
+// The release to upgrade to when the command line names none: the only release whose
+// image lies in `firmwareDir`; nullopt with `error` set when there is none or several.
+std::optional<std::string> OnlyReleaseIn(const std::string& firmwareDir, std::string* error);
+
 // The batch mode of the program: a QCoreApplication, the run and the signals. Returns the
 // exit code.
-int RunBatch(int argc, char** argv, const BatchOptions& options);
+int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment environment = {});

@@ -71,9 +71,10 @@ bool BatchSession::Start() {
     }
     m_opened = true;
     Say("Connected (" + m_port->DevicePath() + ", 19200,8,1,None,RTS/CTS)");
-    m_recorder = std::make_unique<UpgradeRecorder>(
-        UpgradeRecorder::Describe(HistoryPathFor(m_environment.settingsFile), m_target.Name,
-                                  m_port->DevicePath(), m_profile));
+    m_recorder = std::make_unique<UpgradeRecorder>(UpgradeRecorder::Describe(
+        m_environment.historyFile.empty() ? HistoryPathFor(m_environment.settingsFile)
+                                          : m_environment.historyFile,
+        m_target.Name, m_port->DevicePath(), m_profile));
     m_sequencer->SetOutcomeSink(
         [this](const UpgradeResult& result) { return m_recorder->Write(result); });
     m_sequencer->StartUpgrade();

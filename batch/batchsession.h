@@ -36,6 +36,7 @@ class BatchSession : public QObject, private SequencerFront {
 public:
     struct Environment {
         std::string settingsFile; // COMn= lines and the other settings
+        std::string historyFile;  // empty: beside the settings file
         std::string appDir;       // where the firmware files lie
     };
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "profile/comportmap.h"
+#include "profile/filelocations.h"
 #include "serial/comport.h"
 
 ConnectionProfile BatchProfile(const std::string& settingsFile, const BatchOptions& options,
@@ -23,6 +24,19 @@ ConnectionProfile BatchProfile(const std::string& settingsFile, const BatchOptio
     profile.WriteText("FLOWCONTROL", "2");
     profile.WriteText("DEVICETYPE", options.Type == DeviceGeneration::II ? "0" : "1");
     return profile;
+}
+
+std::string BatchFirmwareFolder(const BatchOptions& options, const std::string& settingsFile,
+                                const std::string& defaultDir) {
+    if (!options.FirmwareDir.empty())
+        return options.FirmwareDir.back() == '/' ? options.FirmwareDir : options.FirmwareDir + "/";
+    ConnectionProfile profile;
+    try {
+        profile.LoadFile(settingsFile);
+    } catch (const std::runtime_error&) {
+        // no settings file: no FIRMWAREDIR either
+    }
+    return FirmwareDirOf(profile, settingsFile, defaultDir);
 }
 
 void AssignPortDevice(TScComPort& port, const BatchPort& target, const std::string& settingsFile) {

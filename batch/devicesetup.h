@@ -16,6 +16,11 @@ class TScComPort;
 ConnectionProfile BatchProfile(const std::string& settingsFile, const BatchOptions& options,
                                const BatchPort& port);
 
+// The folder of the firmware files: --firmware-dir, else the settings file's FIRMWAREDIR,
+// else `defaultDir`; ends in '/'.
+std::string BatchFirmwareFolder(const BatchOptions& options, const std::string& settingsFile,
+                                const std::string& defaultDir);
+
 // Points the port at the device `target` names: COMn through the settings file's COMn=
 // lines and the fixed rule, a device path as exactly that path. The one place that knows
 // how a batch port name becomes a device.

@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "profile/filelocations.h"
+
 namespace {
 
 // Closes its descriptor once, on every path out.
@@ -224,12 +226,7 @@ const std::vector<std::string>& HistoryOutcomes() {
 }
 
 std::string HistoryPathFor(const std::string& settingsFile) {
-    constexpr std::string_view ini = ".ini";
-    constexpr const char* suffix = "-history.jsonl";
-    if (settingsFile.size() >= ini.size() &&
-        settingsFile.compare(settingsFile.size() - ini.size(), ini.size(), ini) == 0)
-        return settingsFile.substr(0, settingsFile.size() - ini.size()) + suffix;
-    return settingsFile + suffix;
+    return HistoryFileBeside(settingsFile);
 }
 
 std::string IsoUtc(std::chrono::system_clock::time_point when) {
@@ -363,6 +360,12 @@ bool AppendHistoryRecord(const std::string& path, const UpgradeRecord& record, s
         return false;
     };
     std::string line = RecordToJsonLine(record) + "\n";
+    // An installed copy's data folder does not exist before the first record.
+    if (std::string folderError; !MakeParentFolder(path, &folderError)) {
+        if (error)
+            *error = path + ": cannot create its folder (" + folderError + ")";
+        return false;
+    }
     Descriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
     if (fd.get() < 0)
         return fail("cannot open", errno);

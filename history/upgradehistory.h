@@ -64,9 +64,9 @@ std::string RecordToJsonLine(const UpgradeRecord& record);
 // the wrong type. Keys it does not know are ignored.
 std::optional<UpgradeRecord> RecordFromJsonLine(const std::string& line);
 
-// Appends the record as one line (see above). False, with `error` set to "<path>: <reason>",
-// when the file cannot be opened, written or synced; the file is then as it was or ends in
-// a damaged line that readers skip.
+// Appends the record as one line (see above), creating the file's folder when missing. False, with
+// `error` set to "<path>: <reason>", when the file cannot be opened, written or synced; the file is
+// then as it was or ends in a damaged line that readers skip.
 bool AppendHistoryRecord(const std::string& path, const UpgradeRecord& record, std::string* error);
 
 // Every record of the file in file order, damaged lines skipped; empty when the file is

@@ -1,15 +1,30 @@
 #!/usr/bin/env bash
 # Installs what the project needs on Debian 12 (as root, or through sudo). Installs only
 # what is missing, so a second run is quick.
+#
+#   scripts/deps.sh run    what building and running the program needs (./run.sh)
+#   scripts/deps.sh test   that, and what the tests and the package need (./test.sh; the default)
 set -euo pipefail
 
-packages=(
+what=${1:-test}
+
+run_packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev
+)
+test_packages=(
   googletest libgtest-dev
   lrzsz socat ser2net dbus-daemon
   xvfb xauth xdotool
+  desktop-file-utils appstream man-db
+  dpkg-dev binutils
 )
+
+case "$what" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -13,6 +13,7 @@
 
 #include "profile/comportmap.h"
 #include "profile/connectionprofile.h"
+#include "profile/filelocations.h"
 #include "serial/comport.h"
 #include "session/sessionsetup.h"
 #include "session/terminalhandlers.h"
@@ -29,9 +30,9 @@ TChildFrm::TChildFrm(std::unique_ptr<ConnectionProfile> profile, Environment env
         m_environment.clock = &systemClock();
     buildForm();
     setWindowTitle(QString::fromStdString("COM" + m_profile->ReadText("COMPORT")));
-    m_appDir = m_environment.appDir.empty() ? ExecutableDir() : m_environment.appDir;
-    if (m_appDir.back() != '/')
-        m_appDir += '/';
+    m_appDir = FirmwareDirOf(*m_profile, SettingsFile(),
+                             m_environment.appDir.empty() ? ProgramFileLocations().firmwareDir
+                                                          : m_environment.appDir);
     m_sequencer = std::make_unique<SequencerThread>(static_cast<SequencerFront&>(*this), *this,
                                                     *m_port, *m_environment.clock, *m_profile,
                                                     m_appDir);
@@ -185,8 +186,7 @@ void TChildFrm::OpenConnection() {
         m_statusLab->setText(QString::fromStdString(m_statusPrefix + " [CONNECTED]"));
         ShowError("");
         m_recorder = std::make_unique<UpgradeRecorder>(
-            UpgradeRecorder::Describe(HistoryPathFor(SettingsFile()),
-                                      "COM" + std::to_string(m_port->ComNumber()),
+            UpgradeRecorder::Describe(HistoryFile(), "COM" + std::to_string(m_port->ComNumber()),
                                       m_port->DevicePath(), *m_profile));
         m_sequencer->SetOutcomeSink(
             [this](const UpgradeResult& result) { return m_recorder->Write(result); });
@@ -195,7 +195,9 @@ void TChildFrm::OpenConnection() {
         // posts, so it is known when the question comes.
         auto advice = m_environment.portAdvice;
         if (!advice)
-            advice = [](const std::string& device) { return ModemManagerWarning(device); };
+            advice = [settingsFile = SettingsFile()](const std::string& device) {
+                return ModemManagerWarning(device, settingsFile);
+            };
         m_sequencer->RunOnWorker([this, advice, device = m_port->DevicePath()] {
             std::string text = advice(device);
             if (!text.empty())
@@ -324,7 +326,15 @@ void TChildFrm::ShowHistoryProblem(const std::string& text) {
 }
 
 std::string TChildFrm::SettingsFile() const {
-    return m_environment.settingsFile.empty() ? SettingsFilePath() : m_environment.settingsFile;
+    return m_environment.settingsFile.empty() ? ProgramFileLocations().settingsFile
+                                              : m_environment.settingsFile;
+}
+
+std::string TChildFrm::HistoryFile() const {
+    if (!m_environment.historyFile.empty())
+        return m_environment.historyFile;
+    return m_environment.settingsFile.empty() ? ProgramFileLocations().historyFile
+                                              : HistoryPathFor(m_environment.settingsFile);
 }
 
 void TChildFrm::ShowUnhandledError(const std::string& text) {

@@ -40,8 +40,11 @@ public:
 
     struct Environment {
         Clock* clock = &systemClock(); // time base of the port, the exchange and the pauses
-        std::string settingsFile;      // COMn= lines; empty: the one beside the executable
-        std::string appDir;            // firmware files; empty: the executable's directory
+        std::string settingsFile; // COMn= lines; empty: the program's (profile/filelocations.h)
+        std::string
+            historyFile;    // empty: beside settingsFile when that is given, else the program's
+        std::string appDir; // default firmware folder (the profile's FIRMWAREDIR wins);
+                            // empty: the program's
         std::function<void()> updateCommandStates; // the main window's menu rule
         // Advice on the opened device shown with the confirmation ("" for none); asked on the
         // sequencer's thread. Empty: whether ModemManager uses the device.
@@ -86,8 +89,9 @@ private:
     void FormCreate();
     void OpenConnection();
     void ScProtocolProtocolFinish(int errorCode);
-    // The settings file: the environment's, else the one beside the executable.
+    // The settings file and the history: the environment's, else the program's.
     std::string SettingsFile() const;
+    std::string HistoryFile() const;
     // A window-modal box of this window; `done` gets the button pressed.
     // `advice`, when given, stands below the text.
     void OpenBox(QMessageBox::Icon icon, const std::string& text,

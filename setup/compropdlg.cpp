@@ -1,17 +1,20 @@
 #include "setup/compropdlg.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QFile>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStandardItemModel>
-#include <QAbstractItemView>
 #include <algorithm>
 
 #include "profile/comportmap.h"
 #include "profile/connectionprofile.h"
+#include "profile/filelocations.h"
 #include "profile/release.h"
 #include "serial/comnames.h"
 #include "serial/remotedevice.h"
@@ -59,7 +62,7 @@ void TCOMPropDlg::buildForm() {
     QFont font("Arial");
     font.setPixelSize(11);
     setFont(font);
-    setFixedSize(319, 116);
+    setFixedSize(319, 148);
 
     m_label15 = new QLabel("COM-Port", this);
     m_label15->move(8, 16);
@@ -82,9 +85,28 @@ void TCOMPropDlg::buildForm() {
     m_devTypeBox->addItems({"NVX-310 II", "NVX-310 III"});
     m_devTypeBox->setGeometry(88, 44, 121, 22);
 
-    m_FWVEdit = new QLineEdit(this);
+    m_FWVBox = new QComboBox(this);
+    m_FWVBox->setObjectName("FWVBox");
+    m_FWVBox->setEditable(true);
+    m_FWVBox->setInsertPolicy(QComboBox::NoInsert);
+    m_FWVBox->setGeometry(88, 80, 121, 22);
+    m_FWVEdit = m_FWVBox->lineEdit();
     m_FWVEdit->setObjectName("FWVEdit");
-    m_FWVEdit->setGeometry(88, 80, 121, 22);
+    m_FWVBox->installEventFilter(this);
+    m_FWVEdit->installEventFilter(this);
+
+    m_firmwareLabel = new QLabel("Firmware folder", this);
+    m_firmwareLabel->move(8, 116);
+    m_firmwareDirEdit = new QLineEdit(this);
+    m_firmwareDirEdit->setObjectName("firmwareDirEdit");
+    m_firmwareDirEdit->setGeometry(88, 112, 133, 22);
+    m_firmwareLabel->setBuddy(m_firmwareDirEdit);
+    connect(m_firmwareDirEdit, &QLineEdit::editingFinished, this, &TCOMPropDlg::ListReleases);
+    m_browseBtn = new QPushButton("Browse...", this);
+    m_browseBtn->setObjectName("browseBtn");
+    m_browseBtn->setGeometry(228, 111, 81, 25);
+    m_browseBtn->setAutoDefault(false);
+    connect(m_browseBtn, &QPushButton::clicked, this, &TCOMPropDlg::BrowseBtnClick);
 
     m_OKBtn = new QPushButton("OK", this);
     m_OKBtn->setObjectName("OKBtn");
@@ -102,7 +124,9 @@ void TCOMPropDlg::buildForm() {
     setTabOrder(m_OKBtn, m_CancelBtn);
     setTabOrder(m_CancelBtn, m_deviceComboBox);
     setTabOrder(m_deviceComboBox, m_devTypeBox);
-    setTabOrder(m_devTypeBox, m_FWVEdit);
+    setTabOrder(m_devTypeBox, m_FWVBox);
+    setTabOrder(m_FWVBox, m_firmwareDirEdit);
+    setTabOrder(m_firmwareDirEdit, m_browseBtn);
 
     // Focus starts where the tab order starts, so Tab Tab leads to the port box; Enter
     // still accepts and Escape still cancels from there.
@@ -146,8 +170,55 @@ void TCOMPropDlg::FormCreate(const std::vector<PortListEntry>& ports) {
     int deviceType = m_profile.ReadInt("DEVICETYPE", 1);
     m_devTypeBox->setCurrentIndex(deviceType >= 0 && deviceType <= 1 ? deviceType : -1);
 
+    m_firmwareDirBytes = m_profile.ReadText("FIRMWAREDIR");
+    m_firmwareDirEdit->setText(QFile::decodeName(QByteArray::fromStdString(m_firmwareDirBytes)));
+    m_firmwareDirShown = m_firmwareDirEdit->text();
+    SetDefaultFirmwareFolder(ProgramFileLocations().firmwareDir,
+                             ProgramFileLocations().settingsFile);
+
     const std::string release = m_profile.ReadText("FWV");
     showRelease(release.empty() ? std::string(DefaultRelease) : release);
+}
+
+void TCOMPropDlg::SetDefaultFirmwareFolder(const std::string& folder,
+                                           const std::string& settingsFile) {
+    m_defaultFirmwareFolder = folder;
+    m_settingsFile = settingsFile;
+    m_firmwareDirEdit->setPlaceholderText(QFile::decodeName(QByteArray::fromStdString(folder)));
+    m_firmwareDirEdit->setToolTip("Where the firmware files and SHA256SUMS are looked up; empty: " +
+                                  m_firmwareDirEdit->placeholderText());
+    ListReleases();
+}
+
+std::string TCOMPropDlg::FirmwareFolder() const {
+    ConnectionProfile chosen;
+    chosen.WriteText("FIRMWAREDIR", TrimControls(firmwareDirBytes()));
+    return FirmwareDirOf(chosen, m_settingsFile, m_defaultFirmwareFolder);
+}
+
+std::string TCOMPropDlg::firmwareDirBytes() const {
+    if (m_firmwareDirEdit->text() == m_firmwareDirShown)
+        return m_firmwareDirBytes;
+    return QFile::encodeName(m_firmwareDirEdit->text()).toStdString();
+}
+
+void TCOMPropDlg::ListReleases() {
+    // The typed text stays what it is; the list below it follows the folder.
+    const QString typed = m_FWVEdit->text();
+    m_FWVBox->clear();
+    for (const std::string& release : ReleasesInFolder(FirmwareFolder()))
+        m_FWVBox->addItem(QString::fromStdString(release));
+    m_FWVBox->setCurrentIndex(-1);
+    m_FWVEdit->setText(typed);
+}
+
+void TCOMPropDlg::BrowseBtnClick() {
+    const QString folder = QFileDialog::getExistingDirectory(
+        this, "Firmware folder", QFile::decodeName(QByteArray::fromStdString(FirmwareFolder())));
+    if (folder.isEmpty())
+        return;
+    m_firmwareDirEdit->setText(folder);
+    ListReleases();
 }
 
 void TCOMPropDlg::showRelease(const std::string& bytes) {
@@ -175,7 +246,8 @@ std::string TCOMPropDlg::releaseBytes() const {
 }
 
 bool TCOMPropDlg::eventFilter(QObject* watched, QEvent* event) {
-    if ((watched == m_deviceComboBox || watched == m_deviceComboBox->lineEdit()) &&
+    if ((watched == m_deviceComboBox || watched == m_deviceComboBox->lineEdit() ||
+         watched == m_FWVBox || watched == m_FWVEdit) &&
         event->type() == QEvent::KeyPress) {
         switch (static_cast<QKeyEvent*>(event)->key()) {
         case Qt::Key_Return:
@@ -195,6 +267,7 @@ bool TCOMPropDlg::eventFilter(QObject* watched, QEvent* event) {
 void TCOMPropDlg::OKBtnClick() {
     markInvalid(m_deviceComboBox, false);
     markInvalid(m_FWVEdit, false);
+    markInvalid(m_firmwareDirEdit, false);
 
     const QString portText = m_deviceComboBox->currentText();
     const std::string typed = TrimControls(portText.toStdString());
@@ -222,6 +295,14 @@ void TCOMPropDlg::OKBtnClick() {
         markInvalid(m_FWVEdit, true);
         return;
     }
+    // A folder typed by hand must be a whole path: a relative one would depend on where
+    // the program happens to be started.
+    const std::string firmwareDir = TrimControls(firmwareDirBytes());
+    if (!firmwareDir.empty() && firmwareDir.front() != '/' &&
+        m_firmwareDirEdit->text() != m_firmwareDirShown) {
+        markInvalid(m_firmwareDirEdit, true);
+        return;
+    }
 
     m_profile.WriteText("TYPE", "COM");
     m_profile.WriteText("COMPORT", std::to_string(port));
@@ -232,6 +313,7 @@ void TCOMPropDlg::OKBtnClick() {
     m_profile.WriteText("PARITY", "0");
     m_profile.WriteText("FLOWCONTROL", "2");
     m_profile.WriteText("DEVICETYPE", std::to_string(m_devTypeBox->currentIndex()));
+    m_profile.WriteText("FIRMWAREDIR", firmwareDir);
     accept();
 }
 

@@ -1,8 +1,12 @@
 #pragma once
 // TCOMPropDlg: the small modal dialog in which the technician picks the serial port, the
-// device generation and the firmware release. It edits the caller's profile in place: it
-// reads COMPORT, DEVICETYPE and FWV when created and writes the nine connection entries
-// when OK is accepted. Invalid input is marked red, never reported.
+// device generation, the firmware release and the firmware folder. It edits the caller's
+// profile in place: it reads COMPORT, DEVICETYPE, FWV and FIRMWAREDIR when created and
+// writes the connection entries when OK is accepted. Invalid input is marked red, never
+// reported.
+//
+// The release box lists the releases whose image lies in the firmware folder (the one
+// typed or browsed to, else the program's), newest first, and takes any typed release.
 //
 // The release keeps its bytes: the profile's bytes are shown as UTF-8 when they are valid
 // UTF-8 and byte for byte (Latin-1) otherwise, and OK stores the very bytes read when the
@@ -32,6 +36,15 @@ public:
     QComboBox* deviceComboBox() const { return m_deviceComboBox; }
     QComboBox* devTypeBox() const { return m_devTypeBox; }
     QLineEdit* FWVEdit() const { return m_FWVEdit; }
+    QComboBox* FWVBox() const { return m_FWVBox; }
+    QLineEdit* firmwareDirEdit() const { return m_firmwareDirEdit; }
+    QPushButton* browseBtn() const { return m_browseBtn; }
+
+    // The firmware folder used when the field is empty, and the settings file a relative
+    // folder counts from; lists that folder's releases.
+    void SetDefaultFirmwareFolder(const std::string& folder, const std::string& settingsFile);
+    // The folder whose releases the box lists.
+    std::string FirmwareFolder() const;
     QPushButton* OKBtn() const { return m_OKBtn; }
     QPushButton* CancelBtn() const { return m_CancelBtn; }
 
@@ -46,6 +59,8 @@ public:
 
 public slots:
     void OKBtnClick();
+    void BrowseBtnClick();
+    void ListReleases();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -56,6 +71,7 @@ private:
     static void markInvalid(QWidget* control, bool invalid);
     void showRelease(const std::string& bytes);
     std::string releaseBytes() const;
+    std::string firmwareDirBytes() const;
     // Advice entries of the port list (PortListEntry::Advice) are shown but never chosen.
     static constexpr int AdviceRole = Qt::UserRole + 1;
     void disableAdviceItem(int index);
@@ -68,7 +84,15 @@ private:
     QLabel* m_label2 = nullptr;
     QComboBox* m_deviceComboBox = nullptr;
     QComboBox* m_devTypeBox = nullptr;
-    QLineEdit* m_FWVEdit = nullptr;
+    QComboBox* m_FWVBox = nullptr;
+    QLineEdit* m_FWVEdit = nullptr; // the box's edit
+    QLabel* m_firmwareLabel = nullptr;
+    QLineEdit* m_firmwareDirEdit = nullptr;
+    QPushButton* m_browseBtn = nullptr;
+    std::string m_defaultFirmwareFolder;
+    std::string m_settingsFile;
+    std::string m_firmwareDirBytes; // FIRMWAREDIR as read
+    QString m_firmwareDirShown;
     QPushButton* m_OKBtn = nullptr;
     QPushButton* m_CancelBtn = nullptr;
     std::string m_releaseBytes; // as read from the profile (or the default)

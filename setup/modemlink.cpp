@@ -1,6 +1,7 @@
 #include "setup/modemlink.h"
 
 #include "profile/connectionprofile.h"
+#include "profile/filelocations.h"
 #include "serial/comnames.h"
 
 #include <QDBusArgument>
@@ -69,7 +70,8 @@ std::string LineNameOf(const QVariantMap& modem, const QDBusObjectPath& path) {
 
 } // namespace
 
-TModemLink::TModemLink() : TModemLink(QDBusConnection::systemBus(), SettingsFilePath()) {}
+TModemLink::TModemLink()
+    : TModemLink(QDBusConnection::systemBus(), ProgramFileLocations().settingsFile) {}
 
 TModemLink::TModemLink(QDBusConnection bus, std::string settingsFile)
     : m_bus(std::move(bus)), m_settingsFile(std::move(settingsFile)) {

@@ -1,7 +1,5 @@
 #include "setup/portadvice.h"
 
-#include "profile/comportmap.h"
-#include "profile/connectionprofile.h"
 #include "serial/portholder.h"
 
 #include <algorithm>
@@ -18,13 +16,7 @@ std::string RealPath(const std::string& device) {
 
 } // namespace
 
-std::string ModemManagerWarning(const std::string& devicePath) {
-    std::string settingsFile;
-    try {
-        settingsFile = SettingsFilePath();
-    } catch (const std::exception&) {
-        // without the settings file, the directory's ports go by the fixed rule
-    }
+std::string ModemManagerWarning(const std::string& devicePath, const std::string& settingsFile) {
     TModemLink directory(QDBusConnection::systemBus(), settingsFile);
     return ModemManagerWarning(devicePath, directory);
 }

@@ -16,8 +16,8 @@
 
 // "" when ModemManager does not use `devicePath` (symbolic links resolved), else one line
 // saying that it may send commands during the upgrade and how to keep it away. Asks the
-// ModemManager of the system bus.
-std::string ModemManagerWarning(const std::string& devicePath);
+// ModemManager of the system bus; `settingsFile` maps its ports to COM names.
+std::string ModemManagerWarning(const std::string& devicePath, const std::string& settingsFile);
 // The same, asking `directory` (initialised here).
 std::string ModemManagerWarning(const std::string& devicePath, TModemLink& directory);
 // The same over a directory's lines; the adapter's USB ids for the remedy come from sysfs.

@@ -1,9 +1,10 @@
 #include "setup/portdiscovery.h"
 
 #include "profile/connectionprofile.h"
+#include "profile/filelocations.h"
 #include "serial/comnames.h"
-#include "setup/brlttycheck.h"
 #include "serial/sysfs.h"
+#include "setup/brlttycheck.h"
 #include "setup/modemlink.h"
 
 #include <algorithm>
@@ -230,12 +231,10 @@ void ListSerialPortsFrom(const DiscoverySources& sources, std::vector<PortListEn
     }
 }
 
-void ListSerialPorts(std::vector<PortListEntry>& list) {
+void ListSerialPorts(std::vector<PortListEntry>& list, const std::string& settingsFile) {
     DiscoverySources sources;
-    try {
-        sources.SettingsFile = SettingsFilePath();
-    } catch (const std::exception&) {
-    }
+    sources.SettingsFile =
+        settingsFile.empty() ? ProgramFileLocations().settingsFile : settingsFile;
     sources.MakeModemLink = [settingsFile = sources.SettingsFile] {
         return std::make_unique<TModemLink>(QDBusConnection::systemBus(), settingsFile);
     };

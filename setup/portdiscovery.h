@@ -25,8 +25,9 @@ struct PortListEntry {
     bool Advice = false;
 };
 
-// Empties `list`, then fills it.
-void ListSerialPorts(std::vector<PortListEntry>& list);
+// Empties `list`, then fills it. `settingsFile`: its COMn= lines map ports; empty: the
+// program's settings file.
+void ListSerialPorts(std::vector<PortListEntry>& list, const std::string& settingsFile = {});
 
 // Where discovery looks. ListSerialPorts uses the machine's own; tests give a fake tree.
 struct DiscoverySources {

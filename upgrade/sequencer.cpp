@@ -288,11 +288,13 @@ UpgradeSequencer::Step UpgradeSequencer::CheckFiles() {
     if (!check.error)
         return Step::Advance();
     const FirmwareCheckError& error = *check.error;
+    // The texts name the file alone; which folder was searched follows them.
+    const std::string searched = " (firmware folder: " + m_appDir + ")";
     if (error.kind != FirmwareProblem::Missing)
-        return Step::Error(error.text);
+        return Step::Error(error.text + searched);
     if (error.name == plugin)
-        return Step::Error("ERROR: Plugin file: ads_WIPSoft_256KB.wpb.dwl not found!");
-    return Step::Error("ERROR: Downloader file: " + error.name + " not found!");
+        return Step::Error("ERROR: Plugin file: ads_WIPSoft_256KB.wpb.dwl not found!" + searched);
+    return Step::Error("ERROR: Downloader file: " + error.name + " not found!" + searched);
 }
 
 UpgradeSequencer::Step UpgradeSequencer::SimpleState(std::string_view status,

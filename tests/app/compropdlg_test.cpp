@@ -5,9 +5,11 @@
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QTest>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "profile/connectionprofile.h"
+#include "support/pty.h"
 
 namespace {
 
@@ -300,14 +302,67 @@ TEST(ConnectionDialog, TabOrderStartsAtOk) {
     dialog.show();
     QApplication::setActiveWindow(&dialog);
     dialog.OKBtn()->setFocus();
-    QWidget* expected[] = {dialog.CancelBtn(), dialog.deviceComboBox(), dialog.devTypeBox(),
-                           dialog.FWVEdit(), dialog.OKBtn()};
+    QWidget* expected[] = {dialog.CancelBtn(), dialog.deviceComboBox(),  dialog.devTypeBox(),
+                           dialog.FWVBox(),    dialog.firmwareDirEdit(), dialog.browseBtn(),
+                           dialog.OKBtn()};
     for (QWidget* next : expected) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QWidget* focus = QApplication::focusWidget();
         EXPECT_TRUE(focus == next || focus->parentWidget() == next)
             << next->objectName().toStdString();
     }
+}
+
+// The release box offers the releases whose image lies in the firmware folder, newest
+// first, and still takes any release typed; the folder itself is kept as FIRMWAREDIR.
+TEST(ConnectionDialog, ReleasePickerFollowsTheFirmwareFolder) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("default"));
+    std::filesystem::create_directory(dir.File("other"));
+    for (const char* name : {"default/R7.46.0_Q2687RD.dwl", "default/R7.47.0_Q2687RD.dwl",
+                             "default/dwl.dwl", "other/R8.1.0_Q2687RD.dwl"})
+        dir.WriteFile(name, "image");
+    ConnectionProfile profile;
+    profile.SetText("FWV=R7.46.0");
+    TCOMPropDlg dialog(nullptr, profile, ports({"COM3"}));
+    dialog.SetDefaultFirmwareFolder(dir.File("default"), dir.File("settings.ini"));
+    EXPECT_EQ(items(dialog.FWVBox()), (QStringList{"R7.47.0", "R7.46.0"}));
+    EXPECT_EQ(dialog.FWVEdit()->text(), "R7.46.0"); // the stored release stays chosen
+    EXPECT_TRUE(dialog.FWVBox()->isEditable());
+    EXPECT_EQ(dialog.firmwareDirEdit()->text(), "");
+    EXPECT_EQ(dialog.firmwareDirEdit()->placeholderText().toStdString(), dir.File("default"));
+
+    dialog.firmwareDirEdit()->setText(QString::fromStdString(dir.File("other")));
+    dialog.ListReleases();
+    EXPECT_EQ(items(dialog.FWVBox()), QStringList{"R8.1.0"});
+    dialog.FWVBox()->setCurrentIndex(0);
+    dialog.OKBtnClick();
+    ASSERT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(profile.ReadText("FWV"), "R8.1.0");
+    EXPECT_EQ(profile.ReadText("FIRMWAREDIR"), dir.File("other"));
+
+    // Read back, the folder is shown and lists its releases; a typed release not in the
+    // list is taken as it is, and an emptied folder field removes the entry.
+    TCOMPropDlg again(nullptr, profile, ports({"COM3"}));
+    again.SetDefaultFirmwareFolder(dir.File("default"), dir.File("settings.ini"));
+    EXPECT_EQ(again.firmwareDirEdit()->text().toStdString(), dir.File("other"));
+    EXPECT_EQ(items(again.FWVBox()), QStringList{"R8.1.0"});
+    again.FWVEdit()->setText("R9.0.0");
+    again.firmwareDirEdit()->clear();
+    again.OKBtnClick();
+    ASSERT_EQ(again.result(), QDialog::Accepted);
+    EXPECT_EQ(profile.ReadText("FWV"), "R9.0.0");
+    EXPECT_EQ(profile.ReadText("FIRMWAREDIR"), "");
+}
+
+TEST(ConnectionDialog, ATypedRelativeFirmwareFolderIsMarkedRed) {
+    ConnectionProfile profile;
+    TCOMPropDlg dialog(nullptr, profile, ports({"COM3"}));
+    dialog.firmwareDirEdit()->setText("firmware");
+    dialog.OKBtnClick();
+    EXPECT_NE(dialog.result(), QDialog::Accepted);
+    EXPECT_TRUE(TCOMPropDlg::IsMarkedInvalid(dialog.firmwareDirEdit()));
+    EXPECT_EQ(profile.ReadText("FIRMWAREDIR"), "");
 }
 
 } // namespace

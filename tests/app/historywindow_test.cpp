@@ -1,12 +1,16 @@
 #include "app/historywindow.h"
 
 #include <QComboBox>
+#include <QHeaderView>
 #include <QMenuBar>
 #include <QTableWidget>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "app/historyprint.h"
 #include "app/mainfrm.h"
+#include "support/boxanswerer.h"
 #include "support/pty.h"
 
 namespace {
@@ -18,8 +22,12 @@ UpgradeRecord Record(const std::string& ended, const std::string& port, const st
     r.ended = ended;
     r.port = port;
     r.device_type = "NVX-310 III";
-    r.version_before = "R7.46.0";
-    r.version_after = outcome == "upgraded" ? std::optional<std::string>("R7.47.0") : std::nullopt;
+    r.version_before = "R7.46.0.201108091301.Q2687RD 2131816 080911 17:01";
+    r.version_after = outcome == "upgraded"
+                          ? std::optional<std::string>("R7.47.0.201108091301.Q2687RD 2131816")
+                          : std::nullopt;
+    if (outcome == "upgraded")
+        r.adapter_serial = "FT123456";
     r.release_wanted = "R7.47.0";
     r.outcome = outcome;
     r.error = std::move(error);
@@ -52,9 +60,20 @@ TEST(HistoryWindow, ListsNewestFirstFiltersAndExportsWhatItShows) {
     const QTableWidget& table = *window.table();
 
     EXPECT_EQ(Column(table, 1), (QStringList{"COM3", "COM4", "COM2", "COM1"}));
-    EXPECT_EQ(table.item(0, 0)->text(), "2024-05-03T08:00:00.000Z");
-    EXPECT_EQ(table.item(2, 3)->text(), QString::fromUtf8("R7.46.0 \u2192 R7.47.0"));
-    EXPECT_EQ(table.item(3, 5)->text(), "ERROR: Flash not cleared!");
+    EXPECT_EQ(table.item(0, 0)->text().toStdString(), LocalTimeText("2024-05-03T08:00:00.000Z"));
+    EXPECT_EQ(table.item(2, 2)->text(), "FT123456");
+    EXPECT_EQ(table.item(2, 4)->text(), QString::fromUtf8("R7.46.0 \u2192 R7.47.0"));
+    EXPECT_NE(table.item(2, 4)->toolTip().indexOf("R7.46.0.201108091301.Q2687RD 2131816"), -1);
+    EXPECT_EQ(table.item(2, 5)->text(), "R7.47.0");
+    EXPECT_EQ(table.item(2, 6)->text(), "upgraded");
+    EXPECT_EQ(table.item(3, 7)->text(), "ERROR: Flash not cleared!");
+
+    // At the window's own size, Outcome and Error are in view without scrolling.
+    window.show();
+    const int outcome = table.horizontalHeader()->logicalIndex(6);
+    EXPECT_LE(table.columnViewportPosition(outcome) + table.columnWidth(outcome),
+              table.viewport()->width());
+    EXPECT_LT(table.columnViewportPosition(7) + 40, table.viewport()->width());
 
     window.outcomeFilter()->setCurrentText("failed");
     EXPECT_EQ(Column(table, 1), (QStringList{"COM3", "COM1"}));
@@ -66,7 +85,8 @@ TEST(HistoryWindow, ListsNewestFirstFiltersAndExportsWhatItShows) {
     EXPECT_EQ(csv, HistoryCsv(window.ShownRecords()));
     const std::string header = "Time,Port,Device type,Version before,Version after,Outcome,Error,";
     EXPECT_EQ(csv.substr(0, header.size()), header);
-    EXPECT_NE(csv.find("\r\n2024-05-03T08:00:00.000Z,COM3,NVX-310 III,R7.46.0,,failed,"
+    EXPECT_NE(csv.find("\r\n2024-05-03T08:00:00.000Z,COM3,NVX-310 III,"
+                       "R7.46.0.201108091301.Q2687RD 2131816 080911 17:01,,failed,"
                        "\"a \"\"quoted\"\", text\nwith a line\",R7.47.0,"),
               std::string::npos);
     EXPECT_LT(csv.find("COM3"), csv.find("COM1"));
@@ -81,6 +101,29 @@ TEST(HistoryWindow, ListsNewestFirstFiltersAndExportsWhatItShows) {
     EXPECT_EQ(table.rowCount(), 5);
 
     EXPECT_FALSE(window.ExportCsv(dir.File("no/such/dir/out.csv"), &error));
+
+    // The export tells where the file went, or why it did not.
+    BoxAnswerer boxes;
+    window.ExportAndTell(QString::fromStdString(dir.File("report.csv")));
+    window.ExportAndTell(QString::fromStdString(dir.File("no/such/dir/out.csv")));
+    ASSERT_EQ(boxes.texts.size(), 2u);
+    EXPECT_EQ(boxes.texts[0], "5 records exported to " + dir.File("report.csv"));
+    EXPECT_EQ(dir.ReadFile("report.csv"), HistoryCsv(window.ShownRecords()));
+    EXPECT_NE(boxes.texts[1].find("cannot be written"), std::string::npos) << boxes.texts[1];
+}
+
+TEST(HistoryWindow, TimesAndReleasesForPeople) {
+    EXPECT_EQ(LocalTimeText("not a time"), "not a time");
+    // Local time to the minute, whatever the zone.
+    const std::string local = LocalTimeText("2026-12-16T21:28:03.123Z");
+    ASSERT_EQ(local.size(), 16u) << local;
+    EXPECT_EQ(local.substr(13), ":28");
+    EXPECT_EQ(ShortVersion("R7.47.0.201108091301.Q2687RD 2131816 080911 17:01"), "R7.47.0");
+    EXPECT_EQ(ShortVersion(" R7.46 x"), "R7.46");
+    EXPECT_EQ(ShortVersion("Beta-build 7"), "Beta-build");
+    EXPECT_EQ(ShortVersion(std::nullopt), "\u2013");
+    // A folder the user can write, for the report.
+    EXPECT_EQ(::access(ExportFolder().c_str(), W_OK), 0) << ExportFolder();
 }
 
 TEST(HistoryWindow, OpensFromTheMainMenuOnTheProgramsHistory) {
@@ -89,6 +132,7 @@ TEST(HistoryWindow, OpensFromTheMainMenuOnTheProgramsHistory) {
     TMainFrm frame;
     frame.StartTimer()->stop();
     frame.SetSettingsFile(dir.File("nvx310-upgrader.ini"));
+    frame.SetHistoryFile(dir.File("nvx310-upgrader-history.jsonl"));
     QMenu* menu = frame.menuBar()->actions().last()->menu();
     ASSERT_TRUE(menu);
     EXPECT_EQ(menu->title(), "&History");

@@ -142,10 +142,33 @@ TEST_F(MainFrame, EachConnectStartsFromTheSettingsFile) {
 }
 
 TEST_F(MainFrame, AnUnwritableSettingsFileIsIgnored) {
-    frame.SetSettingsFile(dir.File("missing-dir/nvx310-upgrader.ini"));
+    dir.WriteFile("plain", "a file, no folder");
+    frame.SetSettingsFile(dir.File("plain/nvx310-upgrader.ini"));
     answerNextDialog(QString("COM3"));
     frame.MnuNewCOMClick();
     EXPECT_EQ(frame.mdiArea()->subWindowList().size(), 1);
+}
+
+// An installed copy's first OK: the settings folder is made, and the dialog lists the
+// releases of the frame's firmware folder.
+TEST_F(MainFrame, TheFirstOkMakesTheSettingsFolder) {
+    std::filesystem::create_directory(dir.File("firmware"));
+    dir.WriteFile("firmware/R7.48.0_Q2687RD.dwl", "image");
+    frame.SetFirmwareDir(dir.File("firmware/"));
+    frame.SetSettingsFile(dir.File("config/nvx310-upgrader/nvx310-upgrader.ini"));
+    QStringList offered;
+    QTimer::singleShot(0, [&offered] {
+        auto* dialog = qobject_cast<TCOMPropDlg*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(dialog);
+        for (int i = 0; i < dialog->FWVBox()->count(); ++i)
+            offered << dialog->FWVBox()->itemText(i);
+        dialog->deviceComboBox()->setEditText("COM3");
+        dialog->OKBtnClick();
+    });
+    frame.MnuNewCOMClick();
+    EXPECT_EQ(offered, QStringList{"R7.48.0"});
+    EXPECT_NE(dir.ReadFile("config/nvx310-upgrader/nvx310-upgrader.ini").find("COMPORT=3"),
+              std::string::npos);
 }
 
 TEST_F(MainFrame, DisconnectClosesOnlyTheActiveSession) {

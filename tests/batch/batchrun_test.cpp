@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 
@@ -324,6 +325,77 @@ TEST_F(Batch, AKilledProgramLeavesEarlierHistoryIntact) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].outcome, "upgraded");
     EXPECT_EQ(records[1].outcome, "declined");
+}
+
+// The files a bench shares: a settings file, a history file and a firmware folder named on
+// the command line (or the firmware folder in the settings), nothing beside the program.
+TEST_F(Batch, SettingsHistoryAndFirmwareFolderFromTheCommandLine) {
+    SimProcess sim;
+    TempDir bench;
+    const std::string firmware = bench.File("firmware");
+    std::filesystem::create_directory(firmware);
+    for (const char* name : {"dwl.dwl", "R7.47.0_Q2687RD.dwl", "ads_WIPSoft_256KB.wpb.dwl"})
+        bench.WriteFile(std::string("firmware/") + name, name);
+    bench.WriteFile("bench.ini",
+                    "COM7=" + sim.DevicePath() + "\r\nFIRMWAREDIR=" + firmware + "\r\n");
+    const std::string history = bench.File("shared-history.jsonl");
+
+    // No --release: the firmware folder of the settings holds exactly one.
+    UpgraderProcess program(dir, {"--batch", "--port", "COM7", "--type", "III", "--yes",
+                                  "--settings-file", bench.File("bench.ini"), "--history-file",
+                                  history});
+    std::optional<int> code = program.Wait(120s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0) << program.Errors();
+    const auto records = ReadHistory(history);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].outcome, "upgraded");
+    EXPECT_EQ(records[0].release_wanted, "R7.47.0");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("nvx310-upgrader-history.jsonl")));
+    EXPECT_FALSE(std::filesystem::exists(bench.File("bench-history.jsonl")));
+
+    // --firmware-dir wins over the settings; a missing file names the folder searched.
+    const std::string empty = bench.File("empty");
+    std::filesystem::create_directory(empty);
+    UpgraderProcess missing(dir, {"--batch", "--port", "COM7", "--type", "III", "--release",
+                                  "R7.48.0", "--yes", "--settings-file", bench.File("bench.ini"),
+                                  "--history-file", history, "--firmware-dir", empty});
+    code = missing.Wait(120s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    const auto after = ReadHistory(history);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1].error.value_or(""), "ERROR: Downloader file: R7.48.0_Q2687RD.dwl not found! "
+                                           "(firmware folder: " +
+                                               empty + "/)");
+
+    // Without --release and with no image in the folder: a usage error that says so.
+    UpgraderProcess none(dir,
+                         {"--batch", "--port", "COM7", "--type", "III", "--firmware-dir", empty});
+    code = none.Wait(60s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 2);
+    EXPECT_NE(none.Errors().find("no firmware image"), std::string::npos) << none.Errors();
+
+    // --history prints what was recorded, newest first.
+    UpgraderProcess json(dir, {"--history", "--json", "--history-file", history});
+    ASSERT_EQ(json.Wait(60s), 0) << json.Errors();
+    ASSERT_EQ(json.Lines().size(), 2u);
+    EXPECT_EQ(RecordFromJsonLine(json.Lines()[0])->outcome, "failed");
+    EXPECT_EQ(RecordFromJsonLine(json.Lines()[1])->outcome, "upgraded");
+    UpgraderProcess csv(dir, {"--history", "--csv", "--history-file", history});
+    ASSERT_EQ(csv.Wait(60s), 0) << csv.Errors();
+    ASSERT_EQ(csv.Lines().size(), 3u);
+    EXPECT_EQ(csv.Lines()[0].rfind("Time,Port,", 0), 0u) << csv.Lines()[0];
+    UpgraderProcess table(dir, {"--history", "--history-file", history});
+    ASSERT_EQ(table.Wait(60s), 0) << table.Errors();
+    ASSERT_EQ(table.Lines().size(), 3u);
+    EXPECT_NE(table.Lines()[2].find("R7.46.0 \u2192 R7.47.0"), std::string::npos)
+        << table.Lines()[2];
+    UpgraderProcess unreadable(dir, {"--history", "--history-file", bench.Path()});
+    ASSERT_EQ(unreadable.Wait(60s), 1);
+    EXPECT_NE(unreadable.Errors().find("Cannot read the upgrade history"), std::string::npos)
+        << unreadable.Errors();
 }
 
 } // namespace

@@ -55,7 +55,26 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"--batch", "--port", "COM7", "--release", "R7.47.0"},
              ProgramMode::UsageError,
              "--type"},
-        Case{{"--batch", "--port", "COM7", "--type", "III"}, ProgramMode::UsageError, "--release"},
+        // without --release: the firmware folder's only release, found when the run starts
+        Case{{"--batch", "--port", "COM7", "--type", "III"}, ProgramMode::Batch, ""},
+        Case{Plus(kBatch, {"--firmware-dir", "/srv/fw", "--settings-file=/b/a.ini",
+                           "--history-file", "/n/h.jsonl"}),
+             ProgramMode::Batch, ""},
+        Case{{"--settings-file", "/b/a.ini", "--history-file", "/n/h.jsonl"},
+             ProgramMode::Desktop,
+             ""},
+        Case{{"--history"}, ProgramMode::History, ""},
+        Case{{"--history", "--csv", "--history-file", "/n/h.jsonl"}, ProgramMode::History, ""},
+        Case{{"--json", "--history"}, ProgramMode::History, ""},
+        Case{{"--demo"}, ProgramMode::Demo, ""},
+        Case{{"--history", "--csv", "--json"}, ProgramMode::UsageError, "exclude each other"},
+        Case{{"--csv"}, ProgramMode::UsageError, "--csv goes with --history"},
+        Case{{"--json"}, ProgramMode::UsageError, "go with --batch"},
+        Case{{"--firmware-dir", "/srv/fw"}, ProgramMode::UsageError, "go with --batch"},
+        Case{Plus(kBatch, {"--history"}), ProgramMode::UsageError, "exclude each other"},
+        Case{{"--history", "--port", "COM7"}, ProgramMode::UsageError, "--history takes only"},
+        Case{{"--demo", "--settings-file", "/b/a.ini"}, ProgramMode::UsageError, "--demo takes no"},
+        Case{{"--settings-file"}, ProgramMode::UsageError, "--settings-file needs a value"},
         Case{Plus(kBatch, {"--type", "IV"}), ProgramMode::UsageError, "II or III"},
         Case{Plus(kBatch, {"--port", "COM0"}), ProgramMode::UsageError, "neither COMn"},
         Case{Plus(kBatch, {"--port", "ttyUSB0"}), ProgramMode::UsageError, "neither COMn"},
@@ -80,6 +99,21 @@ TEST(CommandLine, BatchOptionsCarryTheirValues) {
     EXPECT_EQ(line.Batch.Release, "R7.47.0");
     EXPECT_TRUE(line.Batch.Yes);
     EXPECT_TRUE(line.Batch.Json);
+}
+
+TEST(CommandLine, FilesAndFormatsCarryTheirValues) {
+    CommandLine line = ParseCommandLine(Plus(
+        kBatch, {"--firmware-dir=/srv/fw", "--settings-file", "/b/a.ini", "--history-file=/n/h"}));
+    ASSERT_EQ(line.Mode, ProgramMode::Batch);
+    EXPECT_EQ(line.Batch.FirmwareDir, "/srv/fw");
+    EXPECT_EQ(line.Files.settingsFile, "/b/a.ini");
+    EXPECT_EQ(line.Files.historyFile, "/n/h");
+
+    EXPECT_EQ(ParseCommandLine({"--history"}).History, HistoryFormat::Table);
+    EXPECT_EQ(ParseCommandLine({"--history", "--csv"}).History, HistoryFormat::Csv);
+    line = ParseCommandLine({"--history", "--json", "--settings-file", "/b/a.ini"});
+    EXPECT_EQ(line.History, HistoryFormat::Json);
+    EXPECT_EQ(line.Files.settingsFile, "/b/a.ini");
 }
 
 TEST(CommandLine, VersionNamesTheTitleAndTheRelease) {

@@ -117,8 +117,12 @@ TEST(UpgradeHistory, AppendKeepsEarlierBytesAndStartsANewLineAfterACutOne) {
     EXPECT_EQ(after, damaged + "\n" + first);
     EXPECT_EQ(ReadHistory(path).size(), 2u);
 
-    EXPECT_FALSE(AppendHistoryRecord(dir.File("no/such/dir.jsonl"), FullRecord(), &error));
-    EXPECT_EQ(error, dir.File("no/such/dir.jsonl") + ": cannot open (No such file or directory)");
+    // A missing folder is made (an installed copy's first record); a file in its way is not.
+    EXPECT_TRUE(AppendHistoryRecord(dir.File("new/folder/h.jsonl"), FullRecord(), &error)) << error;
+    EXPECT_EQ(ReadHistory(dir.File("new/folder/h.jsonl")).size(), 1u);
+    dir.WriteFile("plain", "a file");
+    EXPECT_FALSE(AppendHistoryRecord(dir.File("plain/h.jsonl"), FullRecord(), &error));
+    EXPECT_EQ(error, dir.File("plain/h.jsonl") + ": cannot open (Not a directory)");
 }
 
 TEST(UpgradeHistory, ReaderSkipsDamagedLines) {

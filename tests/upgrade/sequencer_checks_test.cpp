@@ -172,16 +172,18 @@ TEST_P(SequencerWanted, UpToDateOnlyForTheExactStoredRelease) {
         return;
     }
     EXPECT_EQ(m_host.Only("ask:"), std::vector<std::string>{kPlainQuestion});
-    EXPECT_EQ(m_host.Only("error:"), (std::vector<std::string>{"", GetParam().error}));
+    EXPECT_EQ(m_host.Only("error:"), (std::vector<std::string>{"", InFolder(GetParam().error)}));
     EXPECT_EQ(m_modem.Count("AT+WOPEN=0"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, SequencerWanted,
-    ::testing::Values(WantedCase{"upper_case", "FWV=R7.47.0", ""},
-                      WantedCase{"lower_case", "FWV=r7.47.0",
-                                 "ERROR: Downloader file: r7.47.0_Q2687RD.dwl not found!"},
-                      WantedCase{"missing", "", "ERROR: Downloader file: _Q2687RD.dwl not found!"}),
+    ::testing::Values(
+        WantedCase{"upper_case", "FWV=R7.47.0", ""},
+        WantedCase{"lower_case", "FWV=r7.47.0",
+                   "ERROR: Downloader file: r7.47.0_Q2687RD.dwl not found! (firmware folder: @)"},
+        WantedCase{"missing", "",
+                   "ERROR: Downloader file: _Q2687RD.dwl not found! (firmware folder: @)"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // Hardware codes the sequencer must refuse. `decoy` is a file (relative to the test's
@@ -252,28 +254,33 @@ const FilesCase kFiles[] = {
     {"firmware",
      {"R7.47.0_Q2687RD.dwl"},
      {},
-     "ERROR: Downloader file: R7.47.0_Q2687RD.dwl not found!"},
+     "ERROR: Downloader file: R7.47.0_Q2687RD.dwl not found! (firmware folder: @)"},
     {"firmware is a directory",
      {"R7.47.0_Q2687RD.dwl"},
      [](const std::string& app) { std::filesystem::create_directory(app + kFirmware); },
-     "ERROR: Firmware file: R7.47.0_Q2687RD.dwl cannot be read (Is a directory)!"},
-    {"downloader", {"dwl.dwl"}, {}, "ERROR: Downloader file: dwl.dwl not found!"},
+     "ERROR: Firmware file: R7.47.0_Q2687RD.dwl cannot be read (Is a directory)! (firmware folder: "
+     "@)"},
+    {"downloader",
+     {"dwl.dwl"},
+     {},
+     "ERROR: Downloader file: dwl.dwl not found! (firmware folder: @)"},
     {"plugin",
      {"ads_WIPSoft_256KB.wpb.dwl"},
      {},
-     "ERROR: Plugin file: ads_WIPSoft_256KB.wpb.dwl not found!"},
+     "ERROR: Plugin file: ads_WIPSoft_256KB.wpb.dwl not found! (firmware folder: @)"},
     {"downloader and plugin",
      {"dwl.dwl", "ads_WIPSoft_256KB.wpb.dwl"},
      {},
-     "ERROR: Downloader file: dwl.dwl not found!"},
+     "ERROR: Downloader file: dwl.dwl not found! (firmware folder: @)"},
     {"all",
      {"R7.47.0_Q2687RD.dwl", "dwl.dwl", "ads_WIPSoft_256KB.wpb.dwl"},
      {},
-     "ERROR: Downloader file: R7.47.0_Q2687RD.dwl not found!"},
+     "ERROR: Downloader file: R7.47.0_Q2687RD.dwl not found! (firmware folder: @)"},
     {"empty plugin",
      {},
      [](const std::string& app) { WriteText(app + "ads_WIPSoft_256KB.wpb.dwl", ""); },
-     "ERROR: Firmware file: ads_WIPSoft_256KB.wpb.dwl cannot be read (empty)!"},
+     "ERROR: Firmware file: ads_WIPSoft_256KB.wpb.dwl cannot be read (empty)! (firmware folder: "
+     "@)"},
     {"image not matching SHA256SUMS",
      {},
      [](const std::string& app) {
@@ -282,7 +289,7 @@ const FilesCase kFiles[] = {
              sums += std::string(64, '0') + "  " + name + "\n";
          WriteText(app + "SHA256SUMS", sums);
      },
-     "ERROR: Firmware file: R7.47.0_Q2687RD.dwl does not match SHA256SUMS!"},
+     "ERROR: Firmware file: R7.47.0_Q2687RD.dwl does not match SHA256SUMS! (firmware folder: @)"},
 };
 
 void PrintTo(const FilesCase& c, std::ostream* os) {
@@ -299,8 +306,8 @@ TEST_P(SequencerFiles, MissingFileIsReportedBeforeAnyWopen) {
         c.spoil(m_appDir);
     Start();
     Run();
-    EXPECT_EQ(m_host.Only("error:"), (std::vector<std::string>{"", c.error}));
-    EXPECT_EQ(m_host.Only("box:"), std::vector<std::string>{c.error});
+    EXPECT_EQ(m_host.Only("error:"), (std::vector<std::string>{"", InFolder(c.error)}));
+    EXPECT_EQ(m_host.Only("box:"), std::vector<std::string>{InFolder(c.error)});
     EXPECT_EQ(Visible(Commands()), Visible({kOtherMode, "AT+WIPCFG=3", "ATE1;I3", kReturn}));
 }
 

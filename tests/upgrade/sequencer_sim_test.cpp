@@ -19,6 +19,12 @@ constexpr int kTransferFailed = -6005;
 
 class SimSequencerTest : public ::testing::Test {
 protected:
+    // An expected text with '@' where the firmware folder searched is named.
+    std::string InFolder(std::string text) const {
+        if (const auto at = text.find('@'); at != std::string::npos)
+            text.replace(at, 1, m_appDir);
+        return text;
+    }
     SimSequencerTest() : m_clock(20) {
         m_clock.SetPauseListener([this](std::chrono::milliseconds pause) {
             m_host.events.push_back("pause:" + std::to_string(pause.count()));
@@ -198,8 +204,8 @@ TEST_P(SimRefusal, NothingChangesOnTheModem) {
         std::filesystem::remove(m_appDir + c.missingFile);
     Start(c.args);
     Run();
-    EXPECT_EQ(m_host.Only("error:"), (std::vector<std::string>{"", c.error}));
-    EXPECT_EQ(m_host.Only("box:"), std::vector<std::string>{c.error});
+    EXPECT_EQ(m_host.Only("error:"), (std::vector<std::string>{"", InFolder(c.error)}));
+    EXPECT_EQ(m_host.Only("box:"), std::vector<std::string>{InFolder(c.error)});
     EXPECT_TRUE(m_host.Only("transfer:").empty());
     EXPECT_EQ(Dialogue(true), (std::vector<std::string>{"MODE 01 50 04", "CMD AT+WIPCFG=3",
                                                         "CMD ATE1;I3", "RETURN"}));
@@ -207,18 +213,17 @@ TEST_P(SimRefusal, NothingChangesOnTheModem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, SimRefusal,
-    ::testing::Values(RefusalCase{"MissingFirmware",
-                                  {},
-                                  "R7.47.0_Q2687RD.dwl",
-                                  "ERROR: Downloader file: R7.47.0_Q2687RD.dwl not found!"},
-                      RefusalCase{"ParentDirectoryCode",
-                                  {"--hardware", "Q../../x"},
-                                  "",
-                                  "ERROR: Invalid MODEM hardware version!"},
-                      RefusalCase{"WildcardCode",
-                                  {"--hardware", "Q*"},
-                                  "",
-                                  "ERROR: Invalid MODEM hardware version!"}),
+    ::testing::Values(
+        RefusalCase{"MissingFirmware",
+                    {},
+                    "R7.47.0_Q2687RD.dwl",
+                    "ERROR: Downloader file: R7.47.0_Q2687RD.dwl not found! (firmware folder: @)"},
+        RefusalCase{"ParentDirectoryCode",
+                    {"--hardware", "Q../../x"},
+                    "",
+                    "ERROR: Invalid MODEM hardware version!"},
+        RefusalCase{
+            "WildcardCode", {"--hardware", "Q*"}, "", "ERROR: Invalid MODEM hardware version!"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace

@@ -113,6 +113,12 @@ inline void WriteFirmwareFiles(const TempDir& dir, const std::string& sub) {
 
 class SequencerTest : public ::testing::Test {
 protected:
+    // An expected text with '@' where the firmware folder searched is named.
+    std::string InFolder(std::string text) const {
+        if (const auto at = text.find('@'); at != std::string::npos)
+            text.replace(at, 1, m_appDir);
+        return text;
+    }
     // clockFactor: see TestClock (0 = manual time, for a device that stays silent).
     explicit SequencerTest(int clockFactor = 20) : m_clock(clockFactor), m_modem(m_pty) {
         m_clock.SetPauseListener([this](std::chrono::milliseconds pause) {

@@ -1,0 +1,162 @@
+#include "app/historyprint.h"
+
+#include <QDateTime>
+#include <QString>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+#include "app/historywindow.h"
+#include "history/upgradehistory.h"
+
+std::string LocalTimeText(const std::string& isoUtc) {
+    const QDateTime time = QDateTime::fromString(QString::fromStdString(isoUtc), Qt::ISODateWithMs);
+    if (!time.isValid())
+        return isoUtc;
+    return time.toLocalTime().toString("yyyy-MM-dd HH:mm").toStdString();
+}
+
+std::string ShortVersion(const std::optional<std::string>& version) {
+    if (!version || QString::fromStdString(*version).simplified().isEmpty())
+        return "\u2013";
+    const std::string text = QString::fromStdString(*version).simplified().toStdString();
+    // Letters, then up to three numbers joined by dots: "R7.46.0" of "R7.46.0.2011...".
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t end = 0;
+    while (end < text.size() &&
+           ((text[end] >= 'A' && text[end] <= 'Z') || (text[end] >= 'a' && text[end] <= 'z')))
+        ++end;
+    for (int number = 0; number < 3; ++number) {
+        std::size_t at = end;
+        if (number > 0) {
+            if (at >= text.size() || text[at] != '.')
+                break;
+            ++at;
+        }
+        if (at >= text.size() || !digit(text[at]))
+            break;
+        while (at < text.size() && digit(text[at]))
+            ++at;
+        end = at;
+        if (number == 0 && end == 0)
+            break;
+    }
+    const bool release = end > 0 && digit(text[end - 1]);
+    if (release)
+        return text.substr(0, end);
+    return QString::fromStdString(text).section(' ', 0, 0).left(24).toStdString();
+}
+
+namespace {
+
+// Each line that holds a record, with the record, in file order.
+std::vector<std::pair<UpgradeRecord, std::string>> RecordLines(const std::string& text) {
+    std::vector<std::pair<UpgradeRecord, std::string>> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (auto record = RecordFromJsonLine(line))
+            lines.emplace_back(std::move(*record), std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Widths count characters, not bytes: the arrow and the dash are one each.
+std::size_t Shown(const std::string& text) {
+    std::size_t shown = 0;
+    for (unsigned char c : text)
+        shown += (c & 0xC0) != 0x80;
+    return shown;
+}
+
+std::string Padded(std::string text, std::size_t width) {
+    if (const std::size_t shown = Shown(text); shown < width)
+        text.append(width - shown, ' ');
+    return text;
+}
+
+std::string Table(const std::vector<UpgradeRecord>& records) {
+    const std::vector<std::string> header = {"Time",    "Port",   "Adapter serial", "Device type",
+                                             "Release", "Wanted", "Outcome",        "Error"};
+    std::vector<std::vector<std::string>> rows = {header};
+    for (const UpgradeRecord& r : records)
+        rows.push_back({LocalTimeText(r.ended), r.port, r.adapter_serial.value_or(""),
+                        r.device_type,
+                        ShortVersion(r.version_before) + " \u2192 " + ShortVersion(r.version_after),
+                        r.release_wanted, r.outcome,
+                        QString::fromStdString(r.error.value_or("")).simplified().toStdString()});
+    std::vector<std::size_t> widths(header.size(), 0);
+    for (const auto& row : rows)
+        for (std::size_t i = 0; i < row.size(); ++i)
+            widths[i] = std::max(widths[i], Shown(row[i]));
+    std::string out;
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i)
+            line += i + 1 < row.size() ? Padded(row[i], widths[i]) + "  " : row[i];
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        out += line + "\n";
+    }
+    return out;
+}
+
+} // namespace
+
+int PrintHistory(const std::string& path, HistoryFormat format, std::FILE* out, std::FILE* err) {
+    std::string text;
+    struct stat info {};
+    const auto cannotRead = [&](const char* reason) {
+        std::fprintf(err, "Cannot read the upgrade history %s: %s\n", path.c_str(), reason);
+        return 1;
+    };
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT)
+            return cannotRead(std::strerror(errno));
+        std::fprintf(err, "No upgrade recorded yet (%s does not exist).\n", path.c_str());
+    } else if (!S_ISREG(info.st_mode)) {
+        return cannotRead("not a regular file");
+    } else {
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            return cannotRead(std::strerror(errno));
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad())
+            return cannotRead("read error");
+    }
+    // The window's order: by the time each attempt ended, newest first.
+    auto lines = RecordLines(text);
+    std::reverse(lines.begin(), lines.end());
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const auto& a, const auto& b) { return a.first.ended > b.first.ended; });
+    std::vector<UpgradeRecord> records;
+    for (const auto& line : lines)
+        records.push_back(line.first);
+
+    std::string printed;
+    switch (format) {
+    case HistoryFormat::Json:
+        for (const auto& line : lines)
+            printed += line.second + "\n";
+        break;
+    case HistoryFormat::Csv:
+        printed = HistoryCsv(records);
+        break;
+    case HistoryFormat::Table:
+        printed = Table(records);
+        break;
+    }
+    std::fwrite(printed.data(), 1, printed.size(), out);
+    return std::fflush(out) == 0 ? 0 : 1;
+}
