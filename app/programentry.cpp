@@ -1,5 +1,6 @@
 #include "app/programentry.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -10,23 +11,45 @@
 #include "app/commandline.h"
 #include "app/mainfrm.h"
 #include "batch/batchrun.h"
+#include "batch/signalwatch.h"
+#include "session/handback.h"
 
 namespace {
 
+// Longer than any hand-back takes (1 s of quiet, the cancel sequence and the 0x1A leaving).
+constexpr std::chrono::milliseconds kHandBackLimit{5000};
+
 int RunDesktop(int argc, char** argv) {
+    // Before any thread exists, so that no thread of ours takes these signals.
+    BlockTerminationSignals();
     std::unique_ptr<TApplication> application;
+    int signalled = 0;
     try {
         application = std::make_unique<TApplication>(argc, argv);
-        TMainFrm mainForm;
-        mainForm.show();
-        application->exec();
+        {
+            // A termination signal (logout, kill, the terminal closing) ends every session
+            // as closing the main window does, without asking: the event loops end (an open
+            // question with them), the main window goes, and every session with it.
+            SignalWatch watch;
+            QObject::connect(&watch, &SignalWatch::received, [&signalled](int signal) {
+                if (signalled == 0)
+                    signalled = signal;
+                QCoreApplication::exit(128 + signal);
+            });
+            TMainFrm mainForm;
+            mainForm.show();
+            application->exec();
+        }
+        // Every device is handed back (its 0x1A after 1 s of quiet, all at the same time)
+        // before the program ends.
+        WaitForHandBacks(kHandBackLimit);
     } catch (const std::exception& e) {
         if (application)
             ShowErrorBox(QString::fromLocal8Bit(e.what()));
         else
             std::fprintf(stderr, "%s: %s\n", ApplicationTitle, e.what());
     }
-    return 0;
+    return signalled == 0 ? 0 : 128 + signalled;
 }
 
 } // namespace

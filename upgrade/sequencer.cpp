@@ -68,6 +68,7 @@ void UpgradeSequencer::StartUpgrade() {
     m_verifying = false;
     m_versionQueried = false;
     m_atStake = false;
+    m_comDirect = false;
     m_result = UpgradeResult{};
     m_state = kFirstState;
     m_host.SetStateTimerEnabled(true);
@@ -116,18 +117,32 @@ void UpgradeSequencer::ScProtocolProtocolFinish(int ErrorCode, const std::string
     FileOutcome& file = m_result.files.at(m_sending);
     file.seconds = std::chrono::duration<double>(m_clock.now() - m_sendStart).count();
     if (ErrorCode != 0) {
-        // Transfer errors are shown on the error line only, without a box.
-        file.result = "failed";
-        const std::string text = ErrorMsg(ErrorCode);
-        m_host.ShowError(text);
-        SetOutcome("failed", text);
-        GotoFinalState();
-    } else {
-        file.result = "sent";
-        if (!sentSha256.empty())
-            file.sha256 = sentSha256;
-        ++m_state;
+        FailTransfer(ErrorMsg(ErrorCode));
+        return;
     }
+    file.result = "sent";
+    if (!sentSha256.empty())
+        file.sha256 = sentSha256;
+    ++m_state;
+    m_host.UpdateCommandStates();
+    m_host.SetStateTimerEnabled(true);
+}
+
+void UpgradeSequencer::TransferNotStarted(const std::string& reason) {
+    FileOutcome& file = m_result.files.at(m_sending);
+    file.seconds = std::chrono::duration<double>(m_clock.now() - m_sendStart).count();
+    FailTransfer(reason);
+}
+
+void UpgradeSequencer::FailTransfer(const std::string& detail) {
+    // Transfer errors are shown on the error line only, without a box. The state's own text
+    // says what is at stake; the engine's says why ("Cancel requested" alone reads like the
+    // technician's own cancel).
+    m_result.files.at(m_sending).result = "failed";
+    const std::string text = m_sendingFailure + " (" + detail + ")";
+    m_host.ShowError(text);
+    SetOutcome("failed", text);
+    GotoFinalState();
     m_host.UpdateCommandStates();
     m_host.SetStateTimerEnabled(true);
 }
@@ -183,6 +198,8 @@ UpgradeSequencer::Step UpgradeSequencer::RunState(int state) {
 
 UpgradeSequencer::Step UpgradeSequencer::ModeSwitchState() {
     m_host.ShowStatus("Setting NVX-310 to COM-direct");
+    // From the first byte of the switch on, the device may be in COM-direct.
+    m_comDirect = true;
     std::string reply;
     if (!RunExchange(m_typeIIDevice ? kModeSwitchTypeII : kModeSwitchOther, reply, kModeSwitchAck))
         return Step::Error("ERROR: Could not set NVX-310 to COM-direct mode!");
@@ -247,7 +264,13 @@ UpgradeSequencer::Step UpgradeSequencer::VersionCheck(const std::string& reply) 
                                            std::string(kTooOldQuestion);
     if (!m_host.AskYesNo(question)) {
         // After all three files went in, a No leaves an upgrade the modem did not confirm.
-        SetOutcome(m_verifying ? "unverified" : "declined", "");
+        if (m_verifying) {
+            const std::string text = "ERROR: The MODEM does not report release " + wanted + "!";
+            m_host.ShowError(text);
+            SetOutcome("unverified", text);
+        } else {
+            SetOutcome("declined", "");
+        }
         return Step::Final();
     }
     m_atStake = true;
@@ -322,6 +345,7 @@ UpgradeSequencer::Step UpgradeSequencer::FileState(std::string_view status, std:
     // Exactly the file that was checked; the timer stays off until the transfer finishes.
     const FileOutcome& checked = m_result.files.at(file);
     m_sending = file;
+    m_sendingFailure = std::string(failure);
     m_sendStart = m_clock.now();
     m_host.StartFileTransfer(m_appDir + checked.name, checked.size, checked.sha256);
     return Step::HandOver();
@@ -351,6 +375,7 @@ UpgradeSequencer::Step UpgradeSequencer::ReturnState() {
     m_host.ShowStatus("Returning to NVX-310 mode, please wait...");
     m_clock.sleepFor(kReturnPause);
     m_port.PutChar(kReturnToDeviceMode);
+    m_comDirect = false;
     m_host.ClearTerminal();
     m_host.ShowStatus("");
     return Step::Finished();

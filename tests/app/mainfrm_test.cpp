@@ -14,6 +14,7 @@
 #include "profile/comportmap.h"
 #include "profile/connectionprofile.h"
 #include "serial/comport.h"
+#include "session/handback.h"
 #include "setup/compropdlg.h"
 #include "support/boxanswerer.h"
 #include "support/pty.h"
@@ -184,9 +185,12 @@ TEST_F(MainFrame, TilingRestoresEveryWindowFirstAndMinimizeAllMinimizesAll) {
     frame.mnuCascadeClick();
 }
 
+// Both devices wait in their version query (it goes unanswered): closing the frame returns
+// each to its own mode with its 0x1A, then lets go of its port.
 TEST(MainFrameWithSessions, ClosingTheFrameEndsEverySessionAndReleasesThePorts) {
+    using namespace std::chrono_literals;
     TempDir dir;
-    SimProcess first, second;
+    SimProcess first({"--fault", "cmd:ATE1:silent"}), second({"--fault", "cmd:ATE1:silent"});
     dir.WriteFile("nvx310-upgrader.ini",
                   "COM7=" + first.DevicePath() + "\r\nCOM8=" + second.DevicePath() + "\r\n");
     BoxAnswerer boxes(QMessageBox::No);
@@ -199,8 +203,13 @@ TEST(MainFrameWithSessions, ClosingTheFrameEndsEverySessionAndReleasesThePorts) 
         frame->MnuNewCOMClick();
     }
     ASSERT_EQ(frame->mdiArea()->subWindowList().size(), 2);
+    for (SimProcess* sim : {&first, &second})
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sim->WaitForRecord("CMD ATE1;I3", 0ms).has_value(); }, 30000));
     frame->mnuExitClick();
     frame.reset();
+    EXPECT_TRUE(WaitForHandBacks(10s)); // as the program does before it exits
+    for (SimProcess* sim : {&first, &second})
+        EXPECT_TRUE(sim->WaitForRecord("RETURN", 5s));
     for (const char* port : {"7", "8"}) {
         TScComPort other;
         other.SetDeviceResolver(SettingsFileResolver(dir.File("nvx310-upgrader.ini")));

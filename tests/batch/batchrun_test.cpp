@@ -112,7 +112,8 @@ TEST_F(Batch, ThreeDevicesAtOnceOneOfWhichCancelsTheImage) {
     EXPECT_EQ(ends.at("COM8")["outcome"].toString(), "upgraded");
     EXPECT_EQ(ends.at("COM9")["outcome"].toString(), "failed");
     EXPECT_TRUE(ends.at("COM7")["error"].isNull());
-    EXPECT_EQ(ends.at("COM9")["error"].toString().toStdString(), ErrorMsg(-6005));
+    EXPECT_EQ(ends.at("COM9")["error"].toString().toStdString(),
+              "ERROR: Updating firmware failed! (Cancel requested)");
     for (const auto& [port, end] : ends)
         for (const char* key : {"version_before", "version_after"})
             EXPECT_TRUE(end.contains(key)) << port << " " << key;

@@ -19,6 +19,7 @@
 #include "history/upgradehistory.h"
 #include "profile/connectionprofile.h"
 #include "serial/comport.h"
+#include "session/handback.h"
 #include "support/boxanswerer.h"
 #include "support/pty.h"
 #include "support/simprocess.h"
@@ -57,14 +58,19 @@ protected:
         dir.WriteFile("R7.47.0_Q2687RD.dwl", firmware);
         dir.WriteFile("ads_WIPSoft_256KB.wpb.dwl", plugin);
     }
+    // A closed session hands its device back off this thread: 1 s of quiet, the 0x1A, the
+    // port closed, the record written. Each test waits for that before it looks.
+    void TearDown() override { EXPECT_TRUE(WaitForHandBacks(10s)); }
     // Another program can open the port: nothing of ours holds it any more.
     void expectPortFree(int number) {
+        EXPECT_TRUE(WaitForHandBacks(10s));
         TScComPort other;
         other.SetDeviceResolver(SettingsFileResolver(dir.File("settings.ini")));
         other.SetComNumber(number);
         EXPECT_NO_THROW(other.Open()) << "COM" << number;
     }
     std::vector<UpgradeRecord> history() {
+        EXPECT_TRUE(WaitForHandBacks(10s));
         return ReadHistory(HistoryPathFor(dir.File("settings.ini")));
     }
     void mapPort(int number, const std::string& device) {
@@ -223,7 +229,9 @@ TEST_F(Session, CompleteUpgradeAgainstTheSimulator) {
     EXPECT_EQ(boxes.texts[0], "Are you sure you want to update the firmware?");
     EXPECT_EQ(boxes.texts[1], "Congratulations your MODEM firmware and plugin is up to date!");
     EXPECT_EQ(session.ErrorLab()->text(), "");
-    EXPECT_EQ(session.StatusLab()->text(), "");
+    // The last state clears the view; the result stays on the status line.
+    EXPECT_EQ(session.StatusLab()->text().toStdString(),
+              "upgraded: R7.46.0 before, R7.47.0 after, R7.47.0 wanted");
     EXPECT_TRUE(session.ScTerminal()->Active());
 
     auto padded = [](std::string bytes) {
@@ -281,7 +289,10 @@ TEST_F(Session, PortAdviceIsShownWithTheConfirmation) {
         [&] { return (box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())); },
         30000));
     EXPECT_EQ(box->text(), "Are you sure you want to update the firmware?");
-    EXPECT_EQ(box->informativeText().toStdString(), "Warning: ModemManager uses " + sim.DevicePath());
+    // Below the question: whose it is and what it changes, then the advice.
+    EXPECT_EQ(box->informativeText().toStdString(),
+              "COM7: update the modem from R7.46.0 to R7.47.0?\nWarning: ModemManager uses " +
+                  sim.DevicePath());
     box->button(QMessageBox::No)->click();
 }
 
@@ -301,7 +312,7 @@ TEST_F(Session, CancelInTheProgressWindowEndsTheTransferAndReturnsTheDevice) {
     EXPECT_FALSE(session.ScProtocol().InProgress());
     ASSERT_TRUE(QTest::qWaitFor([&] { return session.State() == 16; }, 60000));
 
-    EXPECT_EQ(session.ErrorLab()->text(), "Cancel requested");
+    EXPECT_EQ(session.ErrorLab()->text(), "ERROR: Updating downloader failed! (Cancel requested)");
     EXPECT_EQ(boxes.texts.size(), 1u); // the confirmation only: a transfer error has no box
     EXPECT_FALSE(form->isVisible());
     EXPECT_TRUE(sim.WaitForRecord("CANCELLED 1 sender", 5s));
@@ -309,7 +320,7 @@ TEST_F(Session, CancelInTheProgressWindowEndsTheTransferAndReturnsTheDevice) {
     const auto records = history();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].outcome, "failed");
-    EXPECT_EQ(records[0].error, "Cancel requested");
+    EXPECT_EQ(records[0].error, "ERROR: Updating downloader failed! (Cancel requested)");
     ASSERT_EQ(records[0].files.size(), 3u);
     EXPECT_EQ(records[0].files[0].result, "failed");
     EXPECT_EQ(records[0].files[1].result, "not sent");
