@@ -23,36 +23,44 @@ int RunDesktop(int argc, char** argv) {
     // Before any thread exists, so that no thread of ours takes these signals.
     BlockTerminationSignals();
     std::unique_ptr<TApplication> application;
-    int signalled = 0;
     try {
         application = std::make_unique<TApplication>(argc, argv);
-        {
-            // A termination signal (logout, kill, the terminal closing) ends every session
-            // as closing the main window does, without asking: the event loops end (an open
-            // question with them), the main window goes, and every session with it.
-            SignalWatch watch;
-            QObject::connect(&watch, &SignalWatch::received, [&signalled](int signal) {
-                if (signalled == 0)
-                    signalled = signal;
-                QCoreApplication::exit(128 + signal);
-            });
-            TMainFrm mainForm;
-            mainForm.show();
-            application->exec();
-        }
-        // Every device is handed back (its 0x1A after 1 s of quiet, all at the same time)
-        // before the program ends.
-        WaitForHandBacks(kHandBackLimit);
+        return RunMainWindow([] {
+            auto frame = std::make_unique<TMainFrm>();
+            frame->show();
+            return frame;
+        });
     } catch (const std::exception& e) {
         if (application)
             ShowErrorBox(QString::fromLocal8Bit(e.what()));
         else
             std::fprintf(stderr, "%s: %s\n", ApplicationTitle, e.what());
     }
-    return signalled == 0 ? 0 : 128 + signalled;
+    return 0;
 }
 
 } // namespace
+
+int RunMainWindow(const std::function<std::unique_ptr<TMainFrm>()>& makeFrame) {
+    int signalled = 0;
+    {
+        // A termination signal (logout, kill, the terminal closing) ends every session as
+        // closing the main window does, without asking: the event loops end (an open
+        // question with them), the main window goes, and every session with it.
+        SignalWatch watch;
+        QObject::connect(&watch, &SignalWatch::received, [&signalled](int signal) {
+            if (signalled == 0)
+                signalled = signal;
+            QCoreApplication::exit(128 + signal);
+        });
+        std::unique_ptr<TMainFrm> frame = makeFrame();
+        QCoreApplication::exec();
+    }
+    // Every device is handed back (its 0x1A after 1 s of quiet, all at the same time) before
+    // the program ends.
+    WaitForHandBacks(kHandBackLimit);
+    return signalled == 0 ? 0 : 128 + signalled;
+}
 
 int RunProgram(int argc, char** argv) {
     std::vector<std::string> arguments;

@@ -16,6 +16,9 @@ using namespace std::chrono_literals;
 constexpr std::uint8_t kReturnToDeviceMode = 0x1A;
 // How long queued output (the cancel sequence, the 0x1A) may take to leave.
 constexpr std::chrono::milliseconds kDrainLimit{1000};
+// The longest wait for the line to fall quiet: a device that keeps talking gets its 0x1A
+// after this all the same.
+constexpr std::chrono::milliseconds kQuietLimit{2000};
 
 struct Running {
     std::mutex mutex;
@@ -35,6 +38,24 @@ void Drain(TScComPort& port) {
         std::this_thread::sleep_for(5ms);
 }
 
+// Waits until nothing has come in for kHandBackQuiet, at most kQuietLimit: bytes still on
+// their way to the device (a pseudo-terminal does not say how many) reach it meanwhile, and
+// a receiver answers them before it hears the cancel sequence and falls silent.
+void WaitForQuiet(TScComPort& port) {
+    const auto start = std::chrono::steady_clock::now();
+    auto quietSince = start;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (port.InBuffUsed() > 0) {
+            port.FlushInBuffer();
+            quietSince = now;
+        }
+        if (now - quietSince >= kHandBackQuiet || now - start >= kQuietLimit)
+            return;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 void Run(HandBackJob& job) {
     const auto tell = [&job](const std::string& text) {
         if (job.problem && !text.empty())
@@ -45,7 +66,7 @@ void Run(HandBackJob& job) {
         if (port && port->IsOpen()) {
             Drain(*port);
             if (job.returnDevice) {
-                std::this_thread::sleep_for(kHandBackQuiet);
+                WaitForQuiet(*port);
                 port->PutChar(kReturnToDeviceMode);
                 Drain(*port);
             }

@@ -5,13 +5,14 @@
 // closed, a signal, a batch abort) takes one path. On the session's own thread, at once:
 // the sequence stops, a running transfer is cancelled (the cancel sequence is queued to the
 // port) and everything that refers to the port lets go of it. Then the port is handed to
-// HandBackDevice, which on a thread of its own lets the cancel sequence leave, keeps the line
-// quiet for kQuiet (the modem's receiver gives up and nothing is in flight), sends the lone
+// HandBackDevice, which on a thread of its own lets the cancel sequence leave, waits until the
+// line has been quiet for kHandBackQuiet (the modem's receiver gave up and nothing is in
+// flight; at most 2 s however much the device talks), sends the lone
 // 0x1A that returns a device in COM-direct to its own mode, closes the port, and last runs
 // the session's `after` (its history record, fsync'd there). The session's thread never
 // waits for any of it, and every device is handed back at the same time as the others.
 // The program waits for hand-backs still running before it exits (WaitForHandBacks),
-// bounded, so quitting with eight uploads ends in little more than kQuiet.
+// bounded, so quitting with eight uploads ends in little more than kHandBackQuiet.
 
 #include <chrono>
 #include <functional>

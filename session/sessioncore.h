@@ -4,18 +4,11 @@
 // batch mode and bench mode each drive one core per device and only present it (a
 // SessionFace) and answer its questions.
 //
-// Principles of operation. The three threads of a session:
-// - the core's thread (the thread of its QObject, the user-interface thread in the desktop
-//   program): everything in this class, the face, the transfer component and the boxes;
-// - the sequencer's thread (upgrade/sequencerthread.h): the upgrade sequence, which may
-//   block there as long as the device makes it wait; it reaches the core only through
-//   calls posted to the core's thread, and waits for the core only where the sequence waits
-//   for the technician or for the terminal to let go of the port;
-// - the port's thread (serial/comport.h): the line itself and the transfer engine's steps,
-//   which report to the transfer component through queued notifications.
-// The core's thread never waits for the other two beyond a few milliseconds (stopping the
-// sequencer, taking the transfer's record to cancel it), so eight sessions never freeze a
-// window, and a stop is prompt wherever the session is.
+// Principles of operation. A session runs on three threads - the core's (the thread of its
+// QObject: this class, the face, the boxes, the transfer component), the sequencer's and
+// the port's - by the rule described once, in upgrade/sequencerthread.h: the core's thread
+// never waits for the other two beyond a few milliseconds, so no session freezes a window
+// and a stop is prompt wherever the session is.
 //
 // Ending. A session ends when its sequence finishes, or early by Abort (window or program
 // closed, a signal, a batch abort), DeviceRemoved, or an error that escaped the sequence.

@@ -9,8 +9,17 @@
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 
+#include "app/programentry.h"
+#include "batch/signalwatch.h"
+#include "history/upgradehistory.h"
 #include "profile/comportmap.h"
 #include "profile/connectionprofile.h"
 #include "serial/comport.h"
@@ -19,6 +28,8 @@
 #include "support/boxanswerer.h"
 #include "support/pty.h"
 #include "support/simprocess.h"
+
+extern char** environ;
 
 namespace {
 
@@ -219,3 +230,75 @@ TEST(MainFrameWithSessions, ClosingTheFrameEndsEverySessionAndReleasesThePorts) 
 }
 
 } // namespace
+
+namespace {
+
+// The desktop program's signal path, run in a child process: this test program started
+// again with NVX_DESKTOP_CHILD naming the folder of its settings file.
+void RunDesktopChild(const std::string& folder) {
+    BlockTerminationSignals(); // before this process starts any thread of its own
+    const int code = RunMainWindow([&folder] {
+        auto frame = std::make_unique<TMainFrm>();
+        frame->StartTimer()->stop();
+        frame->SetSettingsFile(folder + "/nvx310-upgrader.ini");
+        frame->show();
+        for (const char* port : {"COM7", "COM8"}) {
+            answerNextDialog(QString(port));
+            frame->MnuNewCOMClick();
+        }
+        return frame;
+    });
+    std::_Exit(code);
+}
+
+} // namespace
+
+// SIGTERM to the desktop program while two devices wait in their version query: both
+// sessions end without a question, each device gets its 0x1A, each an "aborted" record, and
+// the program exits with 143.
+TEST(DesktopSignals, TerminationEndsEverySessionAsClosingTheWindowDoes) {
+    using namespace std::chrono_literals;
+    if (const char* folder = std::getenv("NVX_DESKTOP_CHILD")) {
+        RunDesktopChild(folder);
+        return;
+    }
+    TempDir dir;
+    SimProcess first({"--fault", "cmd:ATE1:silent"}), second({"--fault", "cmd:ATE1:silent"});
+    dir.WriteFile("nvx310-upgrader.ini",
+                  "COM7=" + first.DevicePath() + "\r\nCOM8=" + second.DevicePath() + "\r\n");
+
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=DesktopSignals.TerminationEndsEverySessionAsClosingTheWindowDoes";
+    std::string role = "NVX_DESKTOP_CHILD=" + dir.Path();
+    std::vector<char*> argv{self.data(), filter.data(), nullptr};
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        envp.push_back(*e);
+    envp.push_back(role.data());
+    envp.push_back(nullptr);
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+
+    for (SimProcess* sim : {&first, &second})
+        EXPECT_TRUE(sim->WaitForRecord("CMD ATE1;I3", 60s));
+    ::kill(child, SIGTERM);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    if (reaped != child) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the program did not end after SIGTERM";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 143);
+    for (SimProcess* sim : {&first, &second})
+        EXPECT_TRUE(sim->WaitForRecord("RETURN", 1s));
+    const auto records = ReadHistory(dir.File("nvx310-upgrader-history.jsonl"));
+    ASSERT_EQ(records.size(), 2u);
+    for (const UpgradeRecord& record : records)
+        EXPECT_EQ(record.outcome, "aborted") << record.port;
+}

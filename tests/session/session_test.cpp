@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTimer>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -441,4 +442,22 @@ TEST_F(Session, ASessionWaitingOnItsDeviceHoldsUpNeitherTheOthersNorTheWindows) 
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(waiting.isNull());
     expectPortFree(7);
+}
+
+// The firmware check hashes a very large image when the window is closed: the hashing looks
+// at the stop request between reads, so the window goes at once instead of after the hash.
+TEST_F(Session, ClosingWhileALargeImageIsHashedIsPrompt) {
+    SimProcess sim;
+    mapPort(7, sim.DevicePath());
+    writeFirmwareFiles("d", "", "p");
+    // Sparse: nearly 2 GB of zeros, seconds of hashing.
+    std::filesystem::resize_file(dir.File("R7.47.0_Q2687RD.dwl"), 0x7FFF0000);
+    BoxAnswerer boxes;
+    auto* session = new TChildFrm(dialogProfile(7), environment());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.texts.size() == 1; }, 60000));
+    QTest::qWait(300); // well into the hash
+    const auto start = std::chrono::steady_clock::now();
+    delete session;
+    // Without the stop request the hash would hold the window for seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
