@@ -32,6 +32,8 @@ public:
     QComboBox* deviceComboBox() const { return m_deviceComboBox; }
     QComboBox* devTypeBox() const { return m_devTypeBox; }
     QLineEdit* FWVEdit() const { return m_FWVEdit; }
+    // Why the release was refused, below the field; hidden while there is nothing to say.
+    QLabel* FWVReason() const { return m_FWVReason; }
     QPushButton* OKBtn() const { return m_OKBtn; }
     QPushButton* CancelBtn() const { return m_CancelBtn; }
 
@@ -54,6 +56,7 @@ private:
     void buildForm();
     void FormCreate(const std::vector<PortListEntry>& ports);
     static void markInvalid(QWidget* control, bool invalid);
+    void showReleaseReason(const QString& reason);
     void showRelease(const std::string& bytes);
     std::string releaseBytes() const;
     // Advice entries of the port list (PortListEntry::Advice) are shown but never chosen.
@@ -69,6 +72,7 @@ private:
     QComboBox* m_deviceComboBox = nullptr;
     QComboBox* m_devTypeBox = nullptr;
     QLineEdit* m_FWVEdit = nullptr;
+    QLabel* m_FWVReason = nullptr;
     QPushButton* m_OKBtn = nullptr;
     QPushButton* m_CancelBtn = nullptr;
     std::string m_releaseBytes; // as read from the profile (or the default)
