@@ -1,0 +1,32 @@
+#pragma once
+// SessionSnapshot: what one upgrade session shows of itself at one moment - the facts every
+// face of a session presents (the session window, a batch line, a row of the bench view).
+// A plain value: copied out of the session on its own thread and handed to whoever shows it.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct SessionSnapshot {
+    std::string port;          // as the technician named it: "COM7", a device path or a URL
+    std::string devicePath;    // the device opened (the URL for a port over the network)
+    std::string adapterSerial; // the USB adapter's serial number; "" when there is none
+    std::string deviceType;    // "NVX-310 II" or "NVX-310 III"
+    std::string release;       // the release wanted (FWV)
+    std::string versionBefore; // the modem's release as first reported; "" until known
+    std::string versionAfter;  // as reported by the verification; "" until known
+    std::string stateText;     // the status line's text
+
+    // The file being sent; "" while no transfer runs.
+    std::string file;
+    std::int64_t fileBytes = 0;
+    std::int64_t fileTotal = 0;
+    double bytesPerSecond = 0; // measured over the last seconds; 0 while unknown
+    std::optional<std::chrono::milliseconds> fileTimeLeft;
+    std::optional<std::chrono::milliseconds> upgradeTimeLeft;
+
+    bool ended = false;
+    std::string outcome; // once ended: the history's word ("upgraded", "failed", ...)
+    std::string error;   // the error shown; "" for none
+};
