@@ -1,6 +1,7 @@
 #include "session/sessioncore.h"
 
 #include <QMetaObject>
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -80,6 +81,19 @@ SessionCore::SessionCore(std::unique_ptr<ConnectionProfile> profile, Options opt
                                                     m_options.appDir);
     m_sequencer->Sequencer().SetTypeIIDevice(UpgradeSequencer::IsTypeIIDevice(*m_profile));
     m_sequencer->Sequencer().SetMaxFileSize(MaxTransferFileLength);
+
+    m_snapshot.port = m_portName;
+    m_snapshot.deviceType =
+        UpgradeSequencer::IsTypeIIDevice(*m_profile) ? "NVX-310 II" : "NVX-310 III";
+    m_snapshot.release = m_profile->ReadText("FWV");
+    m_progressTimer.setInterval(kProgressInterval);
+    connect(&m_progressTimer, &QTimer::timeout, this, [this] {
+        SampleProgress();
+        Changed();
+    });
+    m_publishTimer.setSingleShot(true);
+    m_publishTimer.setInterval(0);
+    connect(&m_publishTimer, &QTimer::timeout, this, &SessionCore::Publish);
 }
 
 SessionCore::~SessionCore() {
@@ -113,9 +127,12 @@ bool SessionCore::Start() {
         return false;
     }
     m_opened = true;
-    m_recorder = std::make_shared<UpgradeRecorder>(
-        UpgradeRecorder::Describe(HistoryPathFor(m_options.settingsFile), m_portName,
-                                  m_port->DevicePath(), *m_profile));
+    const UpgradeRecorder::Session facts = UpgradeRecorder::Describe(
+        HistoryPathFor(m_options.settingsFile), m_portName, m_port->DevicePath(), *m_profile);
+    m_snapshot.devicePath = facts.device;
+    m_snapshot.adapterSerial = facts.adapterSerial.value_or("");
+    Changed();
+    m_recorder = std::make_shared<UpgradeRecorder>(facts);
     m_sequencer->SetOutcomeSink(
         [recorder = m_recorder](const UpgradeResult& result) { return recorder->Write(result); });
     // Asking ModemManager may take a while when it probes: asked on a thread of its own,
@@ -146,6 +163,7 @@ void SessionCore::DeviceRemoved() {
     }
     m_errorShown = "Device removed";
     m_face.ShowError(m_errorShown);
+    m_deviceGone = true;
     End(m_errorShown);
 }
 
@@ -155,7 +173,9 @@ void SessionCore::End(const std::optional<std::string>& failure) {
     m_released = true;
     // The sequence stops first, wherever it waits (bounded by a few milliseconds).
     m_sequencer->Stop();
-    const bool comDirect = m_opened && m_sequencer->Sequencer().DeviceInComDirect();
+    // A device that went away hears nothing any more.
+    const bool comDirect =
+        m_opened && !m_deviceGone && m_sequencer->Sequencer().DeviceInComDirect();
     // The receiver hears the cancel sequence before anything else.
     try {
         if (m_protocol->InProgress())
@@ -164,6 +184,7 @@ void SessionCore::End(const std::optional<std::string>& failure) {
         // the port is beyond reach; it is closed below all the same
     }
     m_transferPath.clear();
+    m_progressTimer.stop();
     m_face.ReleasePort();
     m_protocol.reset();
     if (!m_ended)
@@ -180,8 +201,58 @@ void SessionCore::End(const std::optional<std::string>& failure) {
     HandBackDevice(std::move(job));
     if (!m_ended) {
         m_ended = true;
-        emit ended();
+        SessionEnded();
     }
+}
+
+void SessionCore::SessionEnded() {
+    m_snapshot.file.clear();
+    m_snapshot.fileBytes = m_snapshot.fileTotal = 0;
+    m_snapshot.bytesPerSecond = 0;
+    m_snapshot.fileTimeLeft.reset();
+    m_snapshot.upgradeTimeLeft.reset();
+    if (m_result.versionBefore)
+        m_snapshot.versionBefore = ReleaseOf(*m_result.versionBefore);
+    if (m_result.versionAfter)
+        m_snapshot.versionAfter = ReleaseOf(*m_result.versionAfter);
+    m_snapshot.ended = true;
+    m_snapshot.outcome = m_result.outcome;
+    m_snapshot.error = m_result.error;
+    m_publishTimer.stop();
+    Publish();
+    emit ended();
+}
+
+void SessionCore::Changed() {
+    if (!m_publishTimer.isActive())
+        m_publishTimer.start();
+}
+
+void SessionCore::Publish() {
+    emit changed(m_snapshot);
+}
+
+void SessionCore::SampleProgress() {
+    if (m_transferPath.empty() || !m_protocol)
+        return;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    const std::int64_t bytes =
+        std::clamp<std::int64_t>(m_protocol->BytesTransferred(), 0, m_transferSize);
+    m_rate.Add(now, bytes);
+    m_snapshot.fileBytes = bytes;
+    m_snapshot.bytesPerSecond = m_rate.BytesPerSecond();
+    m_snapshot.fileTimeLeft = m_rate.TimeLeft(now, m_transferSize);
+    if (!m_snapshot.fileTimeLeft) {
+        m_snapshot.upgradeTimeLeft.reset();
+        return;
+    }
+    std::int64_t still = 0;
+    for (std::size_t i = m_transferIndex + 1; i < m_known.files.size(); ++i)
+        still += m_known.files[i].size;
+    m_snapshot.upgradeTimeLeft =
+        UpgradeTimeLeft(*m_snapshot.fileTimeLeft, still, m_snapshot.bytesPerSecond,
+                        UpgradeSequencer::kStackPause + UpgradeSequencer::kReturnPause);
 }
 
 UpgradeResult SessionCore::FinalResult(const std::optional<std::string>& failure) const {
@@ -199,9 +270,7 @@ UpgradeResult SessionCore::FinalResult(const std::optional<std::string>& failure
 }
 
 std::string SessionCore::ConfirmationDetail() const {
-    // The sequence waits for the answer meanwhile: what it found is ours to read.
-    const UpgradeResult& known = m_sequencer->Sequencer().Result();
-    const std::string from = known.versionBefore ? ReleaseOf(*known.versionBefore) : "";
+    const std::string from = m_known.versionBefore ? ReleaseOf(*m_known.versionBefore) : "";
     const std::string to = m_profile->ReadText("FWV");
     std::string detail = m_portName + ": update the modem " +
                          (from.empty() ? "" : "from " + from + " ") + "to " + to + "?";
@@ -214,9 +283,16 @@ std::string SessionCore::ConfirmationDetail() const {
 }
 
 void SessionCore::ProtocolFinish(int code) {
+    SampleProgress();
+    m_progressTimer.stop();
     m_transferPath.clear();
-    if (code == 0)
+    if (code == 0) {
         ++m_filesSent;
+        m_snapshot.fileBytes = m_transferSize;
+    }
+    m_snapshot.file.clear();
+    m_snapshot.fileTimeLeft.reset();
+    Changed();
     m_face.TransferEnded(code);
     if (!m_released)
         m_sequencer->ProtocolFinished(code, m_protocol->SentSha256());
@@ -225,15 +301,29 @@ void SessionCore::ProtocolFinish(int code) {
 // --- SequencerFront: calls the sequence posted; one posted before an end may still arrive.
 
 void SessionCore::ShowStatus(const std::string& text) {
-    if (!m_released)
-        m_face.ShowStatus(text);
+    if (m_released)
+        return;
+    m_snapshot.stateText = text;
+    Changed();
+    m_face.ShowStatus(text);
 }
 
 void SessionCore::ShowError(const std::string& text) {
     if (m_released)
         return;
     m_errorShown = text;
+    m_snapshot.error = text;
+    Changed();
     m_face.ShowError(text);
+}
+
+void SessionCore::ResultChanged(const UpgradeResult& result) {
+    m_known = result;
+    if (result.versionBefore)
+        m_snapshot.versionBefore = ReleaseOf(*result.versionBefore);
+    if (result.versionAfter)
+        m_snapshot.versionAfter = ReleaseOf(*result.versionAfter);
+    Changed();
 }
 
 void SessionCore::ShowInfoBox(const std::string& text, std::function<void()> closed) {
@@ -293,6 +383,22 @@ void SessionCore::StartFileTransfer(const std::string& path, std::int64_t size,
         m_transferPath.clear();
         throw std::runtime_error("the transfer component is not ready for the next file");
     }
+    m_transferSize = size;
+    m_transferIndex = 0;
+    for (std::size_t i = 0; i < m_known.files.size(); ++i)
+        if (path.size() >= m_known.files[i].name.size() &&
+            path.compare(path.size() - m_known.files[i].name.size(), std::string::npos,
+                         m_known.files[i].name) == 0)
+            m_transferIndex = i;
+    m_rate.Reset();
+    const auto slash = path.rfind('/');
+    m_snapshot.file = slash == std::string::npos ? path : path.substr(slash + 1);
+    m_snapshot.fileBytes = 0;
+    m_snapshot.fileTotal = size;
+    m_snapshot.bytesPerSecond = 0;
+    m_snapshot.fileTimeLeft.reset();
+    m_progressTimer.start();
+    Changed();
     m_face.TransferStarted(path, size);
 }
 
@@ -322,5 +428,5 @@ void SessionCore::SequenceFinished() {
     // The port stays open for the terminal; the outcome is final.
     m_result = m_sequencer->Sequencer().Result();
     m_ended = true;
-    emit ended();
+    SessionEnded();
 }

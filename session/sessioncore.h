@@ -18,6 +18,10 @@
 // sends the lone 0x1A when the device is in COM-direct, closes the port and writes the
 // record ("aborted", or "failed" with the error) unless the sequence wrote it already.
 // ended() is emitted once, when the outcome is final.
+//
+// What the session shows of itself is published as a SessionSnapshot: changed() on every
+// change (coalesced to one per turn of the event loop, progress at most four times a second),
+// and a last one, with ended set, right before ended().
 
 #include <QObject>
 #include <QTimer>
@@ -28,6 +32,8 @@
 #include <string>
 
 #include "serial/clock.h"
+#include "session/sessionsnapshot.h"
+#include "transfer/ratemeter.h"
 #include "upgrade/sequencerthread.h"
 
 class ConnectionProfile;
@@ -136,18 +142,32 @@ public:
     SequencerThread& Sequencer() const { return *m_sequencer; }
     // The file the running transfer sends ("" when none).
     const std::string& TransferPath() const { return m_transferPath; }
+    // What the session shows of itself now.
+    const SessionSnapshot& Snapshot() const { return m_snapshot; }
+
+    // How often a running transfer's figures are published.
+    static constexpr std::chrono::milliseconds kProgressInterval{250};
 
 signals:
+    // What the session shows of itself changed (see Snapshot()).
+    void changed(const SessionSnapshot& snapshot);
     // The session has ended; Result() is final.
     void ended();
 
 private:
     void ProtocolFinish(int code);
+    // The outcome is final: the last snapshot, then ended().
+    void SessionEnded();
     // The one teardown; `failure` is the error of a session that fails here.
     void End(const std::optional<std::string>& failure);
     // Once the sequence has stopped: the result with its final outcome.
     UpgradeResult FinalResult(const std::optional<std::string>& failure) const;
     std::string ConfirmationDetail() const;
+    // The snapshot changed: published on the next turn of the event loop.
+    void Changed();
+    void Publish();
+    // A running transfer's figures, into the snapshot.
+    void SampleProgress();
 
     // SequencerFront
     void ShowStatus(const std::string& text) override;
@@ -163,6 +183,7 @@ private:
     void ShowUnhandledError(const std::string& text) override;
     void ShowHistoryProblem(const std::string& text) override;
     void SequenceFinished() override;
+    void ResultChanged(const UpgradeResult& result) override;
 
     std::unique_ptr<ConnectionProfile> m_profile;
     Options m_options;
@@ -173,6 +194,13 @@ private:
     std::unique_ptr<SequencerThread> m_sequencer;
     std::shared_ptr<UpgradeRecorder> m_recorder; // once the port is open
     std::string m_transferPath;
+    std::int64_t m_transferSize = 0;
+    std::size_t m_transferIndex = 0; // of the file in m_known.files
+    UpgradeResult m_known;           // the sequence's last copy of what it learned
+    SessionSnapshot m_snapshot;
+    RateMeter m_rate;
+    QTimer m_progressTimer;
+    QTimer m_publishTimer;
     // The advice on the port, filled in by its look-up, which may outlive the core.
     struct AdviceSlot {
         std::mutex mutex;
@@ -186,4 +214,5 @@ private:
     bool m_opened = false;
     bool m_ended = false;
     bool m_released = false;
+    bool m_deviceGone = false;
 };

@@ -236,6 +236,7 @@ UpgradeSequencer::Step UpgradeSequencer::VersionState() {
         if (const std::string code = HardwareCode(reply); !code.empty())
             m_result.hardware = code;
     }
+    m_host.ResultChanged(m_result);
     if (answered)
         m_versionAnswered = true;
     else if (!ContainsText(reply, "ERROR"))
@@ -304,6 +305,7 @@ UpgradeSequencer::Step UpgradeSequencer::CheckFiles() {
             }
         m_result.files.push_back(file);
     }
+    m_host.ResultChanged(m_result);
     if (!check.error)
         return Step::Advance();
     const FirmwareCheckError& error = *check.error;

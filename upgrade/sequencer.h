@@ -86,6 +86,8 @@ public:
     // The outcome of the upgrade is known (the sequence is about to return the device to its
     // own mode). Called once per outcome; the sequence goes on when this returns.
     virtual void OutcomeKnown(const UpgradeResult& /*result*/) {}
+    // What the sequence learned grew (a version, the checked files): a copy to show.
+    virtual void ResultChanged(const UpgradeResult& /*result*/) {}
 };
 
 class UpgradeSequencer {

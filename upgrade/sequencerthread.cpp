@@ -251,6 +251,10 @@ void SequencerThread::OutcomeKnown(const UpgradeResult& result) {
         Post([problem](SequencerFront& front) { front.ShowHistoryProblem(problem); });
 }
 
+void SequencerThread::ResultChanged(const UpgradeResult& result) {
+    Post([result](SequencerFront& front) { front.ResultChanged(result); });
+}
+
 void SequencerThread::UpdateCommandStates() {
     Post([](SequencerFront& front) { front.UpdateCommandStates(); });
 }

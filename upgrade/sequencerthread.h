@@ -73,6 +73,8 @@ public:
     virtual void ShowHistoryProblem(const std::string& text) = 0;
     // The sequence reached its end (State 16).
     virtual void SequenceFinished() {}
+    // A copy of what the sequence has learned so far (versions, the checked files).
+    virtual void ResultChanged(const UpgradeResult& /*result*/) {}
 };
 
 // Thrown out of a wait of the worker when the session is stopped. Not a std::exception, so
@@ -153,6 +155,7 @@ private:
                            const std::string& sha256) override;
     void UpdateCommandStates() override;
     void OutcomeKnown(const UpgradeResult& result) override;
+    void ResultChanged(const UpgradeResult& result) override;
 
     SequencerFront& m_front;
     OutcomeSink m_outcomeSink;
