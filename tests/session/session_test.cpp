@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -78,8 +79,12 @@ protected:
         mapping += "COM" + std::to_string(number) + "=" + device + "\r\n";
         dir.WriteFile("settings.ini", mapping);
     }
+    // A clock that runs faster, kept until every hand-back has ended: the port of a closed
+    // session still reads it while the device is handed back.
+    ScaledClock& Scaled(int factor) { return clocks.emplace_back(factor); }
     TempDir dir;
     std::string mapping;
+    std::deque<ScaledClock> clocks;
 };
 
 TEST_F(Session, OpensThePortAndShowsTheLine) {
@@ -167,7 +172,7 @@ TEST_F(Session, TwoSessionsRunIndependently) {
     SimProcess typeIII({"--type", "3"});
     mapPort(7, typeII.DevicePath());
     mapPort(8, typeIII.DevicePath());
-    ScaledClock clock(20);
+    ScaledClock& clock = Scaled(20);
     BoxAnswerer boxes(QMessageBox::No);
     TChildFrm a(dialogProfile(7, 0), environment(clock));
     TChildFrm b(dialogProfile(8, 1), environment(clock));
@@ -195,7 +200,7 @@ TEST_F(Session, TwoSessionsRunIndependently) {
 TEST_F(Session, ClosingTheWindowWhileItsQuestionIsOpenEndsTheSession) {
     SimProcess sim;
     mapPort(7, sim.DevicePath());
-    ScaledClock clock(20);
+    ScaledClock& clock = Scaled(20);
     QMdiArea area;
     QPointer<QMdiSubWindow> window = TChildFrm::Create(area, dialogProfile(7), environment(clock));
     QPointer<QMessageBox> box;
@@ -220,7 +225,7 @@ TEST_F(Session, CompleteUpgradeAgainstTheSimulator) {
     const std::string plugin(1024, 'p');
     writeFirmwareFiles(downloader, firmware, plugin);
 
-    ScaledClock clock(10);
+    ScaledClock& clock = Scaled(10);
     BoxAnswerer boxes;
     TChildFrm session(dialogProfile(7), environment(clock));
     ASSERT_TRUE(QTest::qWaitFor([&] { return session.State() == 16; }, 120000))
@@ -279,7 +284,7 @@ TEST_F(Session, CompleteUpgradeAgainstTheSimulator) {
 TEST_F(Session, PortAdviceIsShownWithTheConfirmation) {
     SimProcess sim;
     mapPort(7, sim.DevicePath());
-    ScaledClock clock(20);
+    ScaledClock& clock = Scaled(20);
     auto env = environment(clock);
     env.portAdvice = [](const std::string& device) {
         return "Warning: ModemManager uses " + device;
@@ -302,7 +307,7 @@ TEST_F(Session, CancelInTheProgressWindowEndsTheTransferAndReturnsTheDevice) {
     mapPort(7, sim.DevicePath());
     writeFirmwareFiles(std::string(64 * 1024, 'd'), "f", "p");
 
-    ScaledClock clock(10);
+    ScaledClock& clock = Scaled(10);
     BoxAnswerer boxes;
     TChildFrm session(dialogProfile(7), environment(clock));
     TStandardDisplay* form = session.ScProtocolStatus1()->Form();
@@ -332,7 +337,7 @@ TEST_F(Session, ClosingTheWindowDuringATransferCancelsItAndReleasesThePort) {
     mapPort(7, sim.DevicePath());
     writeFirmwareFiles(std::string(64 * 1024, 'd'), "f", "p");
 
-    ScaledClock clock(10);
+    ScaledClock& clock = Scaled(10);
     BoxAnswerer boxes;
     QMdiArea area;
     QPointer<QMdiSubWindow> window = TChildFrm::Create(area, dialogProfile(7), environment(clock));
@@ -358,7 +363,7 @@ TEST_F(Session, ClosingWhileTheModemIsAtStakeAsksFirst) {
     SimProcess sim({"--baud", "19200"});
     mapPort(7, sim.DevicePath());
     writeFirmwareFiles(std::string(64 * 1024, 'd'), "f", "p");
-    ScaledClock clock(10);
+    ScaledClock& clock = Scaled(10);
     QMdiArea area;
     QPointer<QMdiSubWindow> window = TChildFrm::Create(area, dialogProfile(7), environment(clock));
     auto* session = static_cast<TChildFrm*>(window->widget());
@@ -421,7 +426,7 @@ TEST_F(Session, ASessionWaitingOnItsDeviceHoldsUpNeitherTheOthersNorTheWindows) 
     mapPort(7, silent.DevicePath());
     mapPort(8, busy.DevicePath());
     writeFirmwareFiles(std::string(64 * 1024, 'd'), "f", "p");
-    ScaledClock fast(10);
+    ScaledClock& fast = Scaled(10);
     BoxAnswerer boxes;
     QMdiArea area;
     // The silent device is waited on in real time: three attempts of 8 s each.
