@@ -370,6 +370,8 @@ TEST_F(Session, ClosingWhileTheModemIsAtStakeAsksFirst) {
     auto openBox = [] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); };
     ASSERT_TRUE(QTest::qWaitFor([&] { return openBox() != nullptr; }, 30000));
     openBox()->button(QMessageBox::Yes)->click();
+    // From the answer on, before the sequence has even woken: a close now asks first.
+    EXPECT_TRUE(session->ModemAtStake());
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return session->ScProtocol().BytesTransferred() > 0; }, 60000));
     EXPECT_TRUE(session->ModemAtStake());

@@ -11,6 +11,7 @@
 #include "session/handback.h"
 #include "support/pty.h"
 #include "support/simprocess.h"
+#include "serial/comport.h"
 #include "transfer/scprotocol.h"
 
 namespace {
@@ -136,3 +137,56 @@ TEST_F(Core, ADeviceRemovedEndsTheSessionAtOnceAsFailed) {
 }
 
 } // namespace
+
+namespace {
+
+// A front whose transfers cannot be started.
+class RefusingFront : public SequencerFront {
+public:
+    void ShowStatus(const std::string&) override {}
+    void ShowError(const std::string& text) override { errors.push_back(text); }
+    void ShowInfoBox(const std::string&, std::function<void()> closed) override { closed(); }
+    void AskYesNo(const std::string&, std::function<void(bool)> answer) override { answer(true); }
+    void SetTerminalActive(bool) override {}
+    void EchoReceived(const std::string&) override {}
+    void ClearTerminal() override {}
+    void StartFileTransfer(const std::string&, std::int64_t, const std::string&) override {
+        throw std::runtime_error("no transfer today");
+    }
+    void UpdateCommandStates() override {}
+    void ShowUnhandledError(const std::string& text) override { ADD_FAILURE() << text; }
+    void ShowHistoryProblem(const std::string&) override {}
+    void SequenceFinished() override { finished = true; }
+
+    std::vector<std::string> errors;
+    bool finished = false;
+};
+
+} // namespace
+
+// A transfer that cannot be started ends the sequence as a failed transfer, with an internal
+// error, instead of leaving it waiting or escaping through the event loop.
+TEST_F(Core, ATransferThatCannotStartEndsTheSequence) {
+    SimProcess sim;
+    dir.WriteFile("R7.47.0_Q2687RD.dwl", "f");
+    ConnectionProfile profile;
+    profile.SetText("COMPORT=7\nFWV=R7.47.0\nDEVICETYPE=1");
+    TScComPort port;
+    port.SetDeviceResolver([&](int) { return sim.DevicePath(); });
+    port.SetComNumber(7);
+    port.SetBaud(19200);
+    port.SetHWFlowOptions(hwfUseRTS | hwfRequireCTS);
+    port.Open();
+    QObject context;
+    RefusingFront front;
+    {
+        SequencerThread sequencer(front, context, port, systemClock(), profile, dir.Path());
+        sequencer.StartUpgrade();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return front.finished; }, 60000));
+        EXPECT_EQ(sequencer.Sequencer().Result().outcome, "failed");
+    }
+    ASSERT_FALSE(front.errors.empty());
+    EXPECT_EQ(front.errors.back(),
+              "ERROR: Updating downloader failed! (Internal error: no transfer today)");
+    port.Close();
+}
