@@ -227,7 +227,7 @@ int RunDemo(int argc, char** argv) {
         }
         std::printf("Confirm the dialog, answer Yes, and watch.\n");
         std::fflush(stdout);
-        return RunDesktop(argc, argv, files, true);
+        return RunDesktop(argc, argv, files);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "The demo cannot start: %s\n", e.what());
         return ExitCode::NotDone;

@@ -1,5 +1,6 @@
 #include "app/programentry.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -13,28 +14,32 @@
 #include "app/mainfrm.h"
 #include "batch/batchrun.h"
 #include "batch/signalwatch.h"
+#include "session/handback.h"
 
-int RunDesktop(int argc, char** argv, const FileLocations& files, bool endOnSignal) {
-    if (endOnSignal)
-        BlockTerminationSignals(); // before Qt starts any thread
+namespace {
+
+// Longer than any hand-back takes (1 s of quiet, the cancel sequence and the 0x1A leaving).
+constexpr std::chrono::milliseconds kHandBackLimit{5000};
+
+} // namespace
+
+int RunDesktop(int argc, char** argv, const FileLocations& files) {
+    // Before any thread exists, so that no thread of ours takes these signals.
+    BlockTerminationSignals();
     // Qt's own options are no options of ours, nor ours Qt's. Qt keeps the count's address:
     // it is declared before the application, which goes first.
     int qtArgc = argc > 0 ? 1 : 0;
     std::unique_ptr<TApplication> application;
     try {
         application = std::make_unique<TApplication>(qtArgc, argv);
-        std::unique_ptr<SignalWatch> watch;
-        if (endOnSignal) {
-            watch = std::make_unique<SignalWatch>();
-            QObject::connect(watch.get(), &SignalWatch::received, application.get(),
-                             [] { QApplication::quit(); });
-        }
-        TMainFrm mainForm;
-        mainForm.SetSettingsFile(files.settingsFile);
-        mainForm.SetHistoryFile(files.historyFile);
-        mainForm.SetFirmwareDir(files.firmwareDir);
-        mainForm.show();
-        application->exec();
+        return RunMainWindow([&files] {
+            auto frame = std::make_unique<TMainFrm>();
+            frame->SetSettingsFile(files.settingsFile);
+            frame->SetHistoryFile(files.historyFile);
+            frame->SetFirmwareDir(files.firmwareDir);
+            frame->show();
+            return frame;
+        });
     } catch (const std::exception& e) {
         if (application)
             ShowErrorBox(QString::fromLocal8Bit(e.what()));
@@ -42,6 +47,27 @@ int RunDesktop(int argc, char** argv, const FileLocations& files, bool endOnSign
             std::fprintf(stderr, "%s: %s\n", ApplicationTitle, e.what());
     }
     return 0;
+}
+
+int RunMainWindow(const std::function<std::unique_ptr<TMainFrm>()>& makeFrame) {
+    int signalled = 0;
+    {
+        // A termination signal (logout, kill, the terminal closing) ends every session as
+        // closing the main window does, without asking: the event loops end (an open
+        // question with them), the main window goes, and every session with it.
+        SignalWatch watch;
+        QObject::connect(&watch, &SignalWatch::received, [&signalled](int signal) {
+            if (signalled == 0)
+                signalled = signal;
+            QCoreApplication::exit(128 + signal);
+        });
+        std::unique_ptr<TMainFrm> frame = makeFrame();
+        QCoreApplication::exec();
+    }
+    // Every device is handed back (its 0x1A after 1 s of quiet, all at the same time) before
+    // the program ends.
+    WaitForHandBacks(kHandBackLimit);
+    return signalled == 0 ? 0 : 128 + signalled;
 }
 
 int RunProgram(int argc, char** argv) {

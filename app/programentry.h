@@ -6,7 +6,18 @@
 
 int RunProgram(int argc, char** argv);
 
-// The desktop program with the given settings file, history and default firmware folder.
-// endOnSignal: SIGINT and SIGTERM end the program as closing its window would, so that the
-// caller can clean up after it.
-int RunDesktop(int argc, char** argv, const FileLocations& files, bool endOnSignal = false);
+// The desktop program with the given settings file, history and default firmware folder,
+// run through RunMainWindow.
+int RunDesktop(int argc, char** argv, const FileLocations& files);
+
+#include <functional>
+#include <memory>
+
+class TMainFrm;
+
+// The desktop program's life once its application object exists: the main window that
+// `makeFrame` builds runs until it is closed or a termination signal (SIGTERM, SIGINT,
+// SIGHUP) comes, which ends every session as closing the main window does, without asking;
+// then every device is handed back before this returns. The signals must have been blocked
+// (BlockTerminationSignals) before any thread was started. Returns 0, or 128 + the signal.
+int RunMainWindow(const std::function<std::unique_ptr<TMainFrm>()>& makeFrame);

@@ -11,8 +11,12 @@
 #include "profile/connectionprofile.h"
 #include "profile/filelocations.h"
 #include "profile/release.h"
+#include "session/handback.h"
 
 namespace {
+
+// Longer than any hand-back takes (1 s of quiet, the cancel sequence and the 0x1A leaving).
+constexpr std::chrono::milliseconds kHandBackLimit{5000};
 
 std::string SignalName(int signal) {
     switch (signal) {
@@ -20,6 +24,8 @@ std::string SignalName(int signal) {
         return "SIGINT";
     case SIGTERM:
         return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
     default:
         return "signal " + std::to_string(signal);
     }
@@ -145,7 +151,11 @@ int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment 
         QObject::connect(&run, &BatchRun::finished, &application,
                          [](int exitCode) { QCoreApplication::exit(exitCode); });
         QTimer::singleShot(0, &run, &BatchRun::Start);
-        return QCoreApplication::exec();
+        const int code = QCoreApplication::exec();
+        // Every device is handed back (1 s of quiet and its 0x1A after a stop, all at the
+        // same time) before the program ends.
+        WaitForHandBacks(kHandBackLimit);
+        return code;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return ExitCode::NotDone;

@@ -5,8 +5,9 @@
 //
 // The run ends when every device has ended, with the exit code of the whole batch:
 // 0 when every device was upgraded or already up to date, 1 for any other outcome, 3 when
-// no port could be opened. SIGINT and SIGTERM abort every device that is still running
-// (BatchSession::Abort) and end the run at once with 130 or 143.
+// no port could be opened. SIGINT, SIGTERM and SIGHUP abort every device that is still
+// running (BatchSession::Abort) and end the run at once with 130, 143 or 129; the program
+// exits once every device has been handed back.
 
 #include <QObject>
 #include <memory>

@@ -1,17 +1,14 @@
 #pragma once
-// BatchSession: one device of a batch run - the command line's counterpart of a session
-// window, without a widget.
+// BatchSession: one device of a batch run - the command line's face of a SessionCore
+// (session/sessioncore.h), which owns the port, the sequence, the transfer and the record.
 //
-// It owns the device's profile, its serial port, a transfer component and the upgrade
-// sequencer's thread (upgrade/sequencerthread.h), all configured as a session window
-// configures its own, and it is the sequence's front: status and error texts become
-// lines of the reporter, information boxes are printed and closed at once, the
-// confirmation is answered by --yes or asked on the terminal, file transfers run here and
-// their progress is printed once a second. When the sequence has finished, the port is
-// closed and the device's outcome reported (ended()).
+// Status and error texts become lines of the reporter, information boxes are printed and
+// closed at once, the confirmation is answered by --yes or asked on the terminal, and the
+// progress of a transfer is printed once a second. When the session has ended, its port is
+// handed back and the device's outcome reported (ended()).
 //
-// Threads. Everything here runs on the run's thread; the sequencer reaches it only
-// through SequencerFront calls posted to that thread.
+// Threads. Everything here runs on the run's thread (the concurrency of a session is
+// described in session/sessioncore.h).
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -23,15 +20,11 @@
 #include "batch/batchoptions.h"
 #include "batch/outcome.h"
 #include "batch/reporter.h"
-#include "profile/connectionprofile.h"
-#include "session/upgraderecorder.h"
-#include "upgrade/sequencerthread.h"
+#include "session/sessioncore.h"
 
 class TerminalQuestions;
-class TScComPort;
-class TScProtocol;
 
-class BatchSession : public QObject, private SequencerFront {
+class BatchSession : public QObject, private SessionFace {
     Q_OBJECT
 public:
     struct Environment {
@@ -47,13 +40,14 @@ public:
     // Opens the port and starts the upgrade. When the port cannot be opened the device
     // has ended ("failed", with the port's message) and false is returned.
     bool Start();
-    // Stops the device at once (a signal): a running transfer is cancelled with the cancel
-    // sequence, the sequence stops, the device is sent back to its own mode (0x1A) and
-    // the port closed; the outcome is "aborted". Nothing happens once the device has ended.
+    // Stops the device at once (a signal): the session's one teardown - a running transfer
+    // is cancelled with the cancel sequence, the sequence stops, and the device is handed
+    // back (1 s of quiet, 0x1A, the port closed) off this thread; the outcome is "aborted".
+    // Nothing happens once the device has ended.
     void Abort(const std::string& reason);
 
     const std::string& Port() const { return m_target.Name; }
-    bool Opened() const { return m_opened; }
+    bool Opened() const { return m_core.Opened(); }
     bool Ended() const { return m_ended; }
     const DeviceResult& Result() const { return m_result; }
 
@@ -61,49 +55,36 @@ signals:
     void ended();
 
 private:
-    // SequencerFront
+    // SessionFace
     void ShowStatus(const std::string& text) override;
     void ShowError(const std::string& text) override;
     void ShowInfoBox(const std::string& text, std::function<void()> closed) override;
-    void AskYesNo(const std::string& text, std::function<void(bool)> answer) override;
-    void SetTerminalActive(bool active) override;
-    void EchoReceived(const std::string& bytes) override;
-    void ClearTerminal() override;
-    void StartFileTransfer(const std::string& path, std::int64_t size,
-                           const std::string& sha256) override;
-    void UpdateCommandStates() override;
+    void AskYesNo(const std::string& text, const std::string& detail,
+                  std::function<void(bool)> answer) override;
+    void Answered(const std::string& text, bool yes, const std::string& why) override;
+    void TransferStarted(const std::string& path, std::int64_t size) override;
+    void TransferEnded(int code) override;
     void ShowUnhandledError(const std::string& text) override;
-    void ShowHistoryProblem(const std::string& text) override;
-    void SequenceFinished() override;
+    void ShowProblem(const std::string& text) override;
 
-    void ScProtocolProtocolFinish(int errorCode);
     void ReportProgress(bool finished);
-    // Appends the device's history record unless the sequence already did.
-    void WriteRecord();
     // One line per change of what the device shows.
     void Say(const std::string& text);
-    // Ends the device: the sequence stops, the port closes, the outcome is reported.
-    void End();
+    // The session has ended: the outcome is reported.
+    void SessionEnded();
 
     BatchPort m_target;
     BatchOptions m_options;
-    Environment m_environment;
     BatchReporter& m_reporter;
     TerminalQuestions& m_questions;
-    ConnectionProfile m_profile;
-    std::unique_ptr<TScComPort> m_port;
-    TScProtocol* m_protocol = nullptr; // child QObject
-    std::unique_ptr<SequencerThread> m_sequencer;
-    std::unique_ptr<UpgradeRecorder> m_recorder; // once the port is open
+    SessionCore m_core;
 
-    std::string m_transferPath; // the one file the running transfer may send
+    std::string m_transferPath; // the file the running transfer sends
     std::int64_t m_transferSize = 0;
     QElapsedTimer m_transferClock;
     QTimer m_progressTimer;
 
-    SequenceObservation m_seen;
     std::string m_lastSaid;
-    bool m_opened = false;
     bool m_ended = false;
     DeviceResult m_result;
 };

@@ -16,6 +16,7 @@ sigset_t TerminationSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -24,6 +25,7 @@ sigset_t TerminationSignals() {
 void BlockTerminationSignals() {
     const sigset_t set = TerminationSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 SignalWatch::SignalWatch(QObject* parent) : QObject(parent) {

@@ -1,10 +1,12 @@
 #pragma once
-// SignalWatch: SIGINT and SIGTERM as events of the event loop.
+// SignalWatch: SIGINT, SIGTERM and SIGHUP as events of the event loop.
 //
-// BlockTerminationSignals() blocks both signals in the calling thread; call it first thing
-// in the main thread, before any other thread exists, so that every thread inherits the
-// mask and no signal handler runs anywhere. A SignalWatch then reads them from a signalfd
-// through a QSocketNotifier and reports each as received(signal) on its thread.
+// BlockTerminationSignals() blocks the three signals in the calling thread and ignores
+// SIGPIPE (a reader that went away makes a write fail with EPIPE instead of ending the
+// program in the middle of an upload); call it first thing in the main thread, before any
+// other thread exists, so that every thread inherits the mask and no signal handler runs
+// anywhere. A SignalWatch then reads them from a signalfd through a QSocketNotifier and
+// reports each as received(signal) on its thread.
 
 #include <QObject>
 

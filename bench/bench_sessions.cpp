@@ -63,6 +63,7 @@
 
 #include "profile/connectionprofile.h"
 #include "session/childfrm.h"
+#include "session/handback.h"
 #include "benchfigures.h"
 #include "support/pty.h"
 #include "support/simprocess.h"
@@ -482,6 +483,8 @@ RunFigures RunSessions(int count, bool withStuck, std::size_t imageSize, const s
             (*it)->close();
     QApplication::processEvents();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // Each device is handed back off this thread; the simulators stay until it is.
+    WaitForHandBacks(std::chrono::seconds(10));
     return run;
 }
 

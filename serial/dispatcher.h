@@ -73,6 +73,10 @@ public:
     virtual void RegisterProcTriggerHandler(TProcTriggerHandler handler) = 0;
     // Safe from inside a handler call: removed after the current event was delivered.
     virtual void DeregisterProcTriggerHandler(TProcTriggerHandler handler) = 0;
+    // Returns once no handler call that had begun is still running (at once on the worker
+    // itself; at most 2 s): after a deregistration, no call reaches the handler's data any
+    // more, so its owner may free it while the port stays open.
+    virtual void WaitForHandlerCalls() {}
 
     // Trigger handles are positive. Adding throws ENoMoreTriggers (-5001) when no slot is
     // left, and returns 0 doing nothing while the port shuts down. Unknown handles throw

@@ -318,6 +318,10 @@ void PosixDispatcher::deliver(const std::vector<Event>& events) {
                 std::lock_guard lock(m_mutex);
                 if (m_stop)
                     return;
+                // Deregistered since the event began: its owner may be freeing its data.
+                if (std::find(m_handlers.begin(), m_handlers.end(), handler) == m_handlers.end())
+                    continue;
+                ++m_handlerCalls;
             }
             try {
                 handler(event.Code, event.Trigger, event.Context);
@@ -325,6 +329,11 @@ void PosixDispatcher::deliver(const std::vector<Event>& events) {
                 // A handler's failure must not take the port's thread with it.
                 AddDispatchEntry("trigger handler threw");
             }
+            {
+                std::lock_guard lock(m_mutex);
+                --m_handlerCalls;
+            }
+            m_handlerCallsDone.notify_all();
         }
     }
 }
@@ -363,6 +372,13 @@ void PosixDispatcher::DeregisterProcTriggerHandler(TProcTriggerHandler handler) 
     // handler removing itself still finishes the current event and gets no later one.
     std::lock_guard lock(m_mutex);
     m_handlers.erase(std::remove(m_handlers.begin(), m_handlers.end(), handler), m_handlers.end());
+}
+
+void PosixDispatcher::WaitForHandlerCalls() {
+    if (onWorker())
+        return;
+    std::unique_lock lock(m_mutex);
+    m_handlerCallsDone.wait_for(lock, std::chrono::seconds(2), [this] { return m_handlerCalls == 0; });
 }
 
 void PosixDispatcher::SetLogging(bool on) {

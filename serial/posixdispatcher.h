@@ -61,6 +61,7 @@ public:
     void* GetDataPointer(int slot) const override;
     void RegisterProcTriggerHandler(TProcTriggerHandler handler) override;
     void DeregisterProcTriggerHandler(TProcTriggerHandler handler) override;
+    void WaitForHandlerCalls() override;
 
     int AddTimerTrigger() override;
     int AddStatusTrigger(int kind) override;
@@ -145,4 +146,6 @@ private:
     std::vector<FiredTrigger> m_fired; // collectLocked's scratch space (under m_mutex)
 
     std::vector<TProcTriggerHandler> m_delivering; // the worker's own: handlers of the event in hand
+    int m_handlerCalls = 0;                        // under m_mutex: handler calls running
+    std::condition_variable m_handlerCallsDone;
 };

@@ -13,6 +13,7 @@
 
 #include "profile/comportmap.h"
 #include "profile/connectionprofile.h"
+#include "history/upgradehistory.h"
 #include "profile/filelocations.h"
 #include "serial/comport.h"
 #include "session/sessionsetup.h"
@@ -25,33 +26,19 @@
 
 TChildFrm::TChildFrm(std::unique_ptr<ConnectionProfile> profile, Environment environment,
                      QWidget* parent)
-    : QWidget(parent), m_profile(std::move(profile)), m_environment(std::move(environment)) {
+    : QWidget(parent), m_environment(std::move(environment)) {
     if (!m_environment.clock)
         m_environment.clock = &systemClock();
-    buildForm();
-    setWindowTitle(QString::fromStdString("COM" + m_profile->ReadText("COMPORT")));
-    m_appDir = FirmwareDirOf(*m_profile, SettingsFile(),
-                             m_environment.appDir.empty() ? ProgramFileLocations().firmwareDir
-                                                          : m_environment.appDir);
-    m_sequencer = std::make_unique<SequencerThread>(static_cast<SequencerFront&>(*this), *this,
-                                                    *m_port, *m_environment.clock, *m_profile,
-                                                    m_appDir);
-    FormCreate();
+    setWindowTitle(QString::fromStdString("COM" + profile->ReadText("COMPORT")));
+    OpenConnection(std::move(profile));
 }
 
 TChildFrm::~TChildFrm() {
-    EndSessionWork(*m_sequencer, *m_protocol, *m_port);
-    // A session closed before its outcome was known leaves an "aborted" record.
-    if (m_recorder && !m_recorder->Written())
-        m_recorder->Write(m_sequencer->Sequencer().Result());
-    // The view, the transfer component and its progress window refer to the port, which is
-    // a member and would go before them.
-    delete m_terminal;
+    // The session ends first (its port handed back off this thread, its record written);
+    // the view and the progress window let go of the port and the transfer on the way.
+    m_core.reset();
     delete m_progress;
-    delete m_protocol;
-    m_sequencer.reset();
-    m_port.reset();
-    m_profile.reset();
+    m_progress = nullptr;
 }
 
 QMdiSubWindow* TChildFrm::Create(QMdiArea& area, std::unique_ptr<ConnectionProfile> profile,
@@ -81,17 +68,13 @@ QMdiSubWindow* TChildFrm::Create(QMdiArea& area, std::unique_ptr<ConnectionProfi
 }
 
 int TChildFrm::State() const {
-    return m_sequencer->State();
+    return m_core->State();
 }
 
 void TChildFrm::buildForm() {
-    m_port = std::make_unique<TScComPort>(*m_environment.clock);
-    // The technician's COMn= lines win over the port's fixed rule.
-    m_port->SetDeviceResolver(SettingsFileResolver(SettingsFile()));
-
     m_terminal = new TScTerminal(this);
     m_terminal->setObjectName("ScTerminal");
-    m_terminal->SetComPort(m_port.get());
+    m_terminal->SetComPort(m_core->Port());
     m_terminal->SetActive(false);
     m_terminal->hide();
     m_terminal->SetOnProcessChar([this](std::uint8_t c, std::string& replacement) {
@@ -133,95 +116,72 @@ void TChildFrm::buildForm() {
     layout->addStretch(0);
     layout->addWidget(statusPanel);
 
-    configureProtocol();
-}
-
-void TChildFrm::configureProtocol() {
-    m_protocol = new TScProtocol(this);
     m_progress = new TScProtocolStatus(this);
-    ConfigureUpgradeProtocol(*m_protocol, *m_port);
-    m_protocol->SetStatusDisplay(m_progress);
-    m_protocol->OnProtocolFinish = [this](TScCustomProtocol&, int errorCode) {
-        ScProtocolProtocolFinish(errorCode);
-    };
-    // The sequencer checked one file before handing it over; exactly that file is sent,
-    // whatever characters its name holds (no search, no wildcards).
-    m_protocol->OnProtocolNextFile = [this](TScCustomProtocol&, std::string& name) {
-        name = m_transferPath;
-    };
-
     m_progress->SetPosition(TPosition::poMainFormCenter);
     m_progress->SetVisible(false);
-    m_progress->SetProtocol(m_protocol);
+    m_progress->SetProtocol(m_core->Protocol());
     m_progress->SetCaption("Transfer progress");
+    m_core->Protocol()->SetStatusDisplay(m_progress);
 }
 
-void TChildFrm::FormCreate() {
-    OpenConnection();
-}
+void TChildFrm::OpenConnection(std::unique_ptr<ConnectionProfile> profile) {
+    SessionCore::Options options;
+    options.clock = m_environment.clock;
+    options.settingsFile = SettingsFile();
+    options.historyFile = HistoryFile();
+    options.appDir = FirmwareDirOf(*profile, options.settingsFile,
+                                   m_environment.appDir.empty() ? ProgramFileLocations().firmwareDir
+                                                                : m_environment.appDir);
+    options.portAdvice = m_environment.portAdvice;
+    if (!options.portAdvice)
+        options.portAdvice = [settingsFile = options.settingsFile](const std::string& device) {
+            return ModemManagerWarning(device, settingsFile);
+        };
+    m_core = std::make_unique<SessionCore>(std::move(profile), std::move(options),
+                                           static_cast<SessionFace&>(*this));
+    connect(m_core.get(), &SessionCore::ended, this, &TChildFrm::SessionEnded);
+    buildForm();
 
-void TChildFrm::OpenConnection() {
-    ShowError("");
-    m_statusPrefix.clear();
-    m_lastChar = 0;
-    m_sequencer->Sequencer().SetTypeIIDevice(UpgradeSequencer::IsTypeIIDevice(*m_profile));
-    m_sequencer->Sequencer().SetMaxFileSize(MaxTransferFileLength);
-
-    ConfigureSessionPort(*m_port, *m_profile);
-
+    const ConnectionProfile& line = m_core->Profile();
+    const TScComPort& port = *m_core->Port();
     char prefix[160];
-    std::snprintf(prefix, sizeof prefix, "COM%d,%d,%d,%s", m_port->ComNumber(), m_port->Baud(),
-                  m_port->DataBits(), m_profile->ReadText("STOPBITS").c_str());
+    std::snprintf(prefix, sizeof prefix, "COM%d,%d,%d,%s", port.ComNumber(), port.Baud(),
+                  port.DataBits(), line.ReadText("STOPBITS").c_str());
     m_statusPrefix = prefix;
-
-    if (m_profile->ReadInt("PARITY", 0) == 0)
+    if (line.ReadInt("PARITY", 0) == 0)
         m_statusPrefix += ",None";
-    if (m_profile->ReadInt("FLOWCONTROL", 0) == 2)
+    if (line.ReadInt("FLOWCONTROL", 0) == 2)
         m_statusPrefix += ",RTS/CTS";
 
-    try {
-        m_port->Open();
-        m_terminal->SetActive(true);
-        m_terminal->show();
-        m_statusLab->setText(QString::fromStdString(m_statusPrefix + " [CONNECTED]"));
-        ShowError("");
-        m_recorder = std::make_unique<UpgradeRecorder>(
-            UpgradeRecorder::Describe(HistoryFile(), "COM" + std::to_string(m_port->ComNumber()),
-                                      m_port->DevicePath(), *m_profile));
-        m_sequencer->SetOutcomeSink(
-            [this](const UpgradeResult& result) { return m_recorder->Write(result); });
-        // Asking ModemManager may take a second while it probes: done on the sequencer's
-        // thread before its first state, and posted here ahead of everything the sequence
-        // posts, so it is known when the question comes.
-        auto advice = m_environment.portAdvice;
-        if (!advice)
-            advice = [settingsFile = SettingsFile()](const std::string& device) {
-                return ModemManagerWarning(device, settingsFile);
-            };
-        m_sequencer->RunOnWorker([this, advice, device = m_port->DevicePath()] {
-            std::string text = advice(device);
-            if (!text.empty())
-                QMetaObject::invokeMethod(this, [this, text] { m_portAdvice = text; });
-        });
-        m_sequencer->StartUpgrade();
-    } catch (const std::exception& e) {
+    ShowError("");
+    if (!m_core->Start()) {
         m_statusLab->setText(QString::fromStdString(m_statusPrefix + " [NOT CONNECTED]"));
-        ShowError(e.what());
-        m_errorLab->setToolTip(QString::fromLocal8Bit(e.what()));
+        m_errorLab->setToolTip(m_errorLab->text());
+        return;
     }
+    m_terminal->SetActive(true);
+    m_terminal->show();
+    m_statusLab->setText(QString::fromStdString(m_statusPrefix + " [CONNECTED]"));
+}
+
+void TChildFrm::SessionEnded() {
+    // The sequence's last state empties the status line: the result stands there instead.
+    if (m_core->Started() && m_core->Opened())
+        m_statusLab->setText(QString::fromStdString(ResultLine(m_core->Result(),
+                                                               m_core->Profile().ReadText("FWV"))));
 }
 
 bool TChildFrm::ModemAtStake() const {
-    return m_sequencer->ModemAtStake();
+    return m_core->ModemAtStake();
 }
 
 void TChildFrm::closeEvent(QCloseEvent* event) {
-    if (!m_closeConfirmed && m_sequencer->ModemAtStake()) {
+    if (!m_closeConfirmed && m_core->ModemAtStake()) {
         event->ignore();
         if (m_closeAsked)
             return;
         m_closeAsked = true;
-        const std::string port = "COM" + std::to_string(m_port->ComNumber());
+        const std::string port = m_core->PortName();
         OpenBox(QMessageBox::Warning,
                 "The modem on " + port + " is being upgraded. Closing now stops the upgrade "
                 "and may leave the modem without firmware. Close anyway?",
@@ -236,28 +196,21 @@ void TChildFrm::closeEvent(QCloseEvent* event) {
                 });
         return;
     }
-    m_closing = true;
     event->accept();
-}
-
-void TChildFrm::ScProtocolProtocolFinish(int errorCode) {
-    m_transferPath.clear();
-    if (!m_closing)
-        m_sequencer->ProtocolFinished(errorCode, m_protocol->SentSha256());
 }
 
 void TChildFrm::OpenBox(QMessageBox::Icon icon, const std::string& text,
                         QMessageBox::StandardButtons buttons,
                         std::function<void(QMessageBox::StandardButton)> done,
-                        const std::string& advice) {
+                        const std::string& detail) {
     // Window-modal and answered through a signal: the event loop keeps running for every
     // other session while the technician reads, and a window closed meanwhile takes its box.
     auto* box = new QMessageBox(icon, QApplication::applicationName(),
                                 QString::fromStdString(text), buttons, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
-    if (!advice.empty())
-        box->setInformativeText(QString::fromStdString(advice));
+    if (!detail.empty())
+        box->setInformativeText(QString::fromStdString(detail));
     connect(box, &QMessageBox::finished, this, [box, done = std::move(done)](int) {
         QAbstractButton* clicked = box->clickedButton();
         done(clicked ? box->standardButton(clicked) : QMessageBox::NoButton);
@@ -278,12 +231,13 @@ void TChildFrm::ShowInfoBox(const std::string& text, std::function<void()> close
             [closed = std::move(closed)](QMessageBox::StandardButton) { closed(); });
 }
 
-void TChildFrm::AskYesNo(const std::string& text, std::function<void(bool)> answer) {
+void TChildFrm::AskYesNo(const std::string& text, const std::string& detail,
+                         std::function<void(bool)> answer) {
     OpenBox(QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No,
             [answer = std::move(answer)](QMessageBox::StandardButton button) {
                 answer(button == QMessageBox::Yes);
             },
-            m_portAdvice);
+            detail);
 }
 
 void TChildFrm::SetTerminalActive(bool active) {
@@ -302,24 +256,19 @@ void TChildFrm::ClearTerminal() {
     m_terminal->viewport()->update();
 }
 
-void TChildFrm::StartFileTransfer(const std::string& path, std::int64_t size,
-                                  const std::string& sha256) {
-    m_transferPath = path;
-    m_protocol->SetFileMask(path);
-    // The modem gets exactly the bytes that were checked, or a failed transfer.
-    m_protocol->SetExpectedContent(size, sha256);
-    // The sequence starts a file only after the previous one has finished, so a refusal
-    // means the component is not ready: the sequence ends rather than wait for nothing.
-    if (!m_protocol->StartTransmit())
-        m_sequencer->ProtocolFinished(ecInternal);
-}
-
 void TChildFrm::UpdateCommandStates() {
     if (m_environment.updateCommandStates)
         m_environment.updateCommandStates();
 }
 
-void TChildFrm::ShowHistoryProblem(const std::string& text) {
+void TChildFrm::ReleasePort() {
+    m_terminal->SetActive(false);
+    m_terminal->SetComPort(nullptr);
+    if (m_progress)
+        m_progress->SetVisible(false);
+}
+
+void TChildFrm::ShowProblem(const std::string& text) {
     const QString shown = m_errorLab->text();
     m_errorLab->setText(shown.isEmpty() ? QString::fromStdString(text)
                                         : shown + "  " + QString::fromStdString(text));

@@ -1,15 +1,16 @@
 #pragma once
-// TChildFrm: one connection to one device, a child window of the main frame.
+// TChildFrm: one connection to one device, a child window of the main frame - the session
+// window face of a SessionCore (session/sessioncore.h), which owns the port, the sequence,
+// the transfer and the record.
 //
-// It owns the connection's profile, its serial port, the terminal view on that port, the
-// transfer component with its progress window, and the upgrade sequencer with the timer that
-// runs it. Opening the window opens the port and, when that succeeds, starts the upgrade at
-// once; closing it always destroys it, which cancels a running transfer and closes the port.
+// The window shows the terminal view on the port, the transfer's progress window, the
+// status and error lines and the boxes; it answers the core's questions with window-modal
+// boxes. Opening the window starts the session at once; closing it always destroys it,
+// which ends the session (sessioncore.h: cancel, 1 s of quiet and 0x1A off this thread,
+// the record). After the sequence has finished, the status line keeps the session's result.
 //
-// Everything here runs on the user-interface thread, which never waits for the device: the
-// sequencer runs on a worker thread of its own (upgrade/sequencerthread.h) and reaches this
-// window only through posted calls (SequencerFront). Its boxes are window-modal and answer
-// through callbacks, so no nested event loop runs inside the window's own code.
+// Threads: everything here runs on the user-interface thread, which never waits for the
+// device (the concurrency of a session is described in session/sessioncore.h).
 
 #include <QMessageBox>
 #include <QPointer>
@@ -19,8 +20,7 @@
 #include <string>
 
 #include "serial/clock.h"
-#include "session/upgraderecorder.h"
-#include "upgrade/sequencerthread.h"
+#include "session/sessioncore.h"
 
 class ConnectionProfile;
 class QLabel;
@@ -31,7 +31,7 @@ class TScProtocol;
 class TScProtocolStatus;
 class TScTerminal;
 
-class TChildFrm : public QWidget, private SequencerFront {
+class TChildFrm : public QWidget, private SessionFace {
     Q_OBJECT
 public:
     static constexpr int kFormWidth = 800;
@@ -46,8 +46,8 @@ public:
         std::string appDir; // default firmware folder (the profile's FIRMWAREDIR wins);
                             // empty: the program's
         std::function<void()> updateCommandStates; // the main window's menu rule
-        // Advice on the opened device shown with the confirmation ("" for none); asked on the
-        // sequencer's thread. Empty: whether ModemManager uses the device.
+        // Advice on the opened device shown with the confirmation ("" for none); asked off
+        // the user-interface thread. Empty: whether ModemManager uses the device.
         std::function<std::string(const std::string& device)> portAdvice;
     };
 
@@ -60,15 +60,18 @@ public:
     static QMdiSubWindow* Create(QMdiArea& area, std::unique_ptr<ConnectionProfile> profile,
                                  Environment environment);
 
-    // What the sequencer, the tests and the main window look at.
+    // What the tests and the main window look at.
+    SessionCore& Core() const { return *m_core; }
     TScTerminal* ScTerminal() const { return m_terminal; }
-    TScComPort& ScComPort() const { return *m_port; }
-    TScProtocol& ScProtocol() const { return *m_protocol; }
+    // The port while the session holds it, else null.
+    TScComPort* ScComPort() const { return m_core->Port(); }
+    // The transfer component; only while the session holds its port.
+    TScProtocol& ScProtocol() const { return *m_core->Protocol(); }
     TScProtocolStatus* ScProtocolStatus1() const { return m_progress; }
     QLabel* StatusLab() const { return m_statusLab; }
     QLabel* ErrorLab() const { return m_errorLab; }
-    SequencerThread& Sequencer() const { return *m_sequencer; }
-    const ConnectionProfile& Profile() const { return *m_profile; }
+    SequencerThread& Sequencer() const { return m_core->Sequencer(); }
+    const ConnectionProfile& Profile() const { return m_core->Profile(); }
     const std::string& StatusPrefix() const { return m_statusPrefix; }
     std::uint8_t LastChar() const { return m_lastChar; }
     int State() const;
@@ -85,50 +88,40 @@ protected:
 
 private:
     void buildForm();
-    void configureProtocol();
-    void FormCreate();
-    void OpenConnection();
-    void ScProtocolProtocolFinish(int errorCode);
+    void OpenConnection(std::unique_ptr<ConnectionProfile> profile);
+    void SessionEnded();
     // The settings file and the history: the environment's, else the program's.
     std::string SettingsFile() const;
     std::string HistoryFile() const;
     // A window-modal box of this window; `done` gets the button pressed.
-    // `advice`, when given, stands below the text.
+    // `detail`, when given, stands below the text.
     void OpenBox(QMessageBox::Icon icon, const std::string& text,
                  QMessageBox::StandardButtons buttons,
                  std::function<void(QMessageBox::StandardButton)> done,
-                 const std::string& advice = {});
+                 const std::string& detail = {});
 
-    // SequencerFront
+    // SessionFace
     void ShowStatus(const std::string& text) override;
     void ShowError(const std::string& text) override;
     void ShowInfoBox(const std::string& text, std::function<void()> closed) override;
-    void AskYesNo(const std::string& text, std::function<void(bool)> answer) override;
+    void AskYesNo(const std::string& text, const std::string& detail,
+                  std::function<void(bool)> answer) override;
     void SetTerminalActive(bool active) override;
     void EchoReceived(const std::string& bytes) override;
     void ClearTerminal() override;
-    void StartFileTransfer(const std::string& path, std::int64_t size,
-                           const std::string& sha256) override;
     void UpdateCommandStates() override;
     void ShowUnhandledError(const std::string& text) override;
-    void ShowHistoryProblem(const std::string& text) override;
+    void ShowProblem(const std::string& text) override;
+    void ReleasePort() override;
 
-    std::unique_ptr<ConnectionProfile> m_profile;
     Environment m_environment;
-    std::unique_ptr<TScComPort> m_port;
-    TScProtocol* m_protocol = nullptr;       // child QObject
     TScProtocolStatus* m_progress = nullptr; // child QObject
     TScTerminal* m_terminal = nullptr;
     QLabel* m_statusLab = nullptr;
     QLabel* m_errorLab = nullptr;
-    std::unique_ptr<SequencerThread> m_sequencer;
-    std::unique_ptr<UpgradeRecorder> m_recorder; // once the port is open
-    std::string m_appDir;
+    std::unique_ptr<SessionCore> m_core;
     std::string m_statusPrefix;
-    std::string m_transferPath; // the one file the running transfer may send
     std::uint8_t m_lastChar = 0;
-    std::string m_portAdvice; // shown with the confirmation
-    bool m_closing = false;
     bool m_closeConfirmed = false;
     bool m_closeAsked = false; // the question is open
 };

@@ -3,7 +3,6 @@
 #include "profile/connectionprofile.h"
 #include "serial/comport.h"
 #include "transfer/scprotocol.h"
-#include "upgrade/sequencerthread.h"
 
 void ConfigureSessionPort(TScComPort& port, const ConnectionProfile& profile) {
     port.SetInSize(8192);
@@ -31,21 +30,4 @@ void ConfigureUpgradeProtocol(TScProtocol& protocol, TScComPort& port) {
     protocol.SetOverhead(5);
     protocol.SetWriteFailAction(wfWriteAnyway);
     protocol.SetStatusInterval(10);
-}
-
-std::string EndSessionWork(SequencerThread& sequencer, TScProtocol& protocol, TScComPort& port) {
-    sequencer.Stop();
-    try {
-        if (protocol.InProgress())
-            protocol.CancelProtocol();
-    } catch (...) {
-        // the port closes below all the same
-    }
-    try {
-        if (port.IsOpen())
-            port.Close();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return {};
 }

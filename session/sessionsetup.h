@@ -5,7 +5,6 @@
 #include <string>
 
 class ConnectionProfile;
-class SequencerThread;
 class TScComPort;
 class TScProtocol;
 
@@ -16,9 +15,3 @@ void ConfigureSessionPort(TScComPort& port, const ConnectionProfile& profile);
 // XMODEM-1K on `port`, CRC, the handshake and turn-around times the device needs, status
 // reports every 10 ticks. No progress display and no events are set here.
 void ConfigureUpgradeProtocol(TScProtocol& protocol, TScComPort& port);
-
-// Ends a session's work in the order its parts need: the sequence stops first (at once,
-// wherever it waits), a running transfer is cancelled (the receiver hears the cancel
-// sequence) before the port closes. Nothing here throws: a failure to close is returned as
-// its text ("" when all went well), so no teardown is kept from finishing.
-std::string EndSessionWork(SequencerThread& sequencer, TScProtocol& protocol, TScComPort& port);

@@ -40,6 +40,17 @@ int ComNumberForUrl(ConnectionProfile& profile, const std::string& url) {
     return 0;
 }
 
+// Why a release value is refused, in the technician's words.
+QString ReleaseRefusal(qsizetype shownLength, const std::string& release) {
+    if (shownLength < 2)
+        return "The firmware version needs at least two characters, such as R7.47.0.";
+    if (release.find('/') != std::string::npos || release.find('\\') != std::string::npos)
+        return "The firmware version names a file beside the program: no '/' or '\\' in it.";
+    if (release.find("..") != std::string::npos)
+        return "The firmware version names a file beside the program: no '..' in it.";
+    return "The firmware version may not hold control characters (tab, line end, ...).";
+}
+
 } // namespace
 
 TCOMPropDlg::TCOMPropDlg(QWidget* owner, ConnectionProfile& profile)
@@ -107,6 +118,15 @@ void TCOMPropDlg::buildForm() {
     m_browseBtn->setGeometry(228, 111, 81, 25);
     m_browseBtn->setAutoDefault(false);
     connect(m_browseBtn, &QPushButton::clicked, this, &TCOMPropDlg::BrowseBtnClick);
+
+    m_FWVReason = new QLabel(this);
+    m_FWVReason->setObjectName("FWVReason");
+    m_FWVReason->setGeometry(8, 140, 303, 30);
+    m_FWVReason->setWordWrap(true);
+    QPalette reasonColours = m_FWVReason->palette();
+    reasonColours.setColor(QPalette::WindowText, QColor(0xA0, 0x00, 0x00)); // dark red on the window
+    m_FWVReason->setPalette(reasonColours);
+    m_FWVReason->hide();
 
     m_OKBtn = new QPushButton("OK", this);
     m_OKBtn->setObjectName("OKBtn");
@@ -293,6 +313,7 @@ void TCOMPropDlg::OKBtnClick() {
     const std::string release = TrimControls(releaseBytes());
     if (m_FWVEdit->text().length() < 2 || !IsValidRelease(release)) {
         markInvalid(m_FWVEdit, true);
+        showReleaseReason(ReleaseRefusal(m_FWVEdit->text().length(), release));
         return;
     }
     // A folder typed by hand must be a whole path: a relative one would depend on where
@@ -301,8 +322,10 @@ void TCOMPropDlg::OKBtnClick() {
     if (!firmwareDir.empty() && firmwareDir.front() != '/' &&
         m_firmwareDirEdit->text() != m_firmwareDirShown) {
         markInvalid(m_firmwareDirEdit, true);
+        showReleaseReason("The firmware folder must be a whole path, starting with '/'.");
         return;
     }
+    showReleaseReason({});
 
     m_profile.WriteText("TYPE", "COM");
     m_profile.WriteText("COMPORT", std::to_string(port));
@@ -352,11 +375,18 @@ std::string TCOMPropDlg::TrimControls(std::string_view bytes) {
     return std::string(bytes);
 }
 
+void TCOMPropDlg::showReleaseReason(const QString& reason) {
+    m_FWVReason->setText(reason);
+    m_FWVReason->setVisible(!reason.isEmpty());
+    setFixedSize(319, reason.isEmpty() ? 148 : 178);
+}
+
 void TCOMPropDlg::markInvalid(QWidget* control, bool invalid) {
     QPalette palette = control->palette();
-    palette.setColor(QPalette::Base, invalid
-                                         ? QColor(Qt::red)
-                                         : QApplication::palette(control).color(QPalette::Base));
+    const QPalette normal = QApplication::palette(control);
+    // White on red reads; the usual dark text on red does not.
+    palette.setColor(QPalette::Base, invalid ? QColor(Qt::red) : normal.color(QPalette::Base));
+    palette.setColor(QPalette::Text, invalid ? QColor(Qt::white) : normal.color(QPalette::Text));
     control->setPalette(palette);
     control->setProperty("markedInvalid", invalid);
 }

@@ -45,6 +45,8 @@ public:
     void SetDefaultFirmwareFolder(const std::string& folder, const std::string& settingsFile);
     // The folder whose releases the box lists.
     std::string FirmwareFolder() const;
+    // Why the release was refused, below the field; hidden while there is nothing to say.
+    QLabel* FWVReason() const { return m_FWVReason; }
     QPushButton* OKBtn() const { return m_OKBtn; }
     QPushButton* CancelBtn() const { return m_CancelBtn; }
 
@@ -69,6 +71,7 @@ private:
     void buildForm();
     void FormCreate(const std::vector<PortListEntry>& ports);
     static void markInvalid(QWidget* control, bool invalid);
+    void showReleaseReason(const QString& reason);
     void showRelease(const std::string& bytes);
     std::string releaseBytes() const;
     std::string firmwareDirBytes() const;
@@ -93,6 +96,7 @@ private:
     std::string m_settingsFile;
     std::string m_firmwareDirBytes; // FIRMWAREDIR as read
     QString m_firmwareDirShown;
+    QLabel* m_FWVReason = nullptr;
     QPushButton* m_OKBtn = nullptr;
     QPushButton* m_CancelBtn = nullptr;
     std::string m_releaseBytes; // as read from the profile (or the default)

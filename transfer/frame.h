@@ -6,7 +6,8 @@
 // protocol's state function runs on the port's worker thread for port events and on the
 // user-interface thread for peStart and peCancel, always under the record's Lock; the
 // status, log, next-file and error routines below are called from inside it and deliver
-// their notification through NotifyWindow (at most 1000 ms of waiting). apSignalFinish
+// their notification through NotifyWindow (reports queued, the next-file question
+// waited for at most 1000 ms). apSignalFinish
 // queues the finish notification, so the component's finish event never runs inside a
 // state-function call. The progress figures may be read from any thread.
 

@@ -7,6 +7,14 @@
 #include <condition_variable>
 #include <mutex>
 
+namespace {
+
+bool NeedsAnswer(ProtocolNotification notification) {
+    return notification == pnNextFile || notification == pnAcceptFile || notification == pnResume;
+}
+
+} // namespace
+
 struct ProtocolMessageWindow::Channel {
     std::mutex mutex;
     std::condition_variable answered;
@@ -76,6 +84,14 @@ std::intptr_t ProtocolMessageWindow::Send(ProtocolNotification notification, std
         }
         std::string scratch;
         return handler(notification, arg, text ? text : &scratch);
+    }
+
+    // Only a question is waited for. A report (status, log, error) is queued like the
+    // finish: the port's thread never waits for this thread, and this thread, cancelling
+    // under the record's lock, never waits for a report the port's thread holds it for.
+    if (!NeedsAnswer(notification)) {
+        Post(notification, arg);
+        return 0;
     }
 
     auto reply = std::make_shared<Reply>();

@@ -2,10 +2,13 @@
 // ProtocolMessageWindow: how the transfer engine's notifications reach the user-interface
 // thread of the component that owns the transfer.
 //
-// Send (status, log, next file, accept, resume, error) runs the handler on the
-// user-interface thread and waits for its answer at most 1000 ms; called on that thread
-// itself (the first step and a cancel run there) it runs the handler directly. Post
-// (finish) queues the handler without waiting, even on that thread.
+// Send runs the handler on the user-interface thread. A question (next file, accept,
+// resume) is waited for at most 1000 ms; a report (status, log, error) is queued like a
+// Post and answered 0 at once, so the port's thread never waits for the user-interface
+// thread while it holds the transfer's record, and a cancel on the user-interface thread
+// never waits out a report. Called on that thread itself (the first step and a cancel run
+// there) Send runs the handler directly. Post (finish) queues the handler without waiting,
+// even on that thread.
 //
 // Lifetime. Handler calls are posted to the context object's thread through Qt's event
 // queue; a shared, lock-protected state says whether the owner is still there. Close()

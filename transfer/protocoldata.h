@@ -6,7 +6,8 @@
 // protocol's state function for each port event. `Lock` is held by the state function for
 // its whole call, so the user-interface thread and the worker never run protocol steps at
 // the same time. Notifications raised while `Lock` is held go to NotifyWindow, which
-// delivers them to the user-interface thread with a 1000 ms limit (see ProtocolNotifyWindow).
+// delivers them to the user-interface thread: reports queued, questions answered within 1000 ms
+// (see ProtocolMessageWindow).
 // The progress figures the user-interface thread reads while a transfer runs are plain
 // 32-bit fields; `InProgress` is atomic because any thread may ask for it.
 
@@ -168,8 +169,8 @@ inline constexpr int ecFileNotAsChecked = -6018;
 inline constexpr std::size_t MaxMaskLength = 255;
 
 // Where the engine's notifications go: the component's message window. Send delivers on
-// the user-interface thread and waits for the answer at most 1000 ms (0 when none came in
-// time or the component is gone); Post queues without waiting. Both may be called from
+// the user-interface thread; a question (next file, accept, resume) is waited for at most
+// 1000 ms (0 when none came in time or the component is gone), a report is only queued; Post queues without waiting. Both may be called from
 // any thread; `text` carries the file name of pnNextFile and pnAcceptFile both ways.
 class ProtocolNotifyWindow {
 public:

@@ -68,6 +68,9 @@ TScCustomProtocol::~TScCustomProtocol() {
             if (m_stateFunction)
                 dispatcher->DeregisterProcTriggerHandler(m_stateFunction);
             dispatcher->SetDataPointer(nullptr, 1);
+            // The port may stay open after us (a session hands it back later): a call the
+            // worker began before the deregistration must be over before the record goes.
+            dispatcher->WaitForHandlerCalls();
         }
     }
     // Wait out a state-function call the worker thread may be making on the record.

@@ -8,8 +8,8 @@
 //
 // Threads. The component is a QObject of the user-interface thread: every operation and
 // every event runs there. The transfer itself is driven by the port's worker thread;
-// its notifications reach the events through ProtocolMessageWindow (status, log, next
-// file, error: synchronous with a 1000 ms limit; finish: queued, so OnProtocolFinish
+// its notifications reach the events through ProtocolMessageWindow (next file: answered
+// within 1000 ms; status, log, error and finish: queued, so OnProtocolFinish
 // never runs inside StartTransmit or CancelProtocol). The user-interface thread must keep
 // its event loop running while a transfer is in progress. Once the component is
 // destroyed, nothing that was posted for it runs.

@@ -2,11 +2,12 @@
 // CommandExchange: the command/reply rhythm in which the upgrade sequencer talks to the
 // device - send one command, then read the port until the reply holds a known text.
 //
-// Principles of operation. Everything runs on the caller's thread (the session window's
-// user-interface thread, inside one sequencer tick) and blocks it for the whole exchange.
+// Principles of operation. Everything runs on the caller's thread (the session's sequencer
+// thread, inside one sequencer tick, see upgrade/sequencerthread.h) and blocks it for the
+// whole exchange.
 // The port is polled byte by byte with a 1 ms sleep of the given Clock when nothing is
-// waiting; every received byte is handed to the echo callback at once (the session window
-// writes it into the terminal view and repaints), NUL bytes included. NUL bytes are not
+// waiting; every received byte is handed to the echo callback at once (the sequencer passes
+// it on to the session's terminal view), NUL bytes included. NUL bytes are not
 // kept in the reply. After every kept byte the upper-cased reply is searched first for the
 // expected text, then for "ERROR".
 //

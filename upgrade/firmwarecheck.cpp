@@ -9,8 +9,11 @@
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
+#include <utility>
 
 namespace {
+
+thread_local std::function<void()> t_stopHook;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 // A digest list holds a line per file; anything near this size is not one.
@@ -71,6 +74,8 @@ ReadRegularFile(const std::string& path, std::int64_t maxSize,
         if (got == 0)
             break;
         total += got;
+        if (t_stopHook)
+            t_stopHook();
         if (total > maxSize) // grew while being read
             return tooLarge();
         chunk(buffer.data(), static_cast<std::size_t>(got));
@@ -334,4 +339,8 @@ std::optional<std::vector<Sha256SumsEntry>> ParseSha256Sums(std::string_view tex
         return std::nullopt;
     }
     return entries;
+}
+
+void SetFirmwareCheckStopHook(std::function<void()> hook) {
+    t_stopHook = std::move(hook);
 }

@@ -10,6 +10,7 @@
 // from a worker thread, never from its user-interface thread.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,11 @@ FirmwareFileCheck CheckFirmwareFile(const std::string& directory, const std::str
 // the order of `names`.
 FirmwareCheckResult CheckFirmwareFiles(const std::string& directory,
                                        const std::vector<std::string>& names, std::int64_t maxSize);
+
+// A stop request for the checks made on the calling thread: `hook` runs between two reads
+// of every file they hash and may throw to end the check at once (empty: none). The
+// sequencer's thread sets it, so a stopped session does not wait for a large file's hash.
+void SetFirmwareCheckStopHook(std::function<void()> hook);
 
 // One line of a SHA256SUMS file.
 struct Sha256SumsEntry {

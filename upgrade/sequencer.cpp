@@ -69,6 +69,7 @@ void UpgradeSequencer::StartUpgrade() {
     m_verifying = false;
     m_versionQueried = false;
     m_atStake = false;
+    m_comDirect = false;
     m_result = UpgradeResult{};
     m_state = kFirstState;
     m_host.SetStateTimerEnabled(true);
@@ -117,21 +118,36 @@ void UpgradeSequencer::ScProtocolProtocolFinish(int ErrorCode, const std::string
     FileOutcome& file = m_result.files.at(m_sending);
     file.seconds = std::chrono::duration<double>(m_clock.now() - m_sendStart).count();
     if (ErrorCode != 0) {
-        // Transfer errors are shown on the error line only, without a box.
-        file.result = "failed";
-        std::string text = ErrorMsg(ErrorCode);
+        std::string detail = ErrorMsg(ErrorCode);
         // The catalogue cannot know which server went away; the port does.
         if (ErrorCode == RemoteConnectionLostCode)
-            text += ": " + m_port.DevicePath();
-        m_host.ShowError(text);
-        SetOutcome("failed", text);
-        GotoFinalState();
-    } else {
-        file.result = "sent";
-        if (!sentSha256.empty())
-            file.sha256 = sentSha256;
-        ++m_state;
+            detail += ": " + m_port.DevicePath();
+        FailTransfer(detail);
+        return;
     }
+    file.result = "sent";
+    if (!sentSha256.empty())
+        file.sha256 = sentSha256;
+    ++m_state;
+    m_host.UpdateCommandStates();
+    m_host.SetStateTimerEnabled(true);
+}
+
+void UpgradeSequencer::TransferNotStarted(const std::string& reason) {
+    FileOutcome& file = m_result.files.at(m_sending);
+    file.seconds = std::chrono::duration<double>(m_clock.now() - m_sendStart).count();
+    FailTransfer(reason);
+}
+
+void UpgradeSequencer::FailTransfer(const std::string& detail) {
+    // Transfer errors are shown on the error line only, without a box. The state's own text
+    // says what is at stake; the engine's says why ("Cancel requested" alone reads like the
+    // technician's own cancel).
+    m_result.files.at(m_sending).result = "failed";
+    const std::string text = m_sendingFailure + " (" + detail + ")";
+    m_host.ShowError(text);
+    SetOutcome("failed", text);
+    GotoFinalState();
     m_host.UpdateCommandStates();
     m_host.SetStateTimerEnabled(true);
 }
@@ -187,6 +203,8 @@ UpgradeSequencer::Step UpgradeSequencer::RunState(int state) {
 
 UpgradeSequencer::Step UpgradeSequencer::ModeSwitchState() {
     m_host.ShowStatus("Setting NVX-310 to COM-direct");
+    // From the first byte of the switch on, the device may be in COM-direct.
+    m_comDirect = true;
     std::string reply;
     if (!RunExchange(m_typeIIDevice ? kModeSwitchTypeII : kModeSwitchOther, reply, kModeSwitchAck))
         return Step::Error("ERROR: Could not set NVX-310 to COM-direct mode!");
@@ -223,6 +241,7 @@ UpgradeSequencer::Step UpgradeSequencer::VersionState() {
         if (const std::string code = HardwareCode(reply); !code.empty())
             m_result.hardware = code;
     }
+    m_host.ResultChanged(m_result);
     if (answered)
         m_versionAnswered = true;
     else if (!ContainsText(reply, "ERROR"))
@@ -251,7 +270,13 @@ UpgradeSequencer::Step UpgradeSequencer::VersionCheck(const std::string& reply) 
                                            std::string(kTooOldQuestion);
     if (!m_host.AskYesNo(question)) {
         // After all three files went in, a No leaves an upgrade the modem did not confirm.
-        SetOutcome(m_verifying ? "unverified" : "declined", "");
+        if (m_verifying) {
+            const std::string text = "ERROR: The MODEM does not report release " + wanted + "!";
+            m_host.ShowError(text);
+            SetOutcome("unverified", text);
+        } else {
+            SetOutcome("declined", "");
+        }
         return Step::Final();
     }
     m_atStake = true;
@@ -285,6 +310,7 @@ UpgradeSequencer::Step UpgradeSequencer::CheckFiles() {
             }
         m_result.files.push_back(file);
     }
+    m_host.ResultChanged(m_result);
     if (!check.error)
         return Step::Advance();
     const FirmwareCheckError& error = *check.error;
@@ -328,6 +354,7 @@ UpgradeSequencer::Step UpgradeSequencer::FileState(std::string_view status, std:
     // Exactly the file that was checked; the timer stays off until the transfer finishes.
     const FileOutcome& checked = m_result.files.at(file);
     m_sending = file;
+    m_sendingFailure = std::string(failure);
     m_sendStart = m_clock.now();
     m_host.StartFileTransfer(m_appDir + checked.name, checked.size, checked.sha256);
     return Step::HandOver();
@@ -357,6 +384,7 @@ UpgradeSequencer::Step UpgradeSequencer::ReturnState() {
     m_host.ShowStatus("Returning to NVX-310 mode, please wait...");
     m_clock.sleepFor(kReturnPause);
     m_port.PutChar(kReturnToDeviceMode);
+    m_comDirect = false;
     m_host.ClearTerminal();
     m_host.ShowStatus("");
     return Step::Finished();

@@ -1,24 +1,27 @@
 #pragma once
 // UpgradeSequencer: the state machine that brings the NVX-310's modem to the wanted firmware
-// release, one state per tick of the session window's state timer.
+// release, one state per tick of its state timer.
 //
-// Principles of operation. The sequencer owns no widget. The session window owns the port,
-// the terminal view, the timer, the boxes and the transfer component, and implements
-// SequencerHost; the sequencer decides and calls back. Everything runs on the session
-// window's user-interface thread: StateTimerTimer blocks it while an exchange waits for
-// the device (CommandExchange), during the 1000 ms pause of state 14 and the 6000 ms pause
-// of state 15 (both taken on the given Clock), and while a modal box is open. The tick
-// switches the timer off first and on again only at its end, so ticks never overlap.
+// Principles of operation. The sequencer owns no widget, no thread and no timer: its host
+// (SequencerThread, upgrade/sequencerthread.h) runs it on the session's sequencer thread,
+// where every call below is made, and carries what it asks of the session (texts, boxes,
+// the terminal, a file to send) to the session's own thread. StateTimerTimer blocks the
+// sequencer thread while an exchange waits for the device (CommandExchange), during the
+// 1000 ms pause of state 14 and the 6000 ms pause of state 15 (both taken on the given
+// Clock), and while the host waits for an answer to a box. The tick switches the timer off
+// first and on again only at its end, so ticks never overlap.
 //
 // A file state (7, 9, 11) ends its tick with the timer off after handing the host one file
-// to send; the host reports the end of that transfer through ScProtocolProtocolFinish.
+// to send; the transfer runs on the session's thread and the port's, and its end comes back
+// through ScProtocolProtocolFinish (or TransferNotStarted).
 //
 // Every path ends in state 15, which gives the terminal back, returns the device to its own
-// mode with one 0x1A byte, and finishes (State 16, timer off).
+// mode with one 0x1A byte, and finishes (State 16, timer off). A session stopped before
+// that reads DeviceInComDirect to know whether the device still waits for its 0x1A.
 //
 // Errors. An exception raised while sending to the port (a port that has gone away) is not
 // caught: it leaves StateTimerTimer with the timer off and State unchanged, so the sequence
-// stays stopped; the session window lets it reach the application's error box.
+// stays stopped; the host reports it as an error of the session.
 
 #include <atomic>
 #include <chrono>
@@ -52,9 +55,9 @@ struct UpgradeResult {
     std::vector<FileOutcome> files; // the three, in the order they are sent
 };
 
-// What the sequencer needs of the session window. Every call is made on the user-interface
-// thread from inside StateTimerTimer, StartUpgrade, GotoFinalState or
-// ScProtocolProtocolFinish.
+// What the sequencer needs of its session. Every call is made on the sequencer's thread from
+// inside StateTimerTimer, StartUpgrade, GotoFinalState, ScProtocolProtocolFinish or
+// TransferNotStarted.
 class SequencerHost {
 public:
     virtual ~SequencerHost() = default;
@@ -83,6 +86,8 @@ public:
     // The outcome of the upgrade is known (the sequence is about to return the device to its
     // own mode). Called once per outcome; the sequence goes on when this returns.
     virtual void OutcomeKnown(const UpgradeResult& /*result*/) {}
+    // What the sequence learned grew (a version, the checked files): a copy to show.
+    virtual void ResultChanged(const UpgradeResult& /*result*/) {}
 };
 
 class UpgradeSequencer {
@@ -119,7 +124,12 @@ public:
     // End of the transfer of a file state: 0 goes on with the next state, anything else
     // shows the transfer engine's message on the error line (no box) and ends the sequence.
     // sentSha256: the hash of the bytes the transfer read and sent ("" when it did not end).
+    // The error line then reads the file state's own failure text with the engine's message
+    // in brackets: "ERROR: Updating firmware failed! (Cancel requested)".
     void ScProtocolProtocolFinish(int ErrorCode, const std::string& sentSha256 = {});
+    // The transfer of the current file state could not be started (`reason`): as a failed
+    // transfer.
+    void TransferNotStarted(const std::string& reason);
 
     int State() const { return m_state; }
     bool VersionAnswered() const { return m_versionAnswered; }
@@ -129,6 +139,12 @@ public:
     const std::string& AppDir() const { return m_appDir; }
     // Between the technician's Yes and the outcome: the modem may be half cleared or written.
     bool ModemAtStake() const { return m_atStake; }
+    // The technician answered Yes: the modem is at stake from this moment. Any thread (the
+    // session's marks it as the answer is given, so a close right after it asks first).
+    void MarkAtStake() { m_atStake = true; }
+    // The mode switch went out and the 0x1A that ends COM-direct has not: a session that
+    // stops now owes the device that byte. Any thread.
+    bool DeviceInComDirect() const { return m_comDirect; }
     // What is known so far; read it on the sequencer's thread, or once that has stopped.
     const UpgradeResult& Result() const { return m_result; }
 
@@ -172,6 +188,8 @@ private:
     bool RunExchange(std::string_view command, std::string& reply, std::string_view expected);
     // The outcome is known: recorded, and the host told, before the device is returned.
     void SetOutcome(std::string outcome, std::string error);
+    // The transfer of the current file failed with the engine's text `detail`.
+    void FailTransfer(const std::string& detail);
 
     SequencerHost& m_host;
     TScComPort& m_port;
@@ -184,12 +202,14 @@ private:
     // Read from the window's thread while the sequence runs on its own.
     std::atomic<int> m_state{0};
     std::atomic<bool> m_atStake{false};
+    std::atomic<bool> m_comDirect{false};
     bool m_versionAnswered = false;
     bool m_pluginPresent = false;
     bool m_typeIIDevice = false;
     bool m_verifying = false; // the queries after state 14: did the upgrade take?
     bool m_versionQueried = false;
     std::size_t m_sending = 0; // index into m_result.files of the file being sent
+    std::string m_sendingFailure; // the failure text of the file state that sends it
     std::chrono::milliseconds m_sendStart{0};
     UpgradeResult m_result;
 };

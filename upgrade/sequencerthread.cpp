@@ -1,5 +1,7 @@
 #include "upgrade/sequencerthread.h"
 
+#include "upgrade/firmwarecheck.h"
+
 #include <QMetaObject>
 #include <QObject>
 #include <algorithm>
@@ -73,6 +75,11 @@ void SequencerThread::PushTask(std::function<void()> task) {
 
 void SequencerThread::Run() {
     pthread_setname_np(pthread_self(), "nvx-sequencer");
+    // A large firmware file is hashed here: a stop ends the hashing between two reads.
+    SetFirmwareCheckStopHook([this] {
+        if (m_stop)
+            throw SessionStopped{};
+    });
     try {
         for (;;) {
             std::function<void()> task;
@@ -186,8 +193,14 @@ void SequencerThread::ShowInfoBox(const std::string& text) {
 }
 
 bool SequencerThread::AskYesNo(const std::string& text) {
-    return PostAndWait([text](SequencerFront& front, std::function<void(bool)> answer) {
-        front.AskYesNo(text, std::move(answer));
+    return PostAndWait([this, text](SequencerFront& front, std::function<void(bool)> answer) {
+        front.AskYesNo(text, [this, alive = m_alive, answer = std::move(answer)](bool yes) {
+            // Every question of the sequence asks whether to write the modem: from the
+            // moment of a Yes the modem is at stake, before the worker has even woken.
+            if (yes && *alive)
+                m_sequencer.MarkAtStake();
+            answer(yes);
+        });
     });
 }
 
@@ -219,8 +232,14 @@ void SequencerThread::SetStateTimerEnabled(bool enabled) {
 
 void SequencerThread::StartFileTransfer(const std::string& path, std::int64_t size,
                                         const std::string& sha256) {
-    Post([path, size, sha256](SequencerFront& front) {
-        front.StartFileTransfer(path, size, sha256);
+    Post([this, path, size, sha256](SequencerFront& front) {
+        try {
+            front.StartFileTransfer(path, size, sha256);
+        } catch (const std::exception& e) {
+            // The sequence waits for a finish that will not come: it ends here instead.
+            const std::string reason = std::string("Internal error: ") + e.what();
+            PushTask([this, reason] { m_sequencer.TransferNotStarted(reason); });
+        }
     });
 }
 
@@ -230,6 +249,10 @@ void SequencerThread::OutcomeKnown(const UpgradeResult& result) {
     const std::string problem = m_outcomeSink(result);
     if (!problem.empty())
         Post([problem](SequencerFront& front) { front.ShowHistoryProblem(problem); });
+}
+
+void SequencerThread::ResultChanged(const UpgradeResult& result) {
+    Post([result](SequencerFront& front) { front.ResultChanged(result); });
 }
 
 void SequencerThread::UpdateCommandStates() {

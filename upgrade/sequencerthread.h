@@ -1,26 +1,35 @@
 #pragma once
 // SequencerThread: runs one session's upgrade sequencer on a worker thread of its own, so
-// that no session ever holds up the user-interface thread.
+// that no session ever holds up the session's own thread (the user-interface thread in the
+// desktop program, the run's thread in batch mode).
 //
-// Principles of operation (the one rule every session of the program follows). A session's
-// sequencer, with its exchanges, pauses and file checks, runs on its own worker thread and
-// may block there as long as the device makes it wait. It reaches its window only through
-// calls posted to the window's thread (SequencerFront), in the order it made them; received
-// bytes are gathered and handed over in runs, so the view repaints at screen pace. Where the
-// sequence must wait for the technician (a box) or for the window (the terminal view letting
-// go of the port), the worker waits for the window's answer; the window's thread never waits
-// for the worker, except in Stop, which is bounded by a few milliseconds. A file state hands
-// the file to the window's thread, where the transfer component runs; its finish comes back
-// through ProtocolFinished and continues the sequence on the worker.
+// Principles of operation - the one rule every session of the program follows. A session
+// has three threads:
+// - its own thread (the thread of `context`): the session (session/sessioncore.h), its
+//   face (window or batch lines), the boxes and the transfer component;
+// - the sequencer's thread (this class): the sequencer with its exchanges, pauses and file
+//   checks, which may block there as long as the device makes it wait;
+// - the port's thread (serial/comport.h): the line and the transfer engine's steps, which
+//   reach the transfer component only through queued reports (transfer/messagewindow.h).
+// The sequencer reaches the session only through calls posted to the session's thread
+// (SequencerFront), in the order it made them; received bytes are gathered and handed over
+// in runs, so a view repaints at screen pace. Where the sequence must wait for the
+// technician (a box) or for the session (the terminal view letting go of the port), the
+// worker waits for the answer; the session's thread never waits for the worker, except in
+// Stop, which is bounded by a few milliseconds. A file state hands the file to the
+// session's thread, which starts the transfer (on the port's thread); its finish comes back
+// through ProtocolFinished and continues the sequence on the worker. A transfer that cannot
+// be started ends the sequence with an internal error.
 //
 // Stopping. Stop (and the destructor) ends the worker at once: every pause and every
-// exchange's wait is taken in slices on a clock that checks the stop request, and every wait
-// for the window is woken. Nothing posted by the worker runs after this object is destroyed.
-// Call Stop before closing the port.
+// exchange's wait is taken in slices on a clock that checks the stop request, the hashing
+// of the firmware files looks at it between two reads, and every wait for the session is
+// woken. Nothing posted by the worker runs after this object is destroyed. Call Stop before
+// closing the port.
 //
 // Threads. Construct, StartUpgrade, ProtocolFinished, Stop and the destructor belong to the
-// window's thread (the thread of `context`). Every SequencerFront call runs on that thread.
-// The sequencer itself only ever runs on the worker.
+// session's thread. Every SequencerFront call runs on that thread. The sequencer itself
+// only ever runs on the worker.
 
 #include <atomic>
 #include <chrono>
@@ -39,9 +48,10 @@
 
 class QObject;
 
-// What the window offers the sequence. Every call runs on the window's thread and returns
+// What the session offers the sequence. Every call runs on the session's thread and returns
 // at once; a box reports its answer through the callback when the technician gives it (a
-// box that is destroyed unanswered need not call it).
+// box that is destroyed unanswered need not call it). A Yes marks the modem at stake at
+// once, on the session's thread.
 class SequencerFront {
 public:
     virtual ~SequencerFront() = default;
@@ -52,7 +62,8 @@ public:
     virtual void SetTerminalActive(bool active) = 0;
     virtual void EchoReceived(const std::string& bytes) = 0;
     virtual void ClearTerminal() = 0;
-    // As SequencerHost::StartFileTransfer.
+    // As SequencerHost::StartFileTransfer. Throws when the transfer cannot be started; the
+    // sequence then ends with an internal error.
     virtual void StartFileTransfer(const std::string& path, std::int64_t size,
                                    const std::string& sha256) = 0;
     virtual void UpdateCommandStates() = 0;
@@ -62,6 +73,8 @@ public:
     virtual void ShowHistoryProblem(const std::string& text) = 0;
     // The sequence reached its end (State 16).
     virtual void SequenceFinished() {}
+    // A copy of what the sequence has learned so far (versions, the checked files).
+    virtual void ResultChanged(const UpgradeResult& /*result*/) {}
 };
 
 // Thrown out of a wait of the worker when the session is stopped. Not a std::exception, so
@@ -74,7 +87,7 @@ public:
     // The longest a pause or a wait goes without looking at the stop request.
     static constexpr std::chrono::milliseconds kStopSlice{10};
 
-    // front and context: the window and the object whose thread runs the front's calls.
+    // front and context: the session and the object whose thread runs the front's calls.
     // port, clock and profile: as for UpgradeSequencer. All must outlive this object.
     SequencerThread(SequencerFront& front, QObject& context, TScComPort& port, Clock& clock,
                     const ConnectionProfile& profile, std::string appDir);
@@ -83,7 +96,7 @@ public:
     SequencerThread& operator=(const SequencerThread&) = delete;
 
     // Runs `task` on the worker before anything queued after it (call before StartUpgrade to
-    // have it run first): for slow preparations the window must not wait for.
+    // have it run first): for slow preparations the session must not wait for.
     void RunOnWorker(std::function<void()> task) { PushTask(std::move(task)); }
     // Starts the worker, which starts the upgrade.
     void StartUpgrade();
@@ -120,11 +133,11 @@ private:
 
     void Run();
     void RunTask(const std::function<void()>& task);
-    // Posts `call` to the window's thread, after every call posted before it.
+    // Posts `call` to the session's thread, after every call posted before it.
     void Post(std::function<void(SequencerFront&)> call);
-    // Posts `call` and waits until the window's thread has run it and answered.
+    // Posts `call` and waits until the session's thread has run it and answered.
     bool PostAndWait(std::function<void(SequencerFront&, std::function<void(bool)>)> call);
-    // Under m_postMutex: makes sure one drain is on its way to the window's thread.
+    // Under m_postMutex: makes sure one drain is on its way to the session's thread.
     void ScheduleDrainLocked();
     void Drain();
     void PushTask(std::function<void()> task);
@@ -142,6 +155,7 @@ private:
                            const std::string& sha256) override;
     void UpdateCommandStates() override;
     void OutcomeKnown(const UpgradeResult& result) override;
+    void ResultChanged(const UpgradeResult& result) override;
 
     SequencerFront& m_front;
     OutcomeSink m_outcomeSink;
@@ -150,13 +164,13 @@ private:
     StoppableClock m_clock;
     UpgradeSequencer m_sequencer;
 
-    // Worker side: tasks from the window's thread and the state timer.
+    // Worker side: tasks from the session's thread and the state timer.
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_tasks;
     bool m_timerOn = false; // the worker's alone
 
-    // Calls for the window's thread, in order; echo bytes join the last call when it is an
+    // Calls for the session's thread, in order; echo bytes join the last call when it is an
     // echo, so a run of bytes is one call.
     struct FrontCall {
         std::function<void(SequencerFront&)> call;

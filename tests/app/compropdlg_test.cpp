@@ -6,6 +6,7 @@
 #include <QStandardItemModel>
 #include <QTest>
 #include <filesystem>
+#include <QLabel>
 #include <gtest/gtest.h>
 
 #include "profile/connectionprofile.h"
@@ -110,6 +111,10 @@ TEST(ConnectionDialog, AReleaseThatIsNoNameIsMarkedRed) {
         dialog.FWVEdit()->setText(release);
         dialog.OKBtnClick();
         EXPECT_TRUE(TCOMPropDlg::IsMarkedInvalid(dialog.FWVEdit())) << release;
+        // Said in words below the field, and the field's own text stays readable.
+        EXPECT_TRUE(dialog.FWVReason()->isVisibleTo(&dialog)) << release;
+        EXPECT_TRUE(dialog.FWVReason()->text().startsWith("The firmware version")) << release;
+        EXPECT_EQ(dialog.FWVEdit()->palette().color(QPalette::Text), QColor(Qt::white));
         EXPECT_FALSE(TCOMPropDlg::IsMarkedInvalid(dialog.deviceComboBox())) << release;
         EXPECT_NE(dialog.result(), QDialog::Accepted) << release;
         EXPECT_TRUE(profile.Entries().empty()) << release;

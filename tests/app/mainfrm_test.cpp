@@ -11,16 +11,28 @@
 #include <QTimer>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 
+#include "app/programentry.h"
+#include "batch/signalwatch.h"
+#include "history/upgradehistory.h"
 #include "profile/comportmap.h"
 #include "profile/connectionprofile.h"
 #include "serial/comport.h"
 #include "setup/benchdlg.h"
+#include "session/handback.h"
 #include "setup/compropdlg.h"
 #include "support/boxanswerer.h"
 #include "support/pty.h"
 #include "support/simprocess.h"
+
+extern char** environ;
 
 namespace {
 
@@ -304,9 +316,12 @@ TEST_F(MainFrame, ABenchRowRaisesItsSessionWindow) {
     EXPECT_EQ(frame.mdiArea()->activeSubWindow(), windows[1]);
 }
 
+// Both devices wait in their version query (it goes unanswered): closing the frame returns
+// each to its own mode with its 0x1A, then lets go of its port.
 TEST(MainFrameWithSessions, ClosingTheFrameEndsEverySessionAndReleasesThePorts) {
+    using namespace std::chrono_literals;
     TempDir dir;
-    SimProcess first, second;
+    SimProcess first({"--fault", "cmd:ATE1:silent"}), second({"--fault", "cmd:ATE1:silent"});
     dir.WriteFile("nvx310-upgrader.ini",
                   "COM7=" + first.DevicePath() + "\r\nCOM8=" + second.DevicePath() + "\r\n");
     BoxAnswerer boxes(QMessageBox::No);
@@ -319,8 +334,13 @@ TEST(MainFrameWithSessions, ClosingTheFrameEndsEverySessionAndReleasesThePorts) 
         frame->MnuNewCOMClick();
     }
     ASSERT_EQ(frame->mdiArea()->subWindowList().size(), 2);
+    for (SimProcess* sim : {&first, &second})
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sim->WaitForRecord("CMD ATE1;I3", 0ms).has_value(); }, 30000));
     frame->mnuExitClick();
     frame.reset();
+    EXPECT_TRUE(WaitForHandBacks(10s)); // as the program does before it exits
+    for (SimProcess* sim : {&first, &second})
+        EXPECT_TRUE(sim->WaitForRecord("RETURN", 5s));
     for (const char* port : {"7", "8"}) {
         TScComPort other;
         other.SetDeviceResolver(SettingsFileResolver(dir.File("nvx310-upgrader.ini")));
@@ -330,3 +350,76 @@ TEST(MainFrameWithSessions, ClosingTheFrameEndsEverySessionAndReleasesThePorts) 
 }
 
 } // namespace
+
+namespace {
+
+// The desktop program's signal path, run in a child process: this test program started
+// again with NVX_DESKTOP_CHILD naming the folder of its settings file.
+void RunDesktopChild(const std::string& folder) {
+    BlockTerminationSignals(); // before this process starts any thread of its own
+    const int code = RunMainWindow([&folder] {
+        auto frame = std::make_unique<TMainFrm>();
+        frame->StartTimer()->stop();
+        frame->SetSettingsFile(folder + "/nvx310-upgrader.ini");
+        frame->SetHistoryFile(folder + "/nvx310-upgrader-history.jsonl");
+        frame->show();
+        for (const char* port : {"COM7", "COM8"}) {
+            answerNextDialog(QString(port));
+            frame->MnuNewCOMClick();
+        }
+        return frame;
+    });
+    std::_Exit(code);
+}
+
+} // namespace
+
+// SIGTERM to the desktop program while two devices wait in their version query: both
+// sessions end without a question, each device gets its 0x1A, each an "aborted" record, and
+// the program exits with 143.
+TEST(DesktopSignals, TerminationEndsEverySessionAsClosingTheWindowDoes) {
+    using namespace std::chrono_literals;
+    if (const char* folder = std::getenv("NVX_DESKTOP_CHILD")) {
+        RunDesktopChild(folder);
+        return;
+    }
+    TempDir dir;
+    SimProcess first({"--fault", "cmd:ATE1:silent"}), second({"--fault", "cmd:ATE1:silent"});
+    dir.WriteFile("nvx310-upgrader.ini",
+                  "COM7=" + first.DevicePath() + "\r\nCOM8=" + second.DevicePath() + "\r\n");
+
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=DesktopSignals.TerminationEndsEverySessionAsClosingTheWindowDoes";
+    std::string role = "NVX_DESKTOP_CHILD=" + dir.Path();
+    std::vector<char*> argv{self.data(), filter.data(), nullptr};
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        envp.push_back(*e);
+    envp.push_back(role.data());
+    envp.push_back(nullptr);
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+
+    for (SimProcess* sim : {&first, &second})
+        EXPECT_TRUE(sim->WaitForRecord("CMD ATE1;I3", 60s));
+    ::kill(child, SIGTERM);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    if (reaped != child) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the program did not end after SIGTERM";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 143);
+    for (SimProcess* sim : {&first, &second})
+        EXPECT_TRUE(sim->WaitForRecord("RETURN", 1s));
+    const auto records = ReadHistory(dir.File("nvx310-upgrader-history.jsonl"));
+    ASSERT_EQ(records.size(), 2u);
+    for (const UpgradeRecord& record : records)
+        EXPECT_EQ(record.outcome, "aborted") << record.port;
+}

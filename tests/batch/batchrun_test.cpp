@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <thread>
 
 #include "errors/commerrors.h"
 #include "history/upgradehistory.h"
@@ -113,15 +114,20 @@ TEST_F(Batch, ThreeDevicesAtOnceOneOfWhichCancelsTheImage) {
     EXPECT_EQ(ends.at("COM8")["outcome"].toString(), "upgraded");
     EXPECT_EQ(ends.at("COM9")["outcome"].toString(), "failed");
     EXPECT_TRUE(ends.at("COM7")["error"].isNull());
-    EXPECT_EQ(ends.at("COM9")["error"].toString().toStdString(), ErrorMsg(-6005));
+    EXPECT_EQ(ends.at("COM9")["error"].toString().toStdString(),
+              "ERROR: Updating firmware failed! (Cancel requested)");
     for (const auto& [port, end] : ends)
         for (const char* key : {"version_before", "version_after"})
             EXPECT_TRUE(end.contains(key)) << port << " " << key;
     EXPECT_TRUE(ends.at("COM7")["version_after"].toString().startsWith("R7.47.0"));
 
     std::map<std::string, std::string> recorded;
-    for (const UpgradeRecord& record : History())
+    for (const UpgradeRecord& record : History()) {
         recorded[record.port] = record.outcome;
+        if (record.port == "COM9") {
+            EXPECT_EQ(record.error, "ERROR: Updating firmware failed! (Cancel requested)");
+        }
+    }
     EXPECT_EQ(recorded, (std::map<std::string, std::string>{
                             {"COM7", "upgraded"}, {"COM8", "upgraded"}, {"COM9", "failed"}}));
 
@@ -254,6 +260,27 @@ TEST_P(BatchSignal, StopsEveryUploadAndReturnsEveryDevice) {
     ASSERT_TRUE(allUploading) << program.Errors();
 
     program.Signal(GetParam().signal);
+    // When each device hears its cancel sequence and its 0x1A: the record has no times, so
+    // it is watched (the bound leaves room for a busy machine).
+    SimProcess* sims[] = {&first, &second, &third};
+    std::optional<std::chrono::steady_clock::time_point> cancelledAt[3], returnedAt[3];
+    const auto watchUntil = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < watchUntil &&
+           !(returnedAt[0] && returnedAt[1] && returnedAt[2])) {
+        for (int i = 0; i < 3; ++i) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!cancelledAt[i] && sims[i]->WaitForRecord("CANCELLED 1 sender", 0ms))
+                cancelledAt[i] = now;
+            if (!returnedAt[i] && sims[i]->WaitForRecord("RETURN", 0ms))
+                returnedAt[i] = now;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(cancelledAt[i] && returnedAt[i]) << "device " << i;
+        // The 0x1A goes alone, after the line has been quiet for a second.
+        EXPECT_GE(*returnedAt[i] - *cancelledAt[i], 900ms) << "device " << i;
+    }
     const std::optional<int> code = program.Wait(60s);
     ASSERT_TRUE(code) << "still running after the signal";
     EXPECT_EQ(*code, GetParam().code) << program.Errors();
@@ -287,12 +314,33 @@ TEST_P(BatchSignal, StopsEveryUploadAndReturnsEveryDevice) {
 }
 
 std::string SignalCaseName(const ::testing::TestParamInfo<SignalCase>& c) {
-    return c.param.signal == SIGINT ? "SIGINT" : "SIGTERM";
+    return c.param.signal == SIGINT ? "SIGINT" : c.param.signal == SIGTERM ? "SIGTERM" : "SIGHUP";
 }
 
+// SIGHUP: a dropped SSH session or the terminal closing.
 INSTANTIATE_TEST_SUITE_P(Signals, BatchSignal,
-                         ::testing::Values(SignalCase{SIGINT, 130}, SignalCase{SIGTERM, 143}),
+                         ::testing::Values(SignalCase{SIGINT, 130}, SignalCase{SIGTERM, 143},
+                                           SignalCase{SIGHUP, 129}),
                          SignalCaseName);
+
+// `--json | head -n 1`: the reader of standard output goes away after the first line. The
+// upgrade goes on to its end and its record; only the reporting stops.
+TEST_F(Batch, AReaderThatGoesAwayStopsOnlyTheReporting) {
+    SimProcess sim;
+    MapPorts({{7, &sim}});
+    WriteFirmwareFiles(Pattern(3000, 1), Pattern(9000, 2), Pattern(1500, 3));
+    UpgraderProcess program(dir, {"--batch", "--port", "COM7", "--type", "III", "--release",
+                                  "R7.47.0", "--yes", "--json"});
+    ASSERT_TRUE(program.WaitForLine([](const std::string&) { return true; }, 60s));
+    program.CloseOutput();
+    const std::optional<int> code = program.Wait(180s);
+    ASSERT_TRUE(code) << "still running";
+    EXPECT_EQ(*code, 0) << program.Errors();
+    EXPECT_TRUE(sim.WaitForRecord("RETURN", 5s));
+    const auto records = History();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].outcome, "upgraded");
+}
 
 // A program killed outright in the middle of an upload leaves the history as it was: the
 // records of earlier upgrades stay intact, byte for byte, and every line still parses.

@@ -114,7 +114,7 @@ TEST_F(RemoteBatch, Ser2netStoppedInTheMiddleOfTheImageFailsTheUpgrade) {
     EXPECT_EQ(ends[0]["port"].toString().toStdString(), url);
     EXPECT_EQ(ends[0]["outcome"].toString(), "failed");
     EXPECT_EQ(ends[0]["error"].toString().toStdString(),
-              "Connection to the remote port lost: " + url);
+              "ERROR: Updating firmware failed! (Connection to the remote port lost: " + url + ")");
     EXPECT_FALSE(Congratulated(program));
     const auto records = ReadHistory(dir.File("nvx310-upgrader-history.jsonl"));
     ASSERT_EQ(records.size(), 1u);

@@ -48,7 +48,20 @@ UpgraderProcess::UpgraderProcess(const TempDir& dir, const std::vector<std::stri
     ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+    // The program starts with the signal dispositions a shell gives it, whatever ours are.
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&defaults, s);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int rc = ::posix_spawn(&m_pid, argv[0], &actions, &attributes, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     m_out = fds[0];
@@ -161,6 +174,12 @@ std::optional<int> UpgraderProcess::Wait(std::chrono::milliseconds timeout) {
     while (ReadSome(std::chrono::milliseconds(100))) {
     }
     return m_status;
+}
+
+void UpgraderProcess::CloseOutput() {
+    if (m_out >= 0)
+        ::close(m_out);
+    m_out = -1;
 }
 
 void UpgraderProcess::Signal(int signal) {

@@ -33,6 +33,8 @@ public:
     // signal when killed), or nothing after `timeout`.
     std::optional<int> Wait(std::chrono::milliseconds timeout);
     void Signal(int signal);
+    // Stops reading standard output and closes it, as `head -n 1` does after its line.
+    void CloseOutput();
 
     const std::vector<std::string>& Lines() const { return m_lines; }
     std::string Errors() const; // what it wrote on standard error

@@ -9,7 +9,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <deque>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "history/upgradehistory.h"
 #include "profile/connectionprofile.h"
 #include "serial/comport.h"
+#include "session/handback.h"
 #include "support/boxanswerer.h"
 #include "support/pty.h"
 #include "support/simprocess.h"
@@ -57,22 +60,31 @@ protected:
         dir.WriteFile("R7.47.0_Q2687RD.dwl", firmware);
         dir.WriteFile("ads_WIPSoft_256KB.wpb.dwl", plugin);
     }
+    // A closed session hands its device back off this thread: 1 s of quiet, the 0x1A, the
+    // port closed, the record written. Each test waits for that before it looks.
+    void TearDown() override { EXPECT_TRUE(WaitForHandBacks(10s)); }
     // Another program can open the port: nothing of ours holds it any more.
     void expectPortFree(int number) {
+        EXPECT_TRUE(WaitForHandBacks(10s));
         TScComPort other;
         other.SetDeviceResolver(SettingsFileResolver(dir.File("settings.ini")));
         other.SetComNumber(number);
         EXPECT_NO_THROW(other.Open()) << "COM" << number;
     }
     std::vector<UpgradeRecord> history() {
+        EXPECT_TRUE(WaitForHandBacks(10s));
         return ReadHistory(HistoryPathFor(dir.File("settings.ini")));
     }
     void mapPort(int number, const std::string& device) {
         mapping += "COM" + std::to_string(number) + "=" + device + "\r\n";
         dir.WriteFile("settings.ini", mapping);
     }
+    // A clock that runs faster, kept until every hand-back has ended: the port of a closed
+    // session still reads it while the device is handed back.
+    ScaledClock& Scaled(int factor) { return clocks.emplace_back(factor); }
     TempDir dir;
     std::string mapping;
+    std::deque<ScaledClock> clocks;
 };
 
 TEST_F(Session, OpensThePortAndShowsTheLine) {
@@ -160,7 +172,7 @@ TEST_F(Session, TwoSessionsRunIndependently) {
     SimProcess typeIII({"--type", "3"});
     mapPort(7, typeII.DevicePath());
     mapPort(8, typeIII.DevicePath());
-    ScaledClock clock(20);
+    ScaledClock& clock = Scaled(20);
     BoxAnswerer boxes(QMessageBox::No);
     TChildFrm a(dialogProfile(7, 0), environment(clock));
     TChildFrm b(dialogProfile(8, 1), environment(clock));
@@ -188,7 +200,7 @@ TEST_F(Session, TwoSessionsRunIndependently) {
 TEST_F(Session, ClosingTheWindowWhileItsQuestionIsOpenEndsTheSession) {
     SimProcess sim;
     mapPort(7, sim.DevicePath());
-    ScaledClock clock(20);
+    ScaledClock& clock = Scaled(20);
     QMdiArea area;
     QPointer<QMdiSubWindow> window = TChildFrm::Create(area, dialogProfile(7), environment(clock));
     QPointer<QMessageBox> box;
@@ -213,7 +225,7 @@ TEST_F(Session, CompleteUpgradeAgainstTheSimulator) {
     const std::string plugin(1024, 'p');
     writeFirmwareFiles(downloader, firmware, plugin);
 
-    ScaledClock clock(10);
+    ScaledClock& clock = Scaled(10);
     BoxAnswerer boxes;
     TChildFrm session(dialogProfile(7), environment(clock));
     ASSERT_TRUE(QTest::qWaitFor([&] { return session.State() == 16; }, 120000))
@@ -223,7 +235,9 @@ TEST_F(Session, CompleteUpgradeAgainstTheSimulator) {
     EXPECT_EQ(boxes.texts[0], "Are you sure you want to update the firmware?");
     EXPECT_EQ(boxes.texts[1], "Congratulations your MODEM firmware and plugin is up to date!");
     EXPECT_EQ(session.ErrorLab()->text(), "");
-    EXPECT_EQ(session.StatusLab()->text(), "");
+    // The last state clears the view; the result stays on the status line.
+    EXPECT_EQ(session.StatusLab()->text().toStdString(),
+              "upgraded: R7.46.0 before, R7.47.0 after, R7.47.0 wanted");
     EXPECT_TRUE(session.ScTerminal()->Active());
 
     auto padded = [](std::string bytes) {
@@ -270,7 +284,7 @@ TEST_F(Session, CompleteUpgradeAgainstTheSimulator) {
 TEST_F(Session, PortAdviceIsShownWithTheConfirmation) {
     SimProcess sim;
     mapPort(7, sim.DevicePath());
-    ScaledClock clock(20);
+    ScaledClock& clock = Scaled(20);
     auto env = environment(clock);
     env.portAdvice = [](const std::string& device) {
         return "Warning: ModemManager uses " + device;
@@ -281,7 +295,10 @@ TEST_F(Session, PortAdviceIsShownWithTheConfirmation) {
         [&] { return (box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())); },
         30000));
     EXPECT_EQ(box->text(), "Are you sure you want to update the firmware?");
-    EXPECT_EQ(box->informativeText().toStdString(), "Warning: ModemManager uses " + sim.DevicePath());
+    // Below the question: whose it is and what it changes, then the advice.
+    EXPECT_EQ(box->informativeText().toStdString(),
+              "COM7: update the modem from R7.46.0 to R7.47.0?\nWarning: ModemManager uses " +
+                  sim.DevicePath());
     box->button(QMessageBox::No)->click();
 }
 
@@ -290,7 +307,7 @@ TEST_F(Session, CancelInTheProgressWindowEndsTheTransferAndReturnsTheDevice) {
     mapPort(7, sim.DevicePath());
     writeFirmwareFiles(std::string(64 * 1024, 'd'), "f", "p");
 
-    ScaledClock clock(10);
+    ScaledClock& clock = Scaled(10);
     BoxAnswerer boxes;
     TChildFrm session(dialogProfile(7), environment(clock));
     TStandardDisplay* form = session.ScProtocolStatus1()->Form();
@@ -301,7 +318,7 @@ TEST_F(Session, CancelInTheProgressWindowEndsTheTransferAndReturnsTheDevice) {
     EXPECT_FALSE(session.ScProtocol().InProgress());
     ASSERT_TRUE(QTest::qWaitFor([&] { return session.State() == 16; }, 60000));
 
-    EXPECT_EQ(session.ErrorLab()->text(), "Cancel requested");
+    EXPECT_EQ(session.ErrorLab()->text(), "ERROR: Updating downloader failed! (Cancel requested)");
     EXPECT_EQ(boxes.texts.size(), 1u); // the confirmation only: a transfer error has no box
     EXPECT_FALSE(form->isVisible());
     EXPECT_TRUE(sim.WaitForRecord("CANCELLED 1 sender", 5s));
@@ -309,7 +326,7 @@ TEST_F(Session, CancelInTheProgressWindowEndsTheTransferAndReturnsTheDevice) {
     const auto records = history();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].outcome, "failed");
-    EXPECT_EQ(records[0].error, "Cancel requested");
+    EXPECT_EQ(records[0].error, "ERROR: Updating downloader failed! (Cancel requested)");
     ASSERT_EQ(records[0].files.size(), 3u);
     EXPECT_EQ(records[0].files[0].result, "failed");
     EXPECT_EQ(records[0].files[1].result, "not sent");
@@ -320,7 +337,7 @@ TEST_F(Session, ClosingTheWindowDuringATransferCancelsItAndReleasesThePort) {
     mapPort(7, sim.DevicePath());
     writeFirmwareFiles(std::string(64 * 1024, 'd'), "f", "p");
 
-    ScaledClock clock(10);
+    ScaledClock& clock = Scaled(10);
     BoxAnswerer boxes;
     QMdiArea area;
     QPointer<QMdiSubWindow> window = TChildFrm::Create(area, dialogProfile(7), environment(clock));
@@ -346,13 +363,15 @@ TEST_F(Session, ClosingWhileTheModemIsAtStakeAsksFirst) {
     SimProcess sim({"--baud", "19200"});
     mapPort(7, sim.DevicePath());
     writeFirmwareFiles(std::string(64 * 1024, 'd'), "f", "p");
-    ScaledClock clock(10);
+    ScaledClock& clock = Scaled(10);
     QMdiArea area;
     QPointer<QMdiSubWindow> window = TChildFrm::Create(area, dialogProfile(7), environment(clock));
     auto* session = static_cast<TChildFrm*>(window->widget());
     auto openBox = [] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); };
     ASSERT_TRUE(QTest::qWaitFor([&] { return openBox() != nullptr; }, 30000));
     openBox()->button(QMessageBox::Yes)->click();
+    // From the answer on, before the sequence has even woken: a close now asks first.
+    EXPECT_TRUE(session->ModemAtStake());
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return session->ScProtocol().BytesTransferred() > 0; }, 60000));
     EXPECT_TRUE(session->ModemAtStake());
@@ -409,7 +428,7 @@ TEST_F(Session, ASessionWaitingOnItsDeviceHoldsUpNeitherTheOthersNorTheWindows) 
     mapPort(7, silent.DevicePath());
     mapPort(8, busy.DevicePath());
     writeFirmwareFiles(std::string(64 * 1024, 'd'), "f", "p");
-    ScaledClock fast(10);
+    ScaledClock& fast = Scaled(10);
     BoxAnswerer boxes;
     QMdiArea area;
     // The silent device is waited on in real time: three attempts of 8 s each.
@@ -430,4 +449,22 @@ TEST_F(Session, ASessionWaitingOnItsDeviceHoldsUpNeitherTheOthersNorTheWindows) 
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(waiting.isNull());
     expectPortFree(7);
+}
+
+// The firmware check hashes a very large image when the window is closed: the hashing looks
+// at the stop request between reads, so the window goes at once instead of after the hash.
+TEST_F(Session, ClosingWhileALargeImageIsHashedIsPrompt) {
+    SimProcess sim;
+    mapPort(7, sim.DevicePath());
+    writeFirmwareFiles("d", "", "p");
+    // Sparse: nearly 2 GB of zeros, seconds of hashing.
+    std::filesystem::resize_file(dir.File("R7.47.0_Q2687RD.dwl"), 0x7FFF0000);
+    BoxAnswerer boxes;
+    auto* session = new TChildFrm(dialogProfile(7), environment());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.texts.size() == 1; }, 60000));
+    QTest::qWait(300); // well into the hash
+    const auto start = std::chrono::steady_clock::now();
+    delete session;
+    // Without the stop request the hash would hold the window for seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }

@@ -336,6 +336,17 @@ TEST_F(MessageWindow, AnswersFromTheUserInterfaceThread) {
     EXPECT_EQ(m_window.Send(pnStatus, 1, nullptr), 2) << "directly on this thread";
 }
 
+// A report from the port's thread is queued: its sender does not wait for this thread.
+TEST_F(MessageWindow, AReportIsNotWaitedFor) {
+    std::intptr_t answer = -1;
+    std::thread sender([&] { answer = m_window.Send(pnStatus, 1, nullptr); });
+    sender.join(); // this thread handles nothing meanwhile
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(m_calls, 0);
+    Spin(100ms);
+    EXPECT_EQ(m_calls, 1);
+}
+
 TEST_F(MessageWindow, ALateAnswerIsDroppedAfterTheLimit) {
     std::intptr_t answer = -1;
     std::string text = "name";
@@ -357,7 +368,8 @@ TEST_F(MessageWindow, ClosingReleasesAWaitingSenderAndDropsWhatIsQueued) {
     std::chrono::steady_clock::duration waited{};
     std::thread sender([&] {
         const auto start = std::chrono::steady_clock::now();
-        answer = m_window.Send(pnStatus, 1, nullptr);
+        std::string text = "name";
+        answer = m_window.Send(pnNextFile, 1, &text);
         waited = std::chrono::steady_clock::now() - start;
     });
     std::this_thread::sleep_for(100ms);

@@ -185,7 +185,8 @@ TEST_F(SequencerTest, StillOldAfterTheUpgradeAsksAgain) {
     Run();
     EXPECT_EQ(m_host.Only("ask:"), (std::vector<std::string>{kPlainQuestion, kPlainQuestion}));
     EXPECT_EQ(m_host.Only("transfer:").size(), 3u);
-    EXPECT_EQ(m_host.Only("error:"), std::vector<std::string>{""});
+    EXPECT_EQ(m_host.Only("error:"),
+              (std::vector<std::string>{"", "ERROR: The MODEM does not report release R7.47.0!"}));
     EXPECT_EQ(Commands().back(), kReturn);
 }
 
@@ -201,6 +202,10 @@ TEST_F(SequencerTest, PluginQueryThatFailsAfterTheUpgradeCountsAsAbsent) {
     EXPECT_EQ(m_host.Only("box:"), std::vector<std::string>{});
     EXPECT_EQ(m_host.Only("ask:"), (std::vector<std::string>{kPlainQuestion, kPlainQuestion}));
     EXPECT_EQ(m_sequencer->Result().outcome, "unverified");
+    // The error line says why, not just the record.
+    EXPECT_EQ(m_host.Only("error:"),
+              (std::vector<std::string>{"", "ERROR: The MODEM does not report release R7.47.0!"}));
+    EXPECT_EQ(m_sequencer->Result().error, "ERROR: The MODEM does not report release R7.47.0!");
     EXPECT_EQ(m_sequencer->Result().pluginBefore, std::optional<bool>(true));
     EXPECT_EQ(m_sequencer->Result().pluginAfter, std::nullopt);
 }
@@ -236,6 +241,7 @@ struct FinishCase {
     const char* name;
     std::deque<int> codes; // finish code of each hand-over in turn
     const char* lastCommandStatus;
+    const char* failure; // the file state's own failure text
 };
 
 void PrintTo(const FinishCase& c, std::ostream* os) {
@@ -250,7 +256,10 @@ TEST_P(SequencerTransferFailure, ShowsTheMessageWithoutABoxAndReturns) {
     const int code = c.codes.back();
     Start();
     Run(c.codes);
-    EXPECT_EQ(m_host.Only("error:"), (std::vector<std::string>{"", ErrorMsg(code)}));
+    // The state's own failure first, so that no engine message reads as the whole story.
+    EXPECT_EQ(m_host.Only("error:"),
+              (std::vector<std::string>{"", std::string(c.failure) + " (" + ErrorMsg(code) + ")"}));
+    EXPECT_EQ(m_sequencer->Result().error, m_host.Only("error:").back());
     EXPECT_TRUE(m_host.Only("box:").empty());
     EXPECT_EQ(m_host.Only("transfer:").size(), c.codes.size());
     EXPECT_EQ(m_host.Only("update").size(), c.codes.size());
@@ -267,9 +276,12 @@ TEST_P(SequencerTransferFailure, ShowsTheMessageWithoutABoxAndReturns) {
 
 INSTANTIATE_TEST_SUITE_P(
     HandOvers, SequencerTransferFailure,
-    ::testing::Values(FinishCase{"Downloader", {-6014}, "Updating downloader, Please wait..."},
-                      FinishCase{"Firmware", {0, -6005}, "Updating firmware, Please wait..."},
-                      FinishCase{"Plugin", {0, 0, -2}, "Updating plugin, Please wait..."}),
+    ::testing::Values(FinishCase{"Downloader", {-6014}, "Updating downloader, Please wait...",
+                                 "ERROR: Updating downloader failed!"},
+                      FinishCase{"Firmware", {0, -6005}, "Updating firmware, Please wait...",
+                                 "ERROR: Updating firmware failed!"},
+                      FinishCase{"Plugin", {0, 0, -2}, "Updating plugin, Please wait...",
+                                 "ERROR: Updating plugin failed!"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SequencerTest, TransferFinishedWithZeroRunsTheNextStateOnTheNextTick) {
@@ -378,7 +390,8 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"declined", [](auto&, RecordingHost& host) { host.answers = {false}; }, {},
                     "declined", "", {}},
         OutcomeCase{"failed transfer", [](auto&, auto&) {}, {0, -6005}, "failed",
-                    "Cancel requested", {"sent", "failed", "not sent"}},
+                    "ERROR: Updating firmware failed! (Cancel requested)",
+                    {"sent", "failed", "not sent"}},
         OutcomeCase{"failed command",
                     [](ScriptedModem& modem, auto&) { modem.On("AT+WOPEN=0", {"ERROR\r\n"}); },
                     {}, "failed", "ERROR: OpenAT application not stopped!", kNoneSent}),

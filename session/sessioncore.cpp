@@ -1,0 +1,433 @@
+#include "session/sessioncore.h"
+
+#include <QMetaObject>
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "profile/comportmap.h"
+#include "profile/connectionprofile.h"
+#include "serial/comport.h"
+#include "session/handback.h"
+#include "session/sessionsetup.h"
+#include "session/upgraderecorder.h"
+#include "transfer/filesource.h"
+#include "transfer/scprotocol.h"
+#include "upgrade/firmwarecheck.h"
+
+namespace {
+
+// The release a version line starts with: "R7.46.0.201108091301.GL6110 ..." gives
+// "R7.46.0"; "" when the line starts otherwise.
+std::string ReleaseOf(const std::string& line) {
+    const auto start = line.find('R');
+    if (start == std::string::npos || start + 1 >= line.size() ||
+        line[start + 1] < '0' || line[start + 1] > '9')
+        return {};
+    std::string release;
+    int dots = 0;
+    for (std::size_t i = start; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '.' && ++dots == 3)
+            break;
+        if (c == ' ' || c == '\r' || c == '\n' || c == '\t')
+            break;
+        release += c;
+    }
+    return release;
+}
+
+} // namespace
+
+std::string ResultLine(const UpgradeResult& result, const std::string& release) {
+    const auto version = [](const std::optional<std::string>& line) {
+        const std::string shown = line ? ReleaseOf(*line) : "";
+        return shown.empty() ? std::string("unknown") : shown;
+    };
+    std::string text = (result.outcome.empty() ? std::string("aborted") : result.outcome) + ": " +
+                       version(result.versionBefore) + " before, ";
+    if (result.versionAfter)
+        text += version(result.versionAfter) + " after, ";
+    text += release + " wanted";
+    if (!result.error.empty())
+        text += " - " + result.error;
+    return text;
+}
+
+SessionCore::SessionCore(std::unique_ptr<ConnectionProfile> profile, Options options,
+                         SessionFace& face, QObject* parent)
+    : QObject(parent), m_profile(std::move(profile)), m_options(std::move(options)),
+      m_face(face) {
+    if (!m_options.clock)
+        m_options.clock = &systemClock();
+    if (!m_options.appDir.empty() && m_options.appDir.back() != '/')
+        m_options.appDir += '/';
+    m_port = std::make_unique<TScComPort>(*m_options.clock);
+    ConfigureSessionPort(*m_port, *m_profile);
+    m_portName = m_options.portName.empty() ? "COM" + std::to_string(m_port->ComNumber())
+                                            : m_options.portName;
+    m_protocol = std::make_unique<TScProtocol>();
+    ConfigureUpgradeProtocol(*m_protocol, *m_port);
+    m_protocol->OnProtocolFinish = [this](TScCustomProtocol&, int code) { ProtocolFinish(code); };
+    // The sequencer checked one file before handing it over; exactly that file is sent,
+    // whatever characters its name holds (no search, no wildcards).
+    m_protocol->OnProtocolNextFile = [this](TScCustomProtocol&, std::string& name) {
+        name = m_transferPath;
+    };
+    m_sequencer = std::make_unique<SequencerThread>(static_cast<SequencerFront&>(*this), *this,
+                                                    *m_port, *m_options.clock, *m_profile,
+                                                    m_options.appDir);
+    m_sequencer->Sequencer().SetTypeIIDevice(UpgradeSequencer::IsTypeIIDevice(*m_profile));
+    m_sequencer->Sequencer().SetMaxFileSize(MaxTransferFileLength);
+
+    m_snapshot.port = m_portName;
+    m_snapshot.deviceType =
+        UpgradeSequencer::IsTypeIIDevice(*m_profile) ? "NVX-310 II" : "NVX-310 III";
+    m_snapshot.release = m_profile->ReadText("FWV");
+    m_progressTimer.setInterval(kProgressInterval);
+    connect(&m_progressTimer, &QTimer::timeout, this, [this] {
+        SampleProgress();
+        Changed();
+    });
+    m_publishTimer.setSingleShot(true);
+    m_publishTimer.setInterval(0);
+    connect(&m_publishTimer, &QTimer::timeout, this, &SessionCore::Publish);
+}
+
+SessionCore::~SessionCore() {
+    // Ends as Abort does; whoever destroys the core is past listening to it.
+    blockSignals(true);
+    Abort();
+}
+
+int SessionCore::State() const {
+    return m_sequencer->State();
+}
+
+bool SessionCore::ModemAtStake() const {
+    return !m_released && m_sequencer->ModemAtStake();
+}
+
+bool SessionCore::Start() {
+    if (m_started)
+        return m_opened;
+    m_started = true;
+    try {
+        if (m_options.assignDevice)
+            m_options.assignDevice(*m_port);
+        else
+            m_port->SetDeviceResolver(SettingsFileResolver(m_options.settingsFile));
+        m_port->Open();
+    } catch (const std::exception& e) {
+        m_errorShown = e.what();
+        m_face.ShowError(m_errorShown);
+        End(m_errorShown);
+        return false;
+    }
+    m_opened = true;
+    const UpgradeRecorder::Session facts = UpgradeRecorder::Describe(
+        m_options.historyFile.empty() ? HistoryPathFor(m_options.settingsFile) : m_options.historyFile,
+        m_portName, m_port->DevicePath(), *m_profile);
+    m_snapshot.devicePath = facts.device;
+    m_snapshot.adapterSerial = facts.adapterSerial.value_or("");
+    Changed();
+    m_recorder = std::make_shared<UpgradeRecorder>(facts);
+    m_sequencer->SetOutcomeSink(
+        [recorder = m_recorder](const UpgradeResult& result) { return recorder->Write(result); });
+    // Asking ModemManager may take a while when it probes: asked on a thread of its own,
+    // which no session waits for. Its answer is in long before the confirmation in all but
+    // the slowest cases; a later one is not shown.
+    if (m_options.portAdvice) {
+        RunInBackground([advice = m_options.portAdvice, device = m_port->DevicePath(),
+                         slot = m_advice] {
+            std::string text = advice(device);
+            const std::lock_guard lock(slot->mutex);
+            slot->text = std::move(text);
+        });
+    }
+    m_sequencer->StartUpgrade();
+    return true;
+}
+
+void SessionCore::Abort() {
+    End(std::nullopt);
+}
+
+void SessionCore::DeviceRemoved() {
+    if (m_released)
+        return;
+    if (m_ended) {
+        End(std::nullopt); // finished already: only the port is let go
+        return;
+    }
+    m_errorShown = "Device removed";
+    m_face.ShowError(m_errorShown);
+    m_deviceGone = true;
+    End(m_errorShown);
+}
+
+void SessionCore::End(const std::optional<std::string>& failure) {
+    if (m_released)
+        return;
+    m_released = true;
+    // The sequence stops first, wherever it waits (bounded by a few milliseconds).
+    m_sequencer->Stop();
+    // A device that went away hears nothing any more.
+    const bool comDirect =
+        m_opened && !m_deviceGone && m_sequencer->Sequencer().DeviceInComDirect();
+    // The receiver hears the cancel sequence before anything else.
+    try {
+        if (m_protocol->InProgress())
+            m_protocol->CancelProtocol();
+    } catch (const std::exception&) {
+        // the port is beyond reach; it is closed below all the same
+    }
+    m_transferPath.clear();
+    m_progressTimer.stop();
+    m_face.ReleasePort();
+    m_protocol.reset();
+    if (!m_ended)
+        m_result = FinalResult(failure);
+
+    HandBackJob job;
+    job.port = std::move(m_port);
+    job.returnDevice = comDirect;
+    if (m_recorder && !m_recorder->Written())
+        job.after = [recorder = m_recorder, result = m_result] { return recorder->Write(result); };
+    job.problem = [port = m_portName](const std::string& text) {
+        std::fprintf(stderr, "%s: %s\n", port.c_str(), text.c_str());
+    };
+    HandBackDevice(std::move(job));
+    if (!m_ended) {
+        m_ended = true;
+        SessionEnded();
+    }
+}
+
+void SessionCore::SessionEnded() {
+    m_snapshot.file.clear();
+    m_snapshot.fileBytes = m_snapshot.fileTotal = 0;
+    m_snapshot.bytesPerSecond = 0;
+    m_snapshot.fileTimeLeft.reset();
+    m_snapshot.upgradeTimeLeft.reset();
+    if (m_result.versionBefore)
+        m_snapshot.versionBefore = ReleaseOf(*m_result.versionBefore);
+    if (m_result.versionAfter)
+        m_snapshot.versionAfter = ReleaseOf(*m_result.versionAfter);
+    m_snapshot.ended = true;
+    m_snapshot.outcome = m_result.outcome;
+    m_snapshot.error = m_result.error;
+    m_publishTimer.stop();
+    Publish();
+    emit ended();
+}
+
+void SessionCore::Changed() {
+    if (!m_publishTimer.isActive())
+        m_publishTimer.start();
+}
+
+void SessionCore::Publish() {
+    emit changed(m_snapshot);
+}
+
+void SessionCore::SampleProgress() {
+    if (m_transferPath.empty() || !m_protocol)
+        return;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    const std::int64_t bytes =
+        std::clamp<std::int64_t>(m_protocol->BytesTransferred(), 0, m_transferSize);
+    m_rate.Add(now, bytes);
+    m_snapshot.fileBytes = bytes;
+    m_snapshot.bytesPerSecond = m_rate.BytesPerSecond();
+    m_snapshot.fileTimeLeft = m_rate.TimeLeft(now, m_transferSize);
+    if (!m_snapshot.fileTimeLeft) {
+        m_snapshot.upgradeTimeLeft.reset();
+        return;
+    }
+    std::int64_t still = 0;
+    for (std::size_t i = m_transferIndex + 1; i < m_known.files.size(); ++i)
+        still += m_known.files[i].size;
+    m_snapshot.upgradeTimeLeft =
+        UpgradeTimeLeft(*m_snapshot.fileTimeLeft, still, m_snapshot.bytesPerSecond,
+                        UpgradeSequencer::kStackPause + UpgradeSequencer::kReturnPause);
+}
+
+UpgradeResult SessionCore::FinalResult(const std::optional<std::string>& failure) const {
+    UpgradeResult result = m_sequencer->Sequencer().Result();
+    if (!result.outcome.empty())
+        return result;
+    if (failure) {
+        result.outcome = "failed";
+        result.error = failure->empty() ? "The sequence ended without a result" : *failure;
+    } else {
+        result.outcome = "aborted";
+        result.error = m_errorShown;
+    }
+    return result;
+}
+
+std::string SessionCore::ConfirmationDetail() const {
+    const std::string from = m_known.versionBefore ? ReleaseOf(*m_known.versionBefore) : "";
+    const std::string to = m_profile->ReadText("FWV");
+    std::string detail = m_portName + ": update the modem " +
+                         (from.empty() ? "" : "from " + from + " ") + "to " + to + "?";
+    {
+        const std::lock_guard lock(m_advice->mutex);
+        if (!m_advice->text.empty())
+            detail += "\n" + m_advice->text;
+    }
+    return detail;
+}
+
+void SessionCore::ProtocolFinish(int code) {
+    SampleProgress();
+    m_progressTimer.stop();
+    m_transferPath.clear();
+    if (code == 0) {
+        ++m_filesSent;
+        m_snapshot.fileBytes = m_transferSize;
+    }
+    m_snapshot.file.clear();
+    m_snapshot.fileTimeLeft.reset();
+    Changed();
+    m_face.TransferEnded(code);
+    if (!m_released)
+        m_sequencer->ProtocolFinished(code, m_protocol->SentSha256());
+}
+
+// --- SequencerFront: calls the sequence posted; one posted before an end may still arrive.
+
+void SessionCore::ShowStatus(const std::string& text) {
+    if (m_released)
+        return;
+    m_snapshot.stateText = text;
+    Changed();
+    m_face.ShowStatus(text);
+}
+
+void SessionCore::ShowError(const std::string& text) {
+    if (m_released)
+        return;
+    m_errorShown = text;
+    m_snapshot.error = text;
+    Changed();
+    m_face.ShowError(text);
+}
+
+void SessionCore::ResultChanged(const UpgradeResult& result) {
+    m_known = result;
+    if (result.versionBefore)
+        m_snapshot.versionBefore = ReleaseOf(*result.versionBefore);
+    if (result.versionAfter)
+        m_snapshot.versionAfter = ReleaseOf(*result.versionAfter);
+    Changed();
+}
+
+void SessionCore::ShowInfoBox(const std::string& text, std::function<void()> closed) {
+    if (m_released)
+        return;
+    if (m_options.answer) {
+        // A session that asks nothing shows nothing that waits: the text is told, the box
+        // closed at once.
+        m_face.ShowStatus(text);
+        closed();
+        return;
+    }
+    m_face.ShowInfoBox(text, std::move(closed));
+}
+
+void SessionCore::AskYesNo(const std::string& text, std::function<void(bool)> answer) {
+    if (m_released)
+        return;
+    if (m_options.answer) {
+        const bool yes = *m_options.answer && m_filesSent < kFilesOfAnUpgrade;
+        const std::string why = !*m_options.answer ? "given beforehand"
+                                : yes              ? "given beforehand"
+                                                   : "the upgrade did not take";
+        m_face.Answered(text, yes, why);
+        answer(yes);
+        return;
+    }
+    m_face.AskYesNo(text, ConfirmationDetail(), std::move(answer));
+}
+
+void SessionCore::SetTerminalActive(bool active) {
+    if (!m_released)
+        m_face.SetTerminalActive(active);
+}
+
+void SessionCore::EchoReceived(const std::string& bytes) {
+    if (!m_released)
+        m_face.EchoReceived(bytes);
+}
+
+void SessionCore::ClearTerminal() {
+    if (!m_released)
+        m_face.ClearTerminal();
+}
+
+void SessionCore::StartFileTransfer(const std::string& path, std::int64_t size,
+                                    const std::string& sha256) {
+    if (m_released)
+        return;
+    m_transferPath = path;
+    m_protocol->SetFileMask(path);
+    // The modem gets exactly the bytes that were checked, or a failed transfer.
+    m_protocol->SetExpectedContent(size, sha256);
+    // The sequence starts a file only after the previous one has finished, so a refusal
+    // means the component is not ready: the sequence ends rather than wait for nothing.
+    if (!m_protocol->StartTransmit()) {
+        m_transferPath.clear();
+        throw std::runtime_error("the transfer component is not ready for the next file");
+    }
+    m_transferSize = size;
+    m_transferIndex = 0;
+    for (std::size_t i = 0; i < m_known.files.size(); ++i)
+        if (path.size() >= m_known.files[i].name.size() &&
+            path.compare(path.size() - m_known.files[i].name.size(), std::string::npos,
+                         m_known.files[i].name) == 0)
+            m_transferIndex = i;
+    m_rate.Reset();
+    const auto slash = path.rfind('/');
+    m_snapshot.file = slash == std::string::npos ? path : path.substr(slash + 1);
+    m_snapshot.fileBytes = 0;
+    m_snapshot.fileTotal = size;
+    m_snapshot.bytesPerSecond = 0;
+    m_snapshot.fileTimeLeft.reset();
+    m_progressTimer.start();
+    Changed();
+    m_face.TransferStarted(path, size);
+}
+
+void SessionCore::UpdateCommandStates() {
+    m_face.UpdateCommandStates();
+}
+
+void SessionCore::ShowUnhandledError(const std::string& text) {
+    if (m_released)
+        return;
+    m_errorShown = text;
+    m_face.ShowUnhandledError(text);
+    End(text);
+}
+
+void SessionCore::ShowHistoryProblem(const std::string& text) {
+    m_face.ShowProblem(text);
+}
+
+void SessionCore::SequenceFinished() {
+    if (m_released)
+        return;
+    if (m_options.closeWhenFinished) {
+        End(std::nullopt);
+        return;
+    }
+    // The port stays open for the terminal; the outcome is final.
+    m_result = m_sequencer->Sequencer().Result();
+    m_ended = true;
+    SessionEnded();
+}

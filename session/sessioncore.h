@@ -1,0 +1,219 @@
+#pragma once
+// SessionCore: one upgrade session - one device, its port, the upgrade sequence, the file
+// transfers and the history record - without any way of showing it. The session window,
+// batch mode and bench mode each drive one core per device and only present it (a
+// SessionFace) and answer its questions.
+//
+// Principles of operation. A session runs on three threads - the core's (the thread of its
+// QObject: this class, the face, the boxes, the transfer component), the sequencer's and
+// the port's - by the rule described once, in upgrade/sequencerthread.h: the core's thread
+// never waits for the other two beyond a few milliseconds, so no session freezes a window
+// and a stop is prompt wherever the session is.
+//
+// Ending. A session ends when its sequence finishes, or early by Abort (window or program
+// closed, a signal, a batch abort), DeviceRemoved, or an error that escaped the sequence.
+// Every early end takes one path (End): the sequence stops, a running transfer is
+// cancelled (the cancel sequence), the face lets go of the port, and the port goes to
+// HandBackDevice (session/handback.h), which off this thread gives the line 1 s of quiet,
+// sends the lone 0x1A when the device is in COM-direct, closes the port and writes the
+// record ("aborted", or "failed" with the error) unless the sequence wrote it already.
+// ended() is emitted once, when the outcome is final.
+//
+// What the session shows of itself is published as a SessionSnapshot: changed() on every
+// change (coalesced to one per turn of the event loop, progress at most four times a second),
+// and a last one, with ended set, right before ended().
+
+#include <QObject>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "serial/clock.h"
+#include "session/sessionsnapshot.h"
+#include "transfer/ratemeter.h"
+#include "upgrade/sequencerthread.h"
+
+class ConnectionProfile;
+class TScComPort;
+class TScProtocol;
+class UpgradeRecorder;
+
+// How a core presents itself. Every call runs on the core's thread and returns at once; a
+// box answers through its callback when the technician has answered (a box destroyed
+// unanswered need not call it).
+class SessionFace {
+public:
+    virtual ~SessionFace() = default;
+    virtual void ShowStatus(const std::string& text) = 0;
+    // The error line; "" empties it.
+    virtual void ShowError(const std::string& text) = 0;
+    virtual void ShowInfoBox(const std::string& text, std::function<void()> closed) = 0;
+    // The confirmation: `text` as the sequence asks it, `detail` names the port and the
+    // change ("COM7: update the modem from R7.46.0 to R7.47.0?") and any advice on the port.
+    virtual void AskYesNo(const std::string& text, const std::string& detail,
+                          std::function<void(bool yes)> answer) = 0;
+    // A pre-given answer was used instead of asking (bench mode, --yes).
+    virtual void Answered(const std::string& /*text*/, bool /*yes*/, const std::string& /*why*/) {}
+    virtual void SetTerminalActive(bool /*active*/) {}
+    virtual void EchoReceived(const std::string& /*bytes*/) {}
+    virtual void ClearTerminal() {}
+    virtual void UpdateCommandStates() {}
+    // A file transfer started (the core's Protocol() runs it) and ended.
+    virtual void TransferStarted(const std::string& /*path*/, std::int64_t /*size*/) {}
+    virtual void TransferEnded(int /*code*/) {}
+    // An error that escaped the sequence; the session ends after it.
+    virtual void ShowUnhandledError(const std::string& text) = 0;
+    // Something that went wrong beside the upgrade (the history record not written).
+    virtual void ShowProblem(const std::string& text) = 0;
+    // The port is about to be handed back: whatever of the face refers to it lets go now.
+    virtual void ReleasePort() {}
+};
+
+// The one line a session's result reads in: "upgraded: R7.46.0 before, R7.47.0 after,
+// R7.47.0 wanted", then " - " and the error when there is one.
+std::string ResultLine(const UpgradeResult& result, const std::string& release);
+
+class SessionCore : public QObject, private SequencerFront {
+    Q_OBJECT
+public:
+    struct Options {
+        Clock* clock = &systemClock(); // the port's, the exchange's and the pauses' time base
+        std::string settingsFile;      // COMn= lines; where the history lies beside
+        std::string historyFile;       // the history; "" for the one beside settingsFile
+        std::string appDir;            // the firmware files
+        // The port's name in texts and the record ("COM7", a device path); "" for COMn.
+        std::string portName;
+        // Points the configured port at its device; empty: the settings file's COMn= lines.
+        std::function<void(TScComPort&)> assignDevice;
+        // Advice on the opened device, shown with the confirmation; asked off the core's
+        // thread and never waited for past the confirmation. Empty: no advice.
+        std::function<std::string(const std::string& device)> portAdvice;
+        // A pre-given answer to the confirmation: Yes answers Yes until all three files were
+        // sent (a confirmation asked after that is the verification finding the modem not
+        // on the release, answered No); No answers No. Empty: the face asks.
+        std::optional<bool> answer;
+        // The port closes when the sequence finishes (batch, bench); otherwise it stays open
+        // for the terminal until the core ends.
+        bool closeWhenFinished = false;
+    };
+
+    SessionCore(std::unique_ptr<ConnectionProfile> profile, Options options, SessionFace& face,
+                QObject* parent = nullptr);
+    // Ends the session as Abort does, without emitting ended().
+    ~SessionCore() override;
+
+    // Opens the port and starts the upgrade. False when the port could not be opened: the
+    // session has ended then, with the port's message as its error and no record.
+    bool Start();
+    // Ends the session at once (window closed, signal, batch abort): outcome "aborted" unless
+    // the sequence had named one. Nothing happens once the session has ended.
+    void Abort();
+    // The device went away: the session ends at once with the error "Device removed",
+    // recorded "failed". Nothing happens once the session has ended.
+    void DeviceRemoved();
+
+    // All three files are sent in an upgrade.
+    static constexpr int kFilesOfAnUpgrade = 3;
+
+    bool Started() const { return m_started; }
+    bool Opened() const { return m_opened; }
+    // The outcome is final (the sequence finished, or the session ended early).
+    bool Ended() const { return m_ended; }
+    // The port has been handed back (session/handback.h); nothing of the session runs.
+    bool Released() const { return m_released; }
+    // The sequence's state (16 when finished); 0 before the start.
+    int State() const;
+    // Between the technician's Yes and the outcome: ending now may leave the modem without
+    // firmware.
+    bool ModemAtStake() const;
+    // Once ended: the outcome ("upgraded", ..., "aborted", "failed") and the error shown
+    // ("" for none), with what the sequence learned. Empty before.
+    const UpgradeResult& Result() const { return m_result; }
+    int FilesSent() const { return m_filesSent; }
+
+    const ConnectionProfile& Profile() const { return *m_profile; }
+    const std::string& PortName() const { return m_portName; }
+    // The port while the session has it (null once handed back), and the transfer component
+    // (null once ended).
+    TScComPort* Port() const { return m_port.get(); }
+    TScProtocol* Protocol() const { return m_protocol.get(); }
+    SequencerThread& Sequencer() const { return *m_sequencer; }
+    // The file the running transfer sends ("" when none).
+    const std::string& TransferPath() const { return m_transferPath; }
+    // What the session shows of itself now.
+    const SessionSnapshot& Snapshot() const { return m_snapshot; }
+
+    // How often a running transfer's figures are published.
+    static constexpr std::chrono::milliseconds kProgressInterval{250};
+
+signals:
+    // What the session shows of itself changed (see Snapshot()).
+    void changed(const SessionSnapshot& snapshot);
+    // The session has ended; Result() is final.
+    void ended();
+
+private:
+    void ProtocolFinish(int code);
+    // The outcome is final: the last snapshot, then ended().
+    void SessionEnded();
+    // The one teardown; `failure` is the error of a session that fails here.
+    void End(const std::optional<std::string>& failure);
+    // Once the sequence has stopped: the result with its final outcome.
+    UpgradeResult FinalResult(const std::optional<std::string>& failure) const;
+    std::string ConfirmationDetail() const;
+    // The snapshot changed: published on the next turn of the event loop.
+    void Changed();
+    void Publish();
+    // A running transfer's figures, into the snapshot.
+    void SampleProgress();
+
+    // SequencerFront
+    void ShowStatus(const std::string& text) override;
+    void ShowError(const std::string& text) override;
+    void ShowInfoBox(const std::string& text, std::function<void()> closed) override;
+    void AskYesNo(const std::string& text, std::function<void(bool)> answer) override;
+    void SetTerminalActive(bool active) override;
+    void EchoReceived(const std::string& bytes) override;
+    void ClearTerminal() override;
+    void StartFileTransfer(const std::string& path, std::int64_t size,
+                           const std::string& sha256) override;
+    void UpdateCommandStates() override;
+    void ShowUnhandledError(const std::string& text) override;
+    void ShowHistoryProblem(const std::string& text) override;
+    void SequenceFinished() override;
+    void ResultChanged(const UpgradeResult& result) override;
+
+    std::unique_ptr<ConnectionProfile> m_profile;
+    Options m_options;
+    SessionFace& m_face;
+    std::string m_portName;
+    std::unique_ptr<TScComPort> m_port;
+    std::unique_ptr<TScProtocol> m_protocol;
+    std::unique_ptr<SequencerThread> m_sequencer;
+    std::shared_ptr<UpgradeRecorder> m_recorder; // once the port is open
+    std::string m_transferPath;
+    std::int64_t m_transferSize = 0;
+    std::size_t m_transferIndex = 0; // of the file in m_known.files
+    UpgradeResult m_known;           // the sequence's last copy of what it learned
+    SessionSnapshot m_snapshot;
+    RateMeter m_rate;
+    QTimer m_progressTimer;
+    QTimer m_publishTimer;
+    // The advice on the port, filled in by its look-up, which may outlive the core.
+    struct AdviceSlot {
+        std::mutex mutex;
+        std::string text;
+    };
+    std::shared_ptr<AdviceSlot> m_advice = std::make_shared<AdviceSlot>();
+    std::string m_errorShown;   // the error line
+    UpgradeResult m_result;
+    int m_filesSent = 0;
+    bool m_started = false;
+    bool m_opened = false;
+    bool m_ended = false;
+    bool m_released = false;
+    bool m_deviceGone = false;
+};

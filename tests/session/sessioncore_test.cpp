@@ -1,0 +1,192 @@
+// The session core driven by a scripted face, without a window: what it publishes, how it
+// ends, and a device removed in the middle.
+
+#include "session/sessioncore.h"
+
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "history/upgradehistory.h"
+#include "profile/connectionprofile.h"
+#include "session/handback.h"
+#include "support/pty.h"
+#include "support/simprocess.h"
+#include "serial/comport.h"
+#include "transfer/scprotocol.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Presents nothing, answers nothing: every question is a test failure (the core has its
+// answer given beforehand).
+class ScriptedFace : public SessionFace {
+public:
+    void ShowStatus(const std::string& text) override { statuses.push_back(text); }
+    void ShowError(const std::string& text) override { errors.push_back(text); }
+    void ShowInfoBox(const std::string& text, std::function<void()> closed) override {
+        boxes.push_back(text);
+        closed();
+    }
+    void AskYesNo(const std::string& text, const std::string&, std::function<void(bool)>) override {
+        ADD_FAILURE() << "asked: " << text;
+    }
+    void Answered(const std::string& text, bool yes, const std::string&) override {
+        answered.push_back(text + (yes ? " - Yes" : " - No"));
+    }
+    void ShowUnhandledError(const std::string& text) override { errors.push_back(text); }
+    void ShowProblem(const std::string& text) override { ADD_FAILURE() << text; }
+
+    std::vector<std::string> statuses, errors, boxes, answered;
+};
+
+class Core : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.WriteFile("dwl.dwl", std::string(3000, 'd'));
+        dir.WriteFile("ads_WIPSoft_256KB.wpb.dwl", std::string(1500, 'p'));
+    }
+    void TearDown() override { EXPECT_TRUE(WaitForHandBacks(10s)); }
+    std::unique_ptr<SessionCore> MakeCore(const SimProcess& sim) {
+        dir.WriteFile("settings.ini", "COM7=" + sim.DevicePath() + "\r\n");
+        auto profile = std::make_unique<ConnectionProfile>();
+        profile->SetText("TYPE=COM\nCOMPORT=7\nFWV=R7.47.0\nBAUDRATE=19200\nDATABITS=8\n"
+                         "STOPBITS=1\nPARITY=0\nFLOWCONTROL=2\nDEVICETYPE=1");
+        SessionCore::Options options;
+        options.settingsFile = dir.File("settings.ini");
+        options.appDir = dir.Path();
+        options.answer = true; // as bench mode gives it for the whole bench
+        options.closeWhenFinished = true;
+        auto core = std::make_unique<SessionCore>(std::move(profile), options, face);
+        QObject::connect(core.get(), &SessionCore::changed,
+                         [this](const SessionSnapshot& s) { snapshots.push_back(s); });
+        return core;
+    }
+    std::vector<UpgradeRecord> History() {
+        EXPECT_TRUE(WaitForHandBacks(10s));
+        return ReadHistory(HistoryPathFor(dir.File("settings.ini")));
+    }
+
+    TempDir dir;
+    ScriptedFace face;
+    std::vector<SessionSnapshot> snapshots;
+};
+
+TEST_F(Core, PublishesWhatTheSessionShowsAndEndsWithTheOutcome) {
+    SimProcess sim({"--baud", "19200"});
+    dir.WriteFile("R7.47.0_Q2687RD.dwl", std::string(20000, 'f'));
+    auto core = MakeCore(sim);
+    bool ended = false;
+    QObject::connect(core.get(), &SessionCore::ended, [&] { ended = true; });
+    ASSERT_TRUE(core->Start());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ended; }, 180000));
+
+    EXPECT_EQ(face.answered,
+              std::vector<std::string>{"Are you sure you want to update the firmware? - Yes"});
+    ASSERT_FALSE(snapshots.empty());
+    const SessionSnapshot& last = snapshots.back();
+    EXPECT_TRUE(last.ended);
+    EXPECT_EQ(last.outcome, "upgraded");
+    EXPECT_EQ(last.error, "");
+    EXPECT_EQ(last.port, "COM7");
+    EXPECT_EQ(last.devicePath, sim.DevicePath());
+    EXPECT_EQ(last.deviceType, "NVX-310 III");
+    EXPECT_EQ(last.release, "R7.47.0");
+    EXPECT_EQ(last.versionBefore, "R7.46.0");
+    EXPECT_EQ(last.versionAfter, "R7.47.0");
+    // The image's progress, with a measured rate and the time it still needed.
+    bool measured = false;
+    std::size_t imageSnapshots = 0;
+    for (const SessionSnapshot& s : snapshots)
+        if (s.file == "R7.47.0_Q2687RD.dwl") {
+            ++imageSnapshots;
+            EXPECT_EQ(s.fileTotal, 20000);
+            measured = measured || (s.bytesPerSecond > 0 && s.fileTimeLeft && s.upgradeTimeLeft);
+        }
+    EXPECT_TRUE(measured);
+    // At a few snapshots a second, not one per block.
+    EXPECT_LT(imageSnapshots, 20000 / 1024 * 8u);
+    EXPECT_EQ(core->Result().outcome, "upgraded");
+    EXPECT_TRUE(core->Released());
+    EXPECT_TRUE(sim.WaitForRecord("RETURN", 5s));
+}
+
+// Unplugged in the middle of the image: the session ends at once, "Device removed".
+TEST_F(Core, ADeviceRemovedEndsTheSessionAtOnceAsFailed) {
+    SimProcess sim({"--baud", "19200"});
+    dir.WriteFile("R7.47.0_Q2687RD.dwl", std::string(64 * 1024, 'f'));
+    auto core = MakeCore(sim);
+    bool ended = false;
+    QObject::connect(core.get(), &SessionCore::ended, [&] { ended = true; });
+    ASSERT_TRUE(core->Start());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !snapshots.empty() && snapshots.back().file == "R7.47.0_Q2687RD.dwl"; },
+        120000));
+    sim.Stop();
+    core->DeviceRemoved();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(core->Released());
+    EXPECT_EQ(core->Result().outcome, "failed");
+    EXPECT_EQ(core->Result().error, "Device removed");
+    EXPECT_EQ(snapshots.back().error, "Device removed");
+    EXPECT_TRUE(snapshots.back().ended);
+    const auto records = History();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].outcome, "failed");
+    EXPECT_EQ(records[0].error, "Device removed");
+}
+
+} // namespace
+
+namespace {
+
+// A front whose transfers cannot be started.
+class RefusingFront : public SequencerFront {
+public:
+    void ShowStatus(const std::string&) override {}
+    void ShowError(const std::string& text) override { errors.push_back(text); }
+    void ShowInfoBox(const std::string&, std::function<void()> closed) override { closed(); }
+    void AskYesNo(const std::string&, std::function<void(bool)> answer) override { answer(true); }
+    void SetTerminalActive(bool) override {}
+    void EchoReceived(const std::string&) override {}
+    void ClearTerminal() override {}
+    void StartFileTransfer(const std::string&, std::int64_t, const std::string&) override {
+        throw std::runtime_error("no transfer today");
+    }
+    void UpdateCommandStates() override {}
+    void ShowUnhandledError(const std::string& text) override { ADD_FAILURE() << text; }
+    void ShowHistoryProblem(const std::string&) override {}
+    void SequenceFinished() override { finished = true; }
+
+    std::vector<std::string> errors;
+    bool finished = false;
+};
+
+} // namespace
+
+// A transfer that cannot be started ends the sequence as a failed transfer, with an internal
+// error, instead of leaving it waiting or escaping through the event loop.
+TEST_F(Core, ATransferThatCannotStartEndsTheSequence) {
+    SimProcess sim;
+    dir.WriteFile("R7.47.0_Q2687RD.dwl", "f");
+    ConnectionProfile profile;
+    profile.SetText("COMPORT=7\nFWV=R7.47.0\nDEVICETYPE=1");
+    TScComPort port;
+    port.SetDeviceResolver([&](int) { return sim.DevicePath(); });
+    port.SetComNumber(7);
+    port.SetBaud(19200);
+    port.SetHWFlowOptions(hwfUseRTS | hwfRequireCTS);
+    port.Open();
+    QObject context;
+    RefusingFront front;
+    {
+        SequencerThread sequencer(front, context, port, systemClock(), profile, dir.Path());
+        sequencer.StartUpgrade();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return front.finished; }, 60000));
+        EXPECT_EQ(sequencer.Sequencer().Result().outcome, "failed");
+    }
+    ASSERT_FALSE(front.errors.empty());
+    EXPECT_EQ(front.errors.back(),
+              "ERROR: Updating downloader failed! (Internal error: no transfer today)");
+    port.Close();
+}
