@@ -139,6 +139,27 @@ void DropDotSlash(std::string& name) {
         name.erase(0, 2);
 }
 
+// One entry from its digest and its name as the line holds them (escaped when the line
+// started with a backslash); nothing when the name cannot be read.
+std::optional<Sha256SumsEntry> MakeEntry(std::string_view hex, std::string_view name, bool escaped,
+                                         bool binary) {
+    Sha256SumsEntry entry;
+    entry.sha256 = LowerHex(hex);
+    entry.binary = binary;
+    if (escaped) {
+        auto plain = Unescape(name);
+        if (!plain)
+            return std::nullopt;
+        entry.name = std::move(*plain);
+    } else {
+        entry.name = std::string(name);
+    }
+    if (entry.name.empty())
+        return std::nullopt;
+    DropDotSlash(entry.name);
+    return entry;
+}
+
 // The BSD form that `sha256sum --tag` writes: "SHA256 (name) = hex". The name ends at the
 // last ')', as sha256sum -c reads it.
 std::optional<Sha256SumsEntry> ParseTaggedLine(std::string_view line, bool escaped) {
@@ -167,20 +188,7 @@ std::optional<Sha256SumsEntry> ParseTaggedLine(std::string_view line, bool escap
     skipBlanks();
     if (rest.size() != kHexDigits || !std::all_of(rest.begin(), rest.end(), IsHexDigit))
         return std::nullopt;
-    Sha256SumsEntry entry;
-    entry.sha256 = LowerHex(rest);
-    if (escaped) {
-        auto plain = Unescape(name);
-        if (!plain)
-            return std::nullopt;
-        entry.name = std::move(*plain);
-    } else {
-        entry.name = std::string(name);
-    }
-    if (entry.name.empty())
-        return std::nullopt;
-    DropDotSlash(entry.name);
-    return entry;
+    return MakeEntry(rest, name, escaped, false);
 }
 
 std::optional<Sha256SumsEntry> ParseLine(std::string_view line) {
@@ -197,20 +205,7 @@ std::optional<Sha256SumsEntry> ParseLine(std::string_view line) {
     if (line[kHexDigits] != ' ' || (line[kHexDigits + 1] != ' ' && line[kHexDigits + 1] != '*'))
         return std::nullopt;
 
-    Sha256SumsEntry entry;
-    entry.sha256 = LowerHex(hex);
-    entry.binary = line[kHexDigits + 1] == '*';
-    std::string_view name = line.substr(kHexDigits + 2);
-    if (escaped) {
-        auto plain = Unescape(name);
-        if (!plain)
-            return std::nullopt;
-        entry.name = std::move(*plain);
-    } else {
-        entry.name = std::string(name);
-    }
-    DropDotSlash(entry.name);
-    return entry;
+    return MakeEntry(hex, line.substr(kHexDigits + 2), escaped, line[kHexDigits + 1] == '*');
 }
 
 // The package check of already-read files; nothing when SHA256SUMS is absent or all match.
