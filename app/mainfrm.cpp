@@ -16,6 +16,7 @@
 #include "profile/filelocations.h"
 #include "setup/compropdlg.h"
 #ifdef NVX_HAVE_SESSION
+#include "app/benchmode.h"
 #include "session/childfrm.h"
 #endif
 
@@ -65,6 +66,10 @@ TMainFrm::TMainFrm(QWidget* parent)
     m_benchView->hide();
     connect(m_benchView, &BenchView::raiseSessionRequested, this, &TMainFrm::RaiseSession);
     buildMenu();
+#ifdef NVX_HAVE_SESSION
+    m_benchStarter = BenchMode::StartOn;
+    m_benchStopper = BenchMode::StopOn;
+#endif
 
     m_startTimer = new QTimer(this);
     m_startTimer->setInterval(10);
