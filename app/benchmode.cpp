@@ -143,6 +143,7 @@ void BenchMode::StartSession(const std::string& path) {
 
     Session& session = m_running[path];
     session.window = window;
+    session.key = window;
     session.form = form;
     session.last = form->Core().Snapshot();
     const auto key = reinterpret_cast<BenchKey>(window);
@@ -151,7 +152,7 @@ void BenchMode::StartSession(const std::string& path) {
     connect(&form->Core(), &SessionCore::changed, this,
             [this, path, key](const SessionSnapshot& snapshot) {
                 auto found = m_running.find(path);
-                if (found != m_running.end() && reinterpret_cast<BenchKey>(found->second.window.data()) == key)
+                if (found != m_running.end() && reinterpret_cast<BenchKey>(found->second.key) == key)
                     found->second.last = snapshot;
                 m_frame.benchView()->UpdateSession(key, snapshot);
             });
@@ -161,7 +162,8 @@ void BenchMode::StartSession(const std::string& path) {
     // ("aborted"), and its row says so.
     connect(window, &QObject::destroyed, this, [this, path, key] {
         auto found = m_running.find(path);
-        if (found == m_running.end() || found->second.window || found->second.ended)
+        if (found == m_running.end() || reinterpret_cast<BenchKey>(found->second.key) != key ||
+            found->second.ended)
             return;
         SessionSnapshot last = found->second.last;
         last.ended = true;
@@ -172,7 +174,7 @@ void BenchMode::StartSession(const std::string& path) {
         if (last.error.empty())
             last.error = "The session window was closed";
         m_frame.benchView()->UpdateSession(key, last);
-        SessionEnded(path, nullptr);
+        SessionEnded(path, found->second.key);
     });
     emit sessionStarted(QString::fromStdString(path));
 
@@ -188,7 +190,7 @@ void BenchMode::StartSession(const std::string& path) {
 void BenchMode::Unplugged(const std::string& path) {
     auto found = m_running.find(path);
     if (found == m_running.end() || found->second.ended || !found->second.window)
-        return;
+        return; // ended already, or its window is going
     found->second.form->Core().DeviceRemoved();
 }
 
@@ -196,7 +198,7 @@ void BenchMode::SessionEnded(const std::string& path, QMdiSubWindow* key) {
     auto found = m_running.find(path);
     if (found == m_running.end() || found->second.ended)
         return;
-    if (key && found->second.window != key)
+    if (found->second.key != key)
         return; // an older session on the same path
     found->second.ended = true;
     m_running.erase(found);

@@ -71,7 +71,8 @@ signals:
 private:
     struct Session {
         QPointer<QMdiSubWindow> window;
-        TChildFrm* form = nullptr; // inside window, gone with it
+        QMdiSubWindow* key = nullptr; // the window, also while it is being destroyed
+        TChildFrm* form = nullptr;    // inside window, gone with it
         SessionSnapshot last;
         bool ended = false;
     };

@@ -135,6 +135,10 @@ void TMainFrm::FormDestroy() {
     // The session windows go before the rest of the frame, each running its own teardown,
     // and none of them may call back into a frame that is half gone.
     disconnect(m_mdiArea, nullptr, this, nullptr);
+#ifdef NVX_HAVE_SESSION
+    // A bench must not start a session in an area that is being destroyed.
+    qDeleteAll(findChildren<BenchMode*>(Qt::FindDirectChildrenOnly));
+#endif
     delete m_mdiArea;
     m_mdiArea = nullptr;
 }
