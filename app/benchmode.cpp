@@ -134,6 +134,7 @@ void BenchMode::StartSession(const std::string& path) {
     environment.portName = PortNameOf(path);
     environment.answer = true;
     environment.closeWhenFinished = true;
+    environment.progressWindow = false; // eight progress windows would pile up over the bench
 
     QMdiSubWindow* window =
         TChildFrm::Create(*m_frame.mdiArea(), Profile(), std::move(environment));

@@ -8,6 +8,11 @@
 //   bench_sessions [--sessions LIST] [--size BYTES] [--stuck both|no|only] [--reset-ms MS]
 //                  [--bench LIST] [--quick]
 //
+// Then bench mode (--bench LIST, default 8,16; "no" for none): the main window's bench on a
+// folder of links, the devices linked into it 1 s apart, the second of them silent; per
+// healthy session the image's throughput, the 10 ms timer's lateness and this process's CPU
+// per device over the run (the bench's own probes included).
+//
 // LIST is like 1,2,4,8 (the default); BYTES may end in K or M (default 48K). --quick is
 // --sessions 1,2 --size 16K. A run takes about 40 s plus the image's line time (26 s for
 // 48 KiB); every N runs twice. Run it with QT_QPA_PLATFORM=offscreen when there is no display.

@@ -123,7 +123,8 @@ void TChildFrm::buildForm() {
     m_progress->SetVisible(false);
     m_progress->SetProtocol(m_core->Protocol());
     m_progress->SetCaption("Transfer progress");
-    m_core->Protocol()->SetStatusDisplay(m_progress);
+    if (m_environment.progressWindow)
+        m_core->Protocol()->SetStatusDisplay(m_progress);
 }
 
 void TChildFrm::OpenConnection(std::unique_ptr<ConnectionProfile> profile) {

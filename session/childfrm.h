@@ -60,6 +60,9 @@ public:
         // The port is handed back as soon as the sequence finishes (sessioncore.h); the
         // window keeps the terminal's last screen and the result line.
         bool closeWhenFinished = false;
+        // Each transfer shows the progress window over the main window; a bench, whose
+        // view shows every transfer's progress, turns it off.
+        bool progressWindow = true;
     };
 
     // Builds the window, takes the profile and opens the connection.

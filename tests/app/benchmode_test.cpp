@@ -96,6 +96,9 @@ TEST_F(DesktopBench, UpgradesEveryDevicePluggedInWithOneQuestionAndOneRowEach) {
             return row && row->file == "R7.47.0_Q2687RD.dwl" && row->fileBytes >= 2048;
         },
         120000));
+    // Nothing pops up over the bench: no box, no progress window.
+    for (QWidget* window : QApplication::topLevelWidgets())
+        EXPECT_TRUE(window == &frame || !window->isVisible()) << window->metaObject()->className();
     fourth->Stop();
     std::error_code ec;
     std::filesystem::remove(Link(4), ec); // as udev does on an unplug
