@@ -153,7 +153,8 @@ void BenchMode::StartSession(const std::string& path) {
     connect(&form->Core(), &SessionCore::changed, this,
             [this, path, key](const SessionSnapshot& snapshot) {
                 auto found = m_running.find(path);
-                if (found != m_running.end() && reinterpret_cast<BenchKey>(found->second.key) == key)
+                if (found != m_running.end() &&
+                    reinterpret_cast<BenchKey>(found->second.key) == key)
                     found->second.last = snapshot;
                 m_frame.benchView()->UpdateSession(key, snapshot);
             });
@@ -183,8 +184,8 @@ void BenchMode::StartSession(const std::string& path) {
     if (form->Core().Ended()) {
         m_frame.benchView()->UpdateSession(key, form->Core().Snapshot());
         // Reported on the next turn: the plan is still starting this device.
-        QMetaObject::invokeMethod(this, [this, path, window] { SessionEnded(path, window); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, path, window] { SessionEnded(path, window); }, Qt::QueuedConnection);
     }
 }
 
