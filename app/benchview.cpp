@@ -211,7 +211,7 @@ void BenchView::ShowRow(int row) {
     set(ColAdapterSerial, s.adapterSerial);
     set(ColDeviceType, s.deviceType);
     set(ColVersionBefore, s.versionBefore);
-    set(ColState, s.stateText);
+    set(ColState, BenchStateText(s));
     set(ColOutcome, s.ended ? s.outcome : std::string());
     set(ColError, s.error);
     m_table->item(row, ColError)->setForeground(QBrush(Qt::red));
@@ -240,6 +240,15 @@ void BenchView::ShowRow(int row) {
 
 void BenchView::UpdateSummary() {
     m_summaryLabel->setText(Text(BenchSummary(Snapshots())));
+}
+
+std::string BenchStateText(const SessionSnapshot& session) {
+    if (!session.upgradeTimeLeft || session.ended)
+        return session.stateText;
+    std::string text = session.stateText;
+    if (!text.empty())
+        text += ' ';
+    return text + "(upgrade " + BenchDuration(*session.upgradeTimeLeft) + " left)";
 }
 
 std::string BenchSummary(const std::vector<SessionSnapshot>& sessions) {

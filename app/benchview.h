@@ -87,6 +87,10 @@ private:
 // "2 upgraded, 2 failed": the counts of upgraded, up to date, failed, other ended and
 // running sessions, those that are not zero; "" without sessions.
 std::string BenchSummary(const std::vector<SessionSnapshot>& sessions);
+// The state column: the state text and, while the whole upgrade's time left is known,
+// "(upgrade 1:35 left)" - the files still to send at the measured rate plus the sequence's
+// fixed pauses.
+std::string BenchStateText(const SessionSnapshot& session);
 // The progress bar's text for the file being sent: "45 % 1 902 B/s 0:31 left" (rate and
 // time left only once measured); "" while no file is sent.
 std::string BenchProgressText(const SessionSnapshot& session);

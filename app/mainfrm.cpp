@@ -16,6 +16,7 @@
 #include "profile/filelocations.h"
 #include "setup/compropdlg.h"
 #ifdef NVX_HAVE_SESSION
+#include "app/benchmode.h"
 #include "session/childfrm.h"
 #endif
 
@@ -65,6 +66,10 @@ TMainFrm::TMainFrm(QWidget* parent)
     m_benchView->hide();
     connect(m_benchView, &BenchView::raiseSessionRequested, this, &TMainFrm::RaiseSession);
     buildMenu();
+#ifdef NVX_HAVE_SESSION
+    m_benchStarter = BenchMode::StartOn;
+    m_benchStopper = BenchMode::StopOn;
+#endif
 
     m_startTimer = new QTimer(this);
     m_startTimer->setInterval(10);
@@ -130,6 +135,10 @@ void TMainFrm::FormDestroy() {
     // The session windows go before the rest of the frame, each running its own teardown,
     // and none of them may call back into a frame that is half gone.
     disconnect(m_mdiArea, nullptr, this, nullptr);
+#ifdef NVX_HAVE_SESSION
+    // A bench must not start a session in an area that is being destroyed.
+    qDeleteAll(findChildren<BenchMode*>(Qt::FindDirectChildrenOnly));
+#endif
     delete m_mdiArea;
     m_mdiArea = nullptr;
 }

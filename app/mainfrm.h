@@ -52,7 +52,8 @@ public:
     void SetSessionFactory(SessionFactory factory) { m_sessionFactory = std::move(factory); }
 
     // What a confirmed bench mode starts: true when the bench runs (then "Stop bench mode"
-    // is offered until SetBenchModeRunning(false)). Without one, bench mode starts nothing.
+    // is offered until SetBenchModeRunning(false)). By default a BenchMode
+    // (app/benchmode.h) of this frame's files; without one, bench mode starts nothing.
     using BenchStarter = std::function<bool(TMainFrm&, const BenchSettings&)>;
     void SetBenchStarter(BenchStarter starter) { m_benchStarter = std::move(starter); }
     // What "Stop bench mode" does: no new sessions; running ones finish.

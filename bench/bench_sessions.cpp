@@ -6,7 +6,12 @@
 // the targets next to them; it asserts nothing.
 //
 //   bench_sessions [--sessions LIST] [--size BYTES] [--stuck both|no|only] [--reset-ms MS]
-//                  [--quick]
+//                  [--bench LIST] [--quick]
+//
+// Then bench mode (--bench LIST, default 8,16; "no" for none): the main window's bench on a
+// folder of links, the devices linked into it 1 s apart, the second of them silent; per
+// healthy session the image's throughput, the 10 ms timer's lateness and this process's CPU
+// per device over the run (the bench's own probes included).
 //
 // LIST is like 1,2,4,8 (the default); BYTES may end in K or M (default 48K). --quick is
 // --sessions 1,2 --size 16K. A run takes about 40 s plus the image's line time (26 s for
@@ -49,6 +54,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -61,6 +69,8 @@
 #include <sys/resource.h>
 #include <vector>
 
+#include "app/benchmode.h"
+#include "app/mainfrm.h"
 #include "profile/connectionprofile.h"
 #include "session/childfrm.h"
 #include "session/handback.h"
@@ -96,6 +106,7 @@ struct Options {
     std::size_t imageSize = 48 * 1024;
     Stuck stuck = Stuck::Both;
     std::string resetMs; // the healthy simulators' --reset-ms; empty: theirs (300)
+    std::vector<int> bench{8, 16}; // devices of the bench mode runs; empty: none
 };
 
 double Seconds(WallClock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -488,6 +499,169 @@ RunFigures RunSessions(int count, bool withStuck, std::size_t imageSize, const s
     return run;
 }
 
+
+// ---------------------------------------------------------------------------------------
+// Bench mode: the main window's bench (app/benchmode.h) on a folder of links, N simulated
+// devices at 19200 bit/s linked into it 1 s apart, the second of them silent (it never
+// answers the mode switch). Every device gets its session window and bench view row as the
+// technician's bench would; the run ends when every row has ended.
+
+struct BenchFigures {
+    int devices = 0;
+    std::vector<double> healthyRates; // image B/s of each healthy session that was seen
+    int upgraded = 0;
+    int ended = 0;
+    bool allEnded = false;
+    double wallSec = 0;
+    double cpuSec = 0;
+    double lateP50 = 0, lateP99 = 0, lateMax = 0;
+    std::string summary;
+};
+
+BenchFigures RunBench(int count, std::size_t imageSize, const std::string& resetMs) {
+    BenchFigures run;
+    run.devices = count;
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("fw"));
+    std::filesystem::create_directory(dir.File("by-id"));
+    dir.WriteFile("fw/dwl.dwl", FileBytes(kDownloaderSize, 0x1234567u));
+    dir.WriteFile(std::string("fw/") + kImageName, FileBytes(imageSize, 0x2545F491u));
+    dir.WriteFile("fw/ads_WIPSoft_256KB.wpb.dwl", FileBytes(kPluginSize, 0x7654321u));
+
+    TMainFrm frame;
+    frame.StartTimer()->stop();
+    frame.resize(1280, 960);
+    frame.show();
+    frame.SetSettingsFile(dir.File("nvx310-upgrader.ini"));
+    frame.SetHistoryFile(dir.File("history.csv"));
+    frame.SetFirmwareDir(dir.File("fw"));
+    BenchSettings settings;
+    settings.folder = dir.File("by-id");
+    settings.release = kRelease;
+    auto* bench = new BenchMode(frame, settings);
+    std::string error;
+    if (!bench->Start(&error))
+        throw std::runtime_error(error);
+    frame.ShowBenchView();
+
+    // path -> the session's window and its image watch
+    std::map<std::string, std::pair<QPointer<QMdiSubWindow>, ImageWatch>> sessions;
+    QObject::connect(bench, &BenchMode::sessionStarted, [&](const QString& path) {
+        const auto windows = frame.mdiArea()->subWindowList(QMdiArea::CreationOrder);
+        sessions[path.toStdString()].first = windows.back();
+    });
+    QTimer sampler;
+    sampler.setTimerType(Qt::PreciseTimer);
+    sampler.setInterval(kSampleInterval);
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        const auto now = WallClock::now();
+        for (auto& [path, session] : sessions) {
+            if (!session.first)
+                continue;
+            auto* form = static_cast<TChildFrm*>(session.first->widget());
+            if (form->Core().Protocol())
+                session.second.Sample(*form->Core().Protocol(), now);
+        }
+    });
+
+    LatenessProbe lateness;
+    const double cpuBefore = SelfCpuSeconds();
+    const auto startedAt = WallClock::now();
+    lateness.Start();
+    sampler.start();
+
+    const int silent = 1;
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) {
+            QEventLoop pause;
+            QTimer::singleShot(1000, &pause, &QEventLoop::quit);
+            pause.exec();
+        }
+        std::vector<std::string> args{"--baud", "19200", "--link",
+                                      dir.File("by-id/usb-sim" + std::to_string(i + 1))};
+        if (i == silent) {
+            args.push_back("--fault");
+            args.push_back("mode:silent");
+        } else if (!resetMs.empty()) {
+            args.push_back("--reset-ms");
+            args.push_back(resetMs);
+        }
+        sims.push_back(std::make_unique<SimProcess>(args));
+    }
+
+    const std::size_t bytesPerSession = kDownloaderSize + imageSize + kPluginSize;
+    const auto deadline =
+        startedAt + std::chrono::seconds(180 + count + static_cast<long>(2 * bytesPerSession / kLineLimit));
+    QEventLoop loop;
+    QTimer check;
+    check.setInterval(50);
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        const auto rows = frame.benchView()->Snapshots();
+        const bool done = static_cast<int>(rows.size()) == count &&
+                          std::all_of(rows.begin(), rows.end(),
+                                      [](const SessionSnapshot& row) { return row.ended; });
+        if (done || WallClock::now() > deadline) {
+            run.allEnded = done;
+            loop.quit();
+        }
+    });
+    check.start();
+    loop.exec();
+    check.stop();
+    sampler.stop();
+    run.cpuSec = SelfCpuSeconds() - cpuBefore;
+    lateness.Stop();
+    run.wallSec = Seconds(WallClock::now() - startedAt);
+    run.lateP50 = lateness.Percentile(50);
+    run.lateP99 = lateness.Percentile(99);
+    run.lateMax = lateness.Percentile(100);
+    for (const SessionSnapshot& row : frame.benchView()->Snapshots()) {
+        run.ended += row.ended ? 1 : 0;
+        run.upgraded += row.outcome == "upgraded" ? 1 : 0;
+    }
+    run.summary = frame.benchView()->SummaryText().toStdString();
+    for (int i = 0; i < count; ++i) {
+        if (i == silent)
+            continue;
+        const auto found = sessions.find(dir.File("by-id/usb-sim" + std::to_string(i + 1)));
+        if (found == sessions.end())
+            continue;
+        const ImageWatch& watch = found->second.second;
+        const auto line = watch.LineSeconds();
+        if (line && *line > 0)
+            run.healthyRates.push_back(
+                (Padded(imageSize) - static_cast<std::size_t>(watch.BytesAtFirstAck())) / *line);
+    }
+    for (QMdiSubWindow* window : frame.mdiArea()->subWindowList())
+        window->close();
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    WaitForHandBacks(std::chrono::seconds(10));
+    return run;
+}
+
+void PrintBench(const BenchFigures& run) {
+    double minRate = 0, meanRate = 0;
+    if (!run.healthyRates.empty()) {
+        minRate = *std::min_element(run.healthyRates.begin(), run.healthyRates.end());
+        for (const double rate : run.healthyRates)
+            meanRate += rate / run.healthyRates.size();
+    }
+    const double corePerDevice = 100.0 * run.cpuSec / run.wallSec / run.devices;
+    std::printf("bench N=%-3d healthy seen %2zu/%d  image B/s min %7.1f (%6.2f%%) mean %7.1f "
+                "(%6.2f%%)  late ms p50 %5.2f p99 %6.2f max %6.1f  CPU %6.3f%% core/device  "
+                "wall %5.1fs  [%s]%s  %s %s %s\n",
+                run.devices, run.healthyRates.size(), run.devices - 1, minRate,
+                100.0 * minRate / kLineLimit, meanRate, 100.0 * meanRate / kLineLimit, run.lateP50,
+                run.lateP99, run.lateMax, corePerDevice, run.wallSec, run.summary.c_str(),
+                run.allEnded ? "" : " (not all ended)",
+                100.0 * minRate / kLineLimit >= 99.0 ? "rate:ok" : "rate:MISSED",
+                run.lateP99 <= 20.0 ? "late:ok" : "late:MISSED",
+                corePerDevice <= 0.5 ? "cpu:ok" : "cpu:MISSED");
+    std::fflush(stdout);
+}
+
 // ---------------------------------------------------------------------------------------
 
 double Throughput(const SessionFigures& s) {
@@ -573,13 +747,15 @@ void PrintTableRow(const RunFigures& run, double probesCore) {
 
 void Usage() {
     std::printf("usage: bench_sessions [--sessions LIST] [--size BYTES] [--stuck both|no|only] "
-                "[--reset-ms MS] [--quick]\n"
+                "[--reset-ms MS] [--bench LIST] [--quick]\n"
                 "  --sessions LIST  numbers of healthy sessions, one run each (default 1,2,4,8)\n"
                 "  --size BYTES     firmware image size (default 48K); may end in K or M\n"
                 "  --stuck WHICH    runs with one more session stuck on a silent device: both\n"
                 "                   (default), no (without only), only (with only)\n"
                 "  --reset-ms MS    how long a reset leaves the healthy devices deaf (the\n"
                 "                   simulator's default: 300)\n"
+                "  --bench LIST     bench mode runs with LIST devices linked 1 s apart, one\n"
+                "                   silent (default 8,16; no: none)\n"
                 "  --quick          --sessions 1,2 --size 16K\n");
 }
 
@@ -613,6 +789,16 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
             if (options.resetMs.find_first_not_of("0123456789") != std::string::npos ||
                 options.resetMs.empty() || options.resetMs.size() > 6)
                 return std::nullopt;
+        } else if (arg == "--bench" && hasValue) {
+            const std::string list = argv[++i];
+            if (list == "no") {
+                options.bench.clear();
+                continue;
+            }
+            const auto values = ParseList(list);
+            if (!values)
+                return std::nullopt;
+            options.bench = *values;
         } else if (arg == "--quick") {
             options.sessions = {1, 2};
             options.imageSize = 16 * 1024;
@@ -664,6 +850,16 @@ int main(int argc, char** argv) {
                 std::printf("  N=%d%s: not run: %s\n", count, withStuck ? " +stuck" : "", e.what());
             }
         }
+
+    std::vector<BenchFigures> benches;
+    for (const int count : options->bench) {
+        try {
+            benches.push_back(RunBench(count, options->imageSize, options->resetMs));
+            PrintBench(benches.back());
+        } catch (const std::exception& e) {
+            std::printf("  bench N=%d: not run: %s\n", count, e.what());
+        }
+    }
 
     std::printf("\n");
     PrintTableHeader();

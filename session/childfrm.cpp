@@ -29,7 +29,9 @@ TChildFrm::TChildFrm(std::unique_ptr<ConnectionProfile> profile, Environment env
     : QWidget(parent), m_environment(std::move(environment)) {
     if (!m_environment.clock)
         m_environment.clock = &systemClock();
-    setWindowTitle(QString::fromStdString("COM" + profile->ReadText("COMPORT")));
+    setWindowTitle(QString::fromStdString(m_environment.portName.empty()
+                                              ? "COM" + profile->ReadText("COMPORT")
+                                              : m_environment.portName));
     OpenConnection(std::move(profile));
 }
 
@@ -121,7 +123,8 @@ void TChildFrm::buildForm() {
     m_progress->SetVisible(false);
     m_progress->SetProtocol(m_core->Protocol());
     m_progress->SetCaption("Transfer progress");
-    m_core->Protocol()->SetStatusDisplay(m_progress);
+    if (m_environment.progressWindow)
+        m_core->Protocol()->SetStatusDisplay(m_progress);
 }
 
 void TChildFrm::OpenConnection(std::unique_ptr<ConnectionProfile> profile) {
@@ -133,6 +136,17 @@ void TChildFrm::OpenConnection(std::unique_ptr<ConnectionProfile> profile) {
                                    m_environment.appDir.empty() ? ProgramFileLocations().firmwareDir
                                                                 : m_environment.appDir);
     options.portAdvice = m_environment.portAdvice;
+    options.portName = m_environment.portName;
+    options.answer = m_environment.answer;
+    options.closeWhenFinished = m_environment.closeWhenFinished;
+    if (!m_environment.devicePath.empty())
+        // A device path names its device whatever the number: the port only needs one.
+        options.assignDevice = [device = m_environment.devicePath,
+                                name = m_environment.portName](TScComPort& port) {
+            port.SetDeviceResolver([device](int) { return device; });
+            port.SetComNumber(1);
+            port.SetPortName(name.empty() ? device : name);
+        };
     if (!options.portAdvice)
         options.portAdvice = [settingsFile = options.settingsFile](const std::string& device) {
             return ModemManagerWarning(device, settingsFile);
@@ -145,9 +159,11 @@ void TChildFrm::OpenConnection(std::unique_ptr<ConnectionProfile> profile) {
     const ConnectionProfile& line = m_core->Profile();
     const TScComPort& port = *m_core->Port();
     char prefix[160];
-    std::snprintf(prefix, sizeof prefix, "COM%d,%d,%d,%s", port.ComNumber(), port.Baud(),
-                  port.DataBits(), line.ReadText("STOPBITS").c_str());
-    m_statusPrefix = prefix;
+    std::snprintf(prefix, sizeof prefix, ",%d,%d,%s", port.Baud(), port.DataBits(),
+                  line.ReadText("STOPBITS").c_str());
+    m_statusPrefix = (m_environment.devicePath.empty() ? "COM" + std::to_string(port.ComNumber())
+                                                       : m_core->PortName()) +
+                     prefix;
     if (line.ReadInt("PARITY", 0) == 0)
         m_statusPrefix += ",None";
     if (line.ReadInt("FLOWCONTROL", 0) == 2)
@@ -287,5 +303,10 @@ std::string TChildFrm::HistoryFile() const {
 }
 
 void TChildFrm::ShowUnhandledError(const std::string& text) {
+    if (m_environment.answer) {
+        // A session that asks nothing shows nothing that waits.
+        ShowError(text);
+        return;
+    }
     OpenBox(QMessageBox::Critical, text, QMessageBox::Ok, [](QMessageBox::StandardButton) {});
 }

@@ -17,6 +17,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "serial/clock.h"
@@ -49,6 +50,19 @@ public:
         // Advice on the opened device shown with the confirmation ("" for none); asked off
         // the user-interface thread. Empty: whether ModemManager uses the device.
         std::function<std::string(const std::string& device)> portAdvice;
+        // The device to open (a link in a watched folder) instead of the settings file's
+        // COMn, and what the title, the texts and the record call it; "" for COMn.
+        std::string devicePath;
+        std::string portName;
+        // A pre-given answer to the confirmation (bench mode): the session then opens no box
+        // at all - an error that escaped the sequence goes to the error line.
+        std::optional<bool> answer;
+        // The port is handed back as soon as the sequence finishes (sessioncore.h); the
+        // window keeps the terminal's last screen and the result line.
+        bool closeWhenFinished = false;
+        // Each transfer shows the progress window over the main window; a bench, whose
+        // view shows every transfer's progress, turns it off.
+        bool progressWindow = true;
     };
 
     // Builds the window, takes the profile and opens the connection.

@@ -72,7 +72,8 @@ TEST(BenchView, OneRowPerSessionInStartOrderKeptUpToDate) {
     view.UpdateSession(3, sending);
     EXPECT_EQ(view.table()->rowCount(), 2);
     EXPECT_EQ(Cell(view, 1, BenchView::ColVersionBefore), "R7.46.0");
-    EXPECT_EQ(Cell(view, 1, BenchView::ColState), "Updating firmware, Please wait...");
+    EXPECT_EQ(Cell(view, 1, BenchView::ColState),
+              "Updating firmware, Please wait... (upgrade 1:35 left)");
     EXPECT_EQ(Cell(view, 1, BenchView::ColProgress), "45 % 1 902 B/s 0:31 left");
     EXPECT_EQ(view.table()->item(1, BenchView::ColProgress)->toolTip(),
               "R7.47.0_Q2687RD.dwl: 29 696 of 65 536 bytes\nWhole upgrade: 1:35 left");

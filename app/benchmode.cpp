@@ -1,0 +1,216 @@
+#include "app/benchmode.h"
+
+#include <QApplication>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMessageBox>
+#include <filesystem>
+
+#include "app/mainfrm.h"
+#include "profile/connectionprofile.h"
+#include "profile/filelocations.h"
+#include "serial/clock.h"
+#include "session/childfrm.h"
+#include "setup/benchwatch.h"
+#include "transfer/filesource.h"
+#include "upgrade/benchfirmware.h"
+
+namespace {
+
+ConnectionProfile SettingsProfile(const std::string& settingsFile) {
+    ConnectionProfile profile;
+    try {
+        if (std::filesystem::exists(settingsFile))
+            profile.LoadFile(settingsFile);
+    } catch (...) {
+        // An unreadable settings file leaves the bench to its own choices.
+    }
+    return profile;
+}
+
+// What the bench calls a device: the link's name ("usb-FTDI_..._A1B2-if00-port0").
+std::string PortNameOf(const std::string& path) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    return name.empty() ? path : name;
+}
+
+} // namespace
+
+BenchMode::BenchMode(TMainFrm& frame, BenchSettings settings, Clock& clock)
+    : QObject(&frame), m_frame(frame), m_settings(std::move(settings)) {
+    BenchPlan::Hooks hooks;
+    hooks.start = [this](const std::string& path) { StartSession(path); };
+    hooks.unplugged = [this](const std::string& path) { Unplugged(path); };
+    m_watch = std::make_unique<BenchWatch>(m_settings.folder, std::move(hooks), clock);
+    const ConnectionProfile profile = SettingsProfile(frame.SettingsFile());
+    m_firmwareDir = FirmwareDirOf(profile, frame.SettingsFile(), frame.FirmwareDir());
+}
+
+BenchMode::BenchMode(TMainFrm& frame, BenchSettings settings)
+    : BenchMode(frame, std::move(settings), systemClock()) {}
+
+BenchMode::~BenchMode() {
+    // The watch goes first: no hook may reach a bench that is half gone. The session
+    // windows belong to the frame and end with it.
+    m_watch.reset();
+}
+
+bool BenchMode::Start(std::string* error) {
+    // Hashing every image of the release takes a moment; the technician is told to wait.
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const std::string refusal =
+        CheckBenchFirmware(m_firmwareDir, m_settings.release, MaxTransferFileLength);
+    QApplication::restoreOverrideCursor();
+    if (!refusal.empty()) {
+        if (error)
+            *error = refusal;
+        return false;
+    }
+    return m_watch->Start(m_settings.includePresent, error);
+}
+
+void BenchMode::Stop() {
+    m_stopped = true;
+    m_watch->Stop();
+    MaybeRetire();
+}
+
+bool BenchMode::StartOn(TMainFrm& frame, const BenchSettings& settings) {
+    auto* bench = new BenchMode(frame, settings);
+    std::string error;
+    if (!bench->Start(&error)) {
+        delete bench;
+        QMessageBox::critical(&frame, QApplication::applicationName(),
+                              QString::fromStdString("Bench mode did not start: " + error));
+        return false;
+    }
+    return true;
+}
+
+void BenchMode::StopOn(TMainFrm& frame) {
+    if (BenchMode* bench = RunningOn(frame))
+        bench->Stop();
+}
+
+BenchMode* BenchMode::RunningOn(TMainFrm& frame) {
+    for (BenchMode* bench : frame.findChildren<BenchMode*>(Qt::FindDirectChildrenOnly))
+        if (!bench->Stopped())
+            return bench;
+    return nullptr;
+}
+
+std::vector<QMdiSubWindow*> BenchMode::RunningWindows() const {
+    std::vector<QMdiSubWindow*> windows;
+    for (const auto& [path, session] : m_running)
+        if (session.window)
+            windows.push_back(session.window);
+    return windows;
+}
+
+std::unique_ptr<ConnectionProfile> BenchMode::Profile() const {
+    auto profile = std::make_unique<ConnectionProfile>(SettingsProfile(m_frame.SettingsFile()));
+    // The modem's line, whatever the last connection used; the device is the link.
+    profile->WriteText("TYPE", "COM");
+    profile->WriteText("COMPORT", "1");
+    profile->WriteText("FWV", m_settings.release);
+    profile->WriteText("BAUDRATE", "19200");
+    profile->WriteText("DATABITS", "8");
+    profile->WriteText("STOPBITS", "1");
+    profile->WriteText("PARITY", "0");
+    profile->WriteText("FLOWCONTROL", "2");
+    profile->WriteText("DEVICETYPE", m_settings.deviceType == 0 ? "0" : "1");
+    profile->WriteText("FIRMWAREDIR", m_firmwareDir);
+    return profile;
+}
+
+void BenchMode::StartSession(const std::string& path) {
+    TChildFrm::Environment environment;
+    environment.settingsFile = m_frame.SettingsFile();
+    environment.historyFile = m_frame.HistoryFile();
+    environment.appDir = m_firmwareDir;
+    TMainFrm* frame = &m_frame;
+    environment.updateCommandStates = [frame] { frame->UpdateCommandStates(); };
+    environment.devicePath = path;
+    environment.portName = PortNameOf(path);
+    environment.answer = true;
+    environment.closeWhenFinished = true;
+    environment.progressWindow = false; // eight progress windows would pile up over the bench
+
+    QMdiSubWindow* window =
+        TChildFrm::Create(*m_frame.mdiArea(), Profile(), std::move(environment));
+    auto* form = qobject_cast<TChildFrm*>(window->widget());
+    window->showMinimized();
+    ++m_started;
+
+    Session& session = m_running[path];
+    session.window = window;
+    session.key = window;
+    session.form = form;
+    session.last = form->Core().Snapshot();
+    const auto key = reinterpret_cast<BenchKey>(window);
+    m_frame.benchView()->AddSession(key, session.last);
+
+    connect(&form->Core(), &SessionCore::changed, this,
+            [this, path, key](const SessionSnapshot& snapshot) {
+                auto found = m_running.find(path);
+                if (found != m_running.end() &&
+                    reinterpret_cast<BenchKey>(found->second.key) == key)
+                    found->second.last = snapshot;
+                m_frame.benchView()->UpdateSession(key, snapshot);
+            });
+    connect(&form->Core(), &SessionCore::ended, this,
+            [this, path, window] { SessionEnded(path, window); });
+    // The technician may close a running session's window: the session ends with it
+    // ("aborted"), and its row says so.
+    connect(window, &QObject::destroyed, this, [this, path, key] {
+        auto found = m_running.find(path);
+        if (found == m_running.end() || reinterpret_cast<BenchKey>(found->second.key) != key ||
+            found->second.ended)
+            return;
+        SessionSnapshot last = found->second.last;
+        last.ended = true;
+        last.outcome = "aborted";
+        last.file.clear();
+        last.fileTimeLeft.reset();
+        last.upgradeTimeLeft.reset();
+        if (last.error.empty())
+            last.error = "The session window was closed";
+        m_frame.benchView()->UpdateSession(key, last);
+        SessionEnded(path, found->second.key);
+    });
+    emit sessionStarted(QString::fromStdString(path));
+
+    // A device that could not be opened has ended already, before anyone listened.
+    if (form->Core().Ended()) {
+        m_frame.benchView()->UpdateSession(key, form->Core().Snapshot());
+        // Reported on the next turn: the plan is still starting this device.
+        QMetaObject::invokeMethod(
+            this, [this, path, window] { SessionEnded(path, window); }, Qt::QueuedConnection);
+    }
+}
+
+void BenchMode::Unplugged(const std::string& path) {
+    auto found = m_running.find(path);
+    if (found == m_running.end() || found->second.ended || !found->second.window)
+        return; // ended already, or its window is going
+    found->second.form->Core().DeviceRemoved();
+}
+
+void BenchMode::SessionEnded(const std::string& path, QMdiSubWindow* key) {
+    auto found = m_running.find(path);
+    if (found == m_running.end() || found->second.ended)
+        return;
+    if (found->second.key != key)
+        return; // an older session on the same path
+    found->second.ended = true;
+    m_running.erase(found);
+    emit sessionEnded(QString::fromStdString(path));
+    m_watch->SessionEnded(path);
+    MaybeRetire();
+}
+
+void BenchMode::MaybeRetire() {
+    // A stopped bench with no session left has nothing more to listen for.
+    if (m_stopped && m_running.empty())
+        deleteLater();
+}

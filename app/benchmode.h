@@ -1,0 +1,94 @@
+#pragma once
+// BenchMode: the desktop's bench - every device that appears in the watched folder gets its
+// upgrade session, with no dialog and no question of its own, in a session window of the
+// main frame (minimised) and a row of the bench view.
+//
+// The frame has asked the bench's one question before a bench is made. Start checks the
+// firmware once (a bad package stops the bench before any device is touched) and starts a
+// BenchWatch on the folder. Each device the watch starts gets a TChildFrm opened on the
+// device's link, answered Yes beforehand, whose port is handed back as soon as its sequence
+// finishes: the device is free for the next plug-in while the window keeps its result line
+// and the row its outcome. A session's end is reported back to the watch, so the device is
+// not started again while it stays plugged in; an unplug under a running session ends it at
+// once ("Device removed"). Stop starts nothing new; running sessions finish, and the bench
+// keeps listening for their unplugs until the last has ended.
+//
+// Everything runs on the user-interface thread; the sessions run as every session window
+// does (session/sessioncore.h).
+
+#include <QObject>
+#include <QPointer>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "session/sessionsnapshot.h"
+#include "setup/benchdlg.h"
+
+class BenchWatch;
+class Clock;
+class ConnectionProfile;
+class QMdiSubWindow;
+class TChildFrm;
+class TMainFrm;
+
+class BenchMode : public QObject {
+    Q_OBJECT
+public:
+    // A child of `frame`, which outlives it.
+    BenchMode(TMainFrm& frame, BenchSettings settings, Clock& clock);
+    BenchMode(TMainFrm& frame, BenchSettings settings);
+    ~BenchMode() override;
+
+    // Checks the firmware and starts watching. False with the reason in `error` (nothing
+    // was started then).
+    bool Start(std::string* error);
+    // No new sessions; running ones finish.
+    void Stop();
+    bool Stopped() const { return m_stopped; }
+
+    // The frame's bench starter and stopper: a bench of the frame's files, an error in a box.
+    static bool StartOn(TMainFrm& frame, const BenchSettings& settings);
+    static void StopOn(TMainFrm& frame);
+    // The bench of `frame` that still starts sessions, or null.
+    static BenchMode* RunningOn(TMainFrm& frame);
+
+    const BenchSettings& Settings() const { return m_settings; }
+    BenchWatch& Watch() const { return *m_watch; }
+    // The firmware folder the sessions send from.
+    const std::string& FirmwareDir() const { return m_firmwareDir; }
+    // The session windows of running sessions (by device path).
+    std::vector<QMdiSubWindow*> RunningWindows() const;
+    // How many sessions the bench started.
+    int Started() const { return m_started; }
+
+signals:
+    // A session started on `path` (its window exists) / ended.
+    void sessionStarted(const QString& path);
+    void sessionEnded(const QString& path);
+
+private:
+    struct Session {
+        QPointer<QMdiSubWindow> window;
+        QMdiSubWindow* key = nullptr; // the window, also while it is being destroyed
+        TChildFrm* form = nullptr;    // inside window, gone with it
+        SessionSnapshot last;
+        bool ended = false;
+    };
+    // A session's profile: the settings file's, on the modem's line, with the bench's choices.
+    std::unique_ptr<ConnectionProfile> Profile() const;
+    void StartSession(const std::string& path);
+    void Unplugged(const std::string& path);
+    // The session on `path` (with window key `key`) ended; `snapshot` is its last.
+    void SessionEnded(const std::string& path, QMdiSubWindow* key);
+    void MaybeRetire();
+
+    TMainFrm& m_frame;
+    BenchSettings m_settings;
+    std::string m_firmwareDir;
+    std::unique_ptr<BenchWatch> m_watch;
+    std::map<std::string, Session> m_running; // by device path
+    int m_started = 0;
+    bool m_stopped = false;
+};

@@ -1,0 +1,179 @@
+// Bench mode on the desktop, end to end against simulated devices linked into a folder: one
+// question for the whole bench, then every device that appears is upgraded in its own
+// (minimised) session window with a row in the bench view, and nothing else asks.
+
+#include "app/benchmode.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "app/mainfrm.h"
+#include "history/upgradehistory.h"
+#include "session/childfrm.h"
+#include "session/handback.h"
+#include "setup/benchwatch.h"
+#include "support/boxanswerer.h"
+#include "support/pty.h"
+#include "support/simprocess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers the next bench mode dialog with `folder` as the folder to watch.
+void answerBenchDialog(std::string folder) {
+    QTimer::singleShot(0, [folder] {
+        auto* dialog = qobject_cast<BenchDlg*>(QApplication::activeModalWidget());
+        if (!dialog) {
+            answerBenchDialog(folder);
+            return;
+        }
+        dialog->folderEdit()->setText(QString::fromStdString(folder));
+        dialog->OKBtnClick();
+    });
+}
+
+class DesktopBench : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directory(dir.File("fw"));
+        dir.WriteFile("fw/dwl.dwl", std::string(3000, 'd'));
+        dir.WriteFile("fw/ads_WIPSoft_256KB.wpb.dwl", std::string(1500, 'p'));
+        // Sixteen 1 KiB blocks: long enough on the paced device to pull its plug in the
+        // middle, a moment on the unpaced ones.
+        dir.WriteFile("fw/R7.47.0_Q2687RD.dwl", std::string(16 * 1024, 'f'));
+        std::filesystem::create_directory(dir.File("by-id"));
+        frame.StartTimer()->stop(); // no connection dialog at start-up
+        frame.show();
+        frame.SetSettingsFile(dir.File("settings.ini"));
+        frame.SetHistoryFile(HistoryPathFor(dir.File("settings.ini")));
+        frame.SetFirmwareDir(dir.File("fw"));
+    }
+    void TearDown() override { EXPECT_TRUE(WaitForHandBacks(10s)); }
+
+    std::string Link(int n) const { return dir.File("by-id/usb-NVX_sim" + std::to_string(n)); }
+    const SessionSnapshot* Row(int n) const {
+        rows = frame.benchView()->Snapshots();
+        return n < static_cast<int>(rows.size()) ? &rows[n] : nullptr;
+    }
+
+    TempDir dir;
+    TMainFrm frame;
+    mutable std::vector<SessionSnapshot> rows;
+};
+
+TEST_F(DesktopBench, UpgradesEveryDevicePluggedInWithOneQuestionAndOneRowEach) {
+    BoxAnswerer boxes(QMessageBox::Yes);
+    answerBenchDialog(dir.File("by-id"));
+    frame.mnuBenchModeClick();
+    ASSERT_TRUE(frame.BenchModeRunning());
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0], "Upgrade every device plugged in to R7.47.0?");
+    EXPECT_TRUE(frame.benchView()->isVisible());
+
+    // A healthy device, one that cancels its image, another healthy one; a moment apart.
+    SimProcess first({"--link", Link(1)});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Row(0) != nullptr; }, 20000));
+    QTest::qWait(1000);
+    SimProcess second({"--link", Link(2), "--fault", "xfer:2:can:3"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Row(1) != nullptr; }, 20000));
+    QTest::qWait(1000);
+    SimProcess third({"--link", Link(3)});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Row(2) != nullptr; }, 20000));
+    // The fourth is paced as a real line is, and goes away in the middle of its image.
+    auto fourth = std::make_unique<SimProcess>(
+        std::vector<std::string>{"--link", Link(4), "--baud", "19200"});
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const SessionSnapshot* row = Row(3);
+            return row && row->file == "R7.47.0_Q2687RD.dwl" && row->fileBytes >= 2048;
+        },
+        120000));
+    // Nothing pops up over the bench: no box, no progress window.
+    for (QWidget* window : QApplication::topLevelWidgets())
+        EXPECT_TRUE(window == &frame || !window->isVisible()) << window->metaObject()->className();
+    fourth->Stop();
+    std::error_code ec;
+    std::filesystem::remove(Link(4), ec); // as udev does on an unplug
+
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (const SessionSnapshot& row : frame.benchView()->Snapshots())
+                if (!row.ended)
+                    return false;
+            return frame.benchView()->Snapshots().size() == 4;
+        },
+        180000));
+    rows = frame.benchView()->Snapshots();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].outcome, "upgraded") << rows[0].error;
+    EXPECT_EQ(rows[1].outcome, "failed");
+    EXPECT_EQ(rows[2].outcome, "upgraded") << rows[2].error;
+    EXPECT_EQ(rows[3].outcome, "failed");
+    // The killed simulator hangs its line up before its link goes, as a USB adapter's tty
+    // hangs up before udev removes its link: the transfer fails on the lost carrier first,
+    // unless the unplug reached the session before the port thread saw the hang-up.
+    EXPECT_TRUE(rows[3].error == "Device removed" ||
+                rows[3].error.find("carrier loss") != std::string::npos)
+        << rows[3].error;
+    EXPECT_EQ(rows[0].port, "usb-NVX_sim1");
+    EXPECT_EQ(rows[0].versionBefore, "R7.46.0");
+    EXPECT_EQ(rows[0].versionAfter, "R7.47.0");
+    EXPECT_EQ(frame.benchView()->SummaryText().toStdString(), "2 upgraded, 2 failed");
+    // No box after the bench's one question: no confirmation, no information, no error.
+    EXPECT_EQ(boxes.texts.size(), 1u);
+
+    // Every session has its window, minimised, named after its device.
+    const auto windows = frame.mdiArea()->subWindowList();
+    ASSERT_EQ(windows.size(), 4);
+    for (QMdiSubWindow* window : windows)
+        EXPECT_TRUE(window->isMinimized());
+    EXPECT_EQ(windows[0]->windowTitle().toStdString(), "usb-NVX_sim1");
+
+    ASSERT_TRUE(WaitForHandBacks(10s));
+    const auto records = ReadHistory(HistoryPathFor(dir.File("settings.ini")));
+    ASSERT_EQ(records.size(), 4u);
+
+    // An ended device still plugged in is left alone; plugged in again, it starts again.
+    BenchMode* bench = BenchMode::RunningOn(frame);
+    ASSERT_NE(bench, nullptr);
+    EXPECT_EQ(bench->Started(), 4);
+    QTest::qWait(500);
+    EXPECT_EQ(bench->Started(), 4);
+    std::filesystem::remove(Link(1), ec);
+    QTest::qWait(300);
+    std::filesystem::create_symlink(first.DevicePath(), Link(1));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frame.benchView()->Snapshots().size() == 5; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Row(4) && Row(4)->ended; }, 120000));
+    EXPECT_EQ(Row(4)->outcome, "up to date") << Row(4)->error;
+
+    // Stopped, the bench starts nothing new.
+    frame.mnuStopBenchClick();
+    EXPECT_FALSE(frame.BenchModeRunning());
+    std::filesystem::remove(Link(3), ec);
+    QTest::qWait(300);
+    std::filesystem::create_symlink(third.DevicePath(), Link(3));
+    QTest::qWait(1000);
+    EXPECT_EQ(frame.benchView()->Snapshots().size(), 5u);
+    EXPECT_EQ(boxes.texts.size(), 1u);
+}
+
+TEST_F(DesktopBench, ABadFirmwarePackageStopsTheBenchBeforeAnyDevice) {
+    std::filesystem::remove(dir.File("fw/R7.47.0_Q2687RD.dwl"));
+    BoxAnswerer boxes(QMessageBox::Yes);
+    answerBenchDialog(dir.File("by-id"));
+    frame.mnuBenchModeClick();
+    EXPECT_FALSE(frame.BenchModeRunning());
+    ASSERT_EQ(boxes.texts.size(), 2u);
+    EXPECT_NE(boxes.texts[1].find("Bench mode did not start"), std::string::npos) << boxes.texts[1];
+    EXPECT_EQ(BenchMode::RunningOn(frame), nullptr);
+}
+
+} // namespace
