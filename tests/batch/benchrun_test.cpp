@@ -126,9 +126,13 @@ TEST_F(Bench, UpgradesEachDeviceThatAppearsUntilASignal) {
     const std::string c = Link("usb-C", third);
     std::this_thread::sleep_for(1s);
     const std::string d = Link("usb-D", unplugged);
-    // Pulled out in the middle of its image: the device dies, udev removes its link.
+    // Pulled out in the middle of its image: the device dies first (its port fails), and
+    // udev removes its link only after its session has ended.
     ASSERT_TRUE(unplugged.WaitForRecord("SILENT 2", 120s));
     ::kill(unplugged.Pid(), SIGKILL);
+    ASSERT_TRUE(waitFor([&](const QJsonObject& o) {
+        return o["event"].toString() == "end" && o["port"].toString().toStdString() == d;
+    })) << program.Errors();
     std::filesystem::remove(d);
 
     ASSERT_TRUE(waitForEnds(4)) << program.Errors();
@@ -188,6 +192,37 @@ TEST_F(Bench, UpgradesEachDeviceThatAppearsUntilASignal) {
     }
     EXPECT_EQ(appeared, (std::map<std::string, int>{{a, 2}, {b, 1}, {c, 1}, {d, 1}}));
     EXPECT_EQ(HistoryOf(5).size(), 5u);
+}
+
+// A device unplugged while its session runs: the session ends at once, the others run on.
+TEST_F(Bench, AnUnplugEndsOnlyThatDevicesSession) {
+    SimProcess stalled({"--fault", "xfer:2:silent:3"});
+    SimProcess other;
+    UpgraderProcess program(dir, Arguments({"--yes"}));
+    ASSERT_TRUE(WaitUntilWatching(program)) << program.Errors();
+    const std::string gone = Link("usb-gone", stalled);
+    const std::string stays = Link("usb-stays", other);
+    ASSERT_TRUE(stalled.WaitForRecord("SILENT 2", 120s));
+    std::filesystem::remove(gone);
+
+    std::map<std::string, QJsonObject> ends;
+    ASSERT_TRUE(program.WaitForLine(
+        [&](const std::string& line) {
+            const QJsonObject o = Object(line);
+            if (o["event"].toString() == "end")
+                ends[o["port"].toString().toStdString()] = o;
+            return ends.size() == 2;
+        },
+        180s))
+        << program.Errors();
+    EXPECT_EQ(ends[gone]["outcome"].toString(), "failed");
+    EXPECT_EQ(ends[gone]["error"].toString(), "Device removed");
+    EXPECT_EQ(ends[stays]["outcome"].toString(), "upgraded");
+    // A device that went away is not handed back: no 0x1A.
+    for (const std::string& line : stalled.RecordLines())
+        EXPECT_NE(line, "RETURN");
+    program.Signal(SIGINT);
+    EXPECT_EQ(program.Wait(30s), std::optional<int>(130));
 }
 
 // Nothing is watched, and no device touched, until the bench's firmware and its one question
