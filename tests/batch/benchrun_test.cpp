@@ -187,6 +187,8 @@ TEST_F(Bench, UpgradesEachDeviceThatAppearsUntilASignal) {
     std::map<std::string, int> appeared;
     for (const std::string& line : program.Lines()) {
         const QJsonObject o = Object(line);
+        if (o["event"].toString() == "progress")
+            EXPECT_TRUE(o.contains("eta_s")) << line;
         if (o["event"].toString() == "device" && o["change"].toString() == "appeared")
             ++appeared[o["port"].toString().toStdString()];
     }
