@@ -2,6 +2,8 @@
 
 #include <QTimer>
 #include <csignal>
+#include <filesystem>
+#include <system_error>
 
 #include "setup/benchwatch.h"
 
@@ -31,6 +33,13 @@ BenchRun::BenchRun(const BatchOptions& options, BatchSession::Environment enviro
       m_reporter(options.Json), m_questions(m_reporter), m_ask(!options.Yes) {
     // The bench's answer is every session's answer.
     m_options.Yes = true;
+    // The watcher wants an absolute folder; the technician may name it from where they are.
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(m_options.WatchFolder, ec);
+    if (!ec)
+        m_options.WatchFolder = absolute.lexically_normal().string();
+    while (m_options.WatchFolder.size() > 1 && m_options.WatchFolder.back() == '/')
+        m_options.WatchFolder.pop_back();
     BenchPlan::Hooks hooks;
     hooks.start = [this](const std::string& path) { StartSession(path); };
     hooks.unplugged = [this](const std::string& path) { Unplugged(path); };
@@ -88,10 +97,10 @@ void BenchRun::Watch() {
     }
     for (const std::string& path : m_watch->PresentAtStart())
         m_reporter.Device(path, "present");
+    const bool leftAlone = !m_options.IncludePresent && !m_watch->PresentAtStart().empty();
     m_reporter.Diagnostic("Watching " + m_options.WatchFolder + " for devices to upgrade to " +
-                          m_options.Release + (m_options.IncludePresent ? "" :
-                          m_watch->PresentAtStart().empty() ? "" :
-                          " (the devices present are left alone)") +
+                          m_options.Release +
+                          (leftAlone ? " (the devices present are left alone)" : "") +
                           "; SIGINT (Ctrl-C) ends the bench");
 }
 

@@ -187,8 +187,9 @@ TEST_F(Bench, UpgradesEachDeviceThatAppearsUntilASignal) {
     std::map<std::string, int> appeared;
     for (const std::string& line : program.Lines()) {
         const QJsonObject o = Object(line);
-        if (o["event"].toString() == "progress")
+        if (o["event"].toString() == "progress") {
             EXPECT_TRUE(o.contains("eta_s")) << line;
+        }
         if (o["event"].toString() == "device" && o["change"].toString() == "appeared")
             ++appeared[o["port"].toString().toStdString()];
     }
