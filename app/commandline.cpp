@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "app/application.h"
+#include "setup/devicewatcher.h"
 
 namespace {
 
@@ -21,7 +22,12 @@ bool TakesValue(const std::string& option) {
 bool IsFlag(const std::string& option) {
     return option == "--help" || option == "-h" || option == "--version" || option == "--batch" ||
            option == "--yes" || option == "--json" || option == "--history" || option == "--csv" ||
-           option == "--demo";
+           option == "--demo" || option == "--include-present";
+}
+
+// An option whose value may be left out: --watch [DIR].
+bool TakesOptionalValue(const std::string& option) {
+    return option == "--watch";
 }
 
 std::optional<DeviceGeneration> ParseGeneration(std::string text) {
@@ -46,6 +52,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     bool typeGiven = false;
     bool batchOptionGiven = false;
     bool filesGiven = false;
+    bool watch = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string option = arguments[i];
         std::optional<std::string> value;
@@ -53,6 +60,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             option.rfind("--", 0) == 0 && eq != std::string::npos) {
             value = option.substr(eq + 1);
             option.resize(eq);
+        }
+        if (TakesOptionalValue(option)) {
+            if (!value && i + 1 < arguments.size() && arguments[i + 1].rfind("--", 0) != 0)
+                value = arguments[++i];
+            if (value && value->empty())
+                return UsageError(option + " needs a folder when it is given one");
+            result.Batch.WatchFolder = value.value_or(DeviceWatcher::kDefaultFolder);
+            watch = true;
+            batchOptionGiven = true;
+            continue;
         }
         if (!TakesValue(option) && !IsFlag(option))
             return UsageError("unknown option " + arguments[i]);
@@ -125,6 +142,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             result.Batch.FirmwareDir = *value;
         } else if (option == "--yes") {
             result.Batch.Yes = true;
+        } else if (option == "--include-present") {
+            result.Batch.IncludePresent = true;
         }
     }
     if (batch + history + demo > 1)
@@ -152,12 +171,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     }
     if (!batch) {
         if (batchOptionGiven || result.Batch.Json)
-            return UsageError(
-                "--port, --type, --release, --firmware-dir, --yes and --json go with --batch");
+            return UsageError("--port, --watch, --type, --release, --firmware-dir, --yes, "
+                              "--include-present and --json go with --batch");
         return result; // the desktop program, with the files given if any
     }
-    if (result.Batch.Ports.empty())
-        return UsageError("--batch needs at least one --port");
+    if (watch && !result.Batch.Ports.empty())
+        return UsageError("--watch and --port exclude each other");
+    if (result.Batch.IncludePresent && !watch)
+        return UsageError("--include-present goes with --watch");
+    if (!watch && result.Batch.Ports.empty())
+        return UsageError("--batch needs at least one --port, or --watch");
     if (!typeGiven)
         return UsageError("--batch needs --type II or --type III");
     result.Mode = ProgramMode::Batch;
@@ -168,6 +191,10 @@ std::string UsageText(const std::string& program) {
     return "Usage: " + program + R"( [--settings-file FILE] [--history-file FILE]
        )" + program +
            R"( --batch --port PORT [--port PORT ...] --type II|III [--release R]
+                       [--firmware-dir DIR] [--yes] [--json]
+                       [--settings-file FILE] [--history-file FILE]
+       )" + program +
+           R"( --batch --watch [DIR] --type II|III [--release R] [--include-present]
                        [--firmware-dir DIR] [--yes] [--json]
                        [--settings-file FILE] [--history-file FILE]
        )" + program +
@@ -196,8 +223,18 @@ with the same sequence, settings file and firmware files as the desktop program.
   --yes              answer Yes to every device's confirmation; without it each device
                      asks on the terminal (y/N), one at a time, and without a terminal
                      on standard input the answer is No
-  --json             only JSON lines on standard output (state, progress, end events);
-                     diagnostics on standard error
+  --json             only JSON lines on standard output (state, progress, end events;
+                     a bench adds device and summary events); diagnostics on standard error
+
+A bench (--batch --watch) upgrades every device plugged in while it runs, side by side,
+until SIGINT (Ctrl-C), SIGTERM or SIGHUP ends it. It checks the firmware files once and asks
+once, "Upgrade every device plugged in to R?" (--yes answers it), never per device.
+  --watch [DIR]      watch DIR, a folder of links to serial devices, for devices that
+                     appear (default /dev/serial/by-id); a device removed in the middle
+                     of its upgrade ends it with "Device removed"; a device that ended is
+                     started again only after it was unplugged and plugged in again
+  --include-present  also upgrade the devices already there when the bench starts
+                     (otherwise they are only listed)
 
   --history          print the upgrade history, newest first: a table, or with --csv the
                      history window's CSV export, or with --json the stored JSON lines
@@ -208,8 +245,11 @@ with the same sequence, settings file and firmware files as the desktop program.
   --version          print the program's title and release
 
 Exit status: 0 every device upgraded or already up to date; 1 any other outcome
-(failed, declined, unverified), or --history could not read the history; 2 usage error;
-3 no port could be opened; 130 stopped by SIGINT; 143 stopped by SIGTERM.
+(failed, declined, unverified; a bench not confirmed), or --history could not read the
+history; 2 usage error; 3 no port could be opened (a bench: its folder cannot be watched);
+4 a bench's firmware check failed; 130 stopped by SIGINT; 143 stopped by SIGTERM;
+129 stopped by SIGHUP. A bench ends only by a signal, so it exits with the signal's code;
+its summary line counts the outcomes.
 )";
 }
 

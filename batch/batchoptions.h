@@ -23,6 +23,10 @@ struct BatchOptions {
     std::string FirmwareDir; // --firmware-dir; empty: the settings' FIRMWAREDIR or the default
     bool Yes = false;    // answer Yes to every device's confirmation
     bool Json = false;   // JSON lines on standard output
+    // --watch: a bench - every device that appears in this folder of links to serial
+    // devices is upgraded, until a signal ends the run (batch/benchrun.h). Empty: --port.
+    std::string WatchFolder;
+    bool IncludePresent = false; // --include-present: the devices there at the start too
 };
 
 // A --port value: "COMn" (any case, n >= 1), an absolute device path or a remote port's
@@ -34,7 +38,9 @@ namespace ExitCode {
 inline constexpr int Done = 0;          // every device upgraded or already up to date
 inline constexpr int NotDone = 1;       // any other outcome
 inline constexpr int Usage = 2;         // the command line was wrong
-inline constexpr int NoPort = 3;        // no port could be opened
+inline constexpr int NoPort = 3;        // no port could be opened (a bench: no folder to watch)
+inline constexpr int BadFirmware = 4;   // a bench's firmware check failed; nothing started
+inline constexpr int HungUp = 129;      // SIGHUP
 inline constexpr int Interrupted = 130; // SIGINT
 inline constexpr int Terminated = 143;  // SIGTERM
 } // namespace ExitCode

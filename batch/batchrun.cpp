@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <exception>
 
+#include "batch/benchrun.h"
 #include "batch/devicesetup.h"
 #include "batch/signalwatch.h"
 #include "profile/connectionprofile.h"
 #include "profile/filelocations.h"
 #include "profile/release.h"
 #include "session/handback.h"
+#include "transfer/filesource.h"
+#include "upgrade/benchfirmware.h"
 
 namespace {
 
@@ -140,17 +143,38 @@ int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment 
         }
         options.Release = *release;
     }
+    const bool bench = !options.WatchFolder.empty();
+    if (bench) {
+        // Once, before any device is touched: a bad package would fail every device.
+        const std::string error =
+            CheckBenchFirmware(environment.appDir, options.Release, MaxTransferFileLength);
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return ExitCode::BadFirmware;
+        }
+    }
     // Before any thread exists, so that no thread of ours takes these signals.
     BlockTerminationSignals();
     int qtArgc = argc > 0 ? 1 : 0; // Qt's own options are no options of ours
     QCoreApplication application(qtArgc, argv);
     try {
         SignalWatch watch;
-        BatchRun run(options, environment);
-        QObject::connect(&watch, &SignalWatch::received, &run, &BatchRun::Interrupt);
-        QObject::connect(&run, &BatchRun::finished, &application,
-                         [](int exitCode) { QCoreApplication::exit(exitCode); });
-        QTimer::singleShot(0, &run, &BatchRun::Start);
+        std::unique_ptr<BatchRun> run;
+        std::unique_ptr<BenchRun> benchRun;
+        const auto quit = [](int exitCode) { QCoreApplication::exit(exitCode); };
+        if (bench) {
+            benchRun = std::make_unique<BenchRun>(
+                options, BatchSession::Environment{environment.settingsFile,
+                                                   environment.historyFile, environment.appDir});
+            QObject::connect(&watch, &SignalWatch::received, benchRun.get(), &BenchRun::Interrupt);
+            QObject::connect(benchRun.get(), &BenchRun::finished, &application, quit);
+            QTimer::singleShot(0, benchRun.get(), &BenchRun::Start);
+        } else {
+            run = std::make_unique<BatchRun>(options, environment);
+            QObject::connect(&watch, &SignalWatch::received, run.get(), &BatchRun::Interrupt);
+            QObject::connect(run.get(), &BatchRun::finished, &application, quit);
+            QTimer::singleShot(0, run.get(), &BatchRun::Start);
+        }
         const int code = QCoreApplication::exec();
         // Every device is handed back (1 s of quiet and its 0x1A after a stop, all at the
         // same time) before the program ends.

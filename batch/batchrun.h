@@ -63,6 +63,6 @@ BatchRun::Environment CompleteBatchEnvironment(const BatchOptions& options,
 // image lies in `firmwareDir`; nullopt with `error` set when there is none or several.
 std::optional<std::string> OnlyReleaseIn(const std::string& firmwareDir, std::string* error);
 
-// The batch mode of the program: a QCoreApplication, the run and the signals. Returns the
-// exit code.
+// The batch mode of the program: a QCoreApplication, the run (a BatchRun, or with --watch a
+// BenchRun after its firmware check, batch/benchrun.h) and the signals. Returns the exit code.
 int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment environment = {});

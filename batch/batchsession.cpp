@@ -1,6 +1,9 @@
 #include "batch/batchsession.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <sys/stat.h>
 
 #include "batch/devicesetup.h"
 #include "batch/terminalquestions.h"
@@ -26,6 +29,13 @@ SessionCore::Options CoreOptions(const BatchPort& port, const BatchOptions& opti
     };
     if (options.Yes)
         core.answer = true;
+    if (!options.WatchFolder.empty() && !port.DevicePath.empty()) {
+        // A bench's device is its link: gone when the link is, or when it points at nothing.
+        core.deviceGone = [path = port.DevicePath] {
+            struct stat st {};
+            return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        };
+    }
     core.closeWhenFinished = true;
     return core;
 }
@@ -64,6 +74,13 @@ void BatchSession::Abort(const std::string& reason) {
     m_progressTimer.stop();
     Say(reason);
     m_core.Abort();
+}
+
+void BatchSession::DeviceRemoved() {
+    if (m_ended)
+        return;
+    m_progressTimer.stop();
+    m_core.DeviceRemoved();
 }
 
 void BatchSession::SessionEnded() {
@@ -154,7 +171,17 @@ void BatchSession::ReportProgress(bool finished) {
                  : std::clamp<std::int64_t>(protocol->BytesTransferred(), 0, m_transferSize);
     if (!finished && figures.bytes == 0)
         return; // still waiting for the receiver's handshake: nothing to tell yet
-    const qint64 ms = m_transferClock.elapsed();
-    figures.cps = ms > 0 ? figures.bytes * 1000 / ms : 0;
+    // The rate measured over the last seconds and the time left at it, as every face shows
+    // them (session/sessioncore.h).
+    const SessionSnapshot& now = m_core.Snapshot();
+    figures.cps = static_cast<std::int64_t>(std::llround(now.bytesPerSecond));
+    if (figures.cps <= 0) {
+        const qint64 ms = m_transferClock.elapsed();
+        figures.cps = ms > 0 ? figures.bytes * 1000 / ms : 0;
+    }
+    if (finished)
+        figures.secondsLeft = 0;
+    else if (now.fileTimeLeft)
+        figures.secondsLeft = (now.fileTimeLeft->count() + 500) / 1000;
     m_reporter.Progress(Port(), figures);
 }

@@ -45,6 +45,9 @@ public:
     // back (1 s of quiet, 0x1A, the port closed) off this thread; the outcome is "aborted".
     // Nothing happens once the device has ended.
     void Abort(const std::string& reason);
+    // The device went away (a bench saw its link go): the session ends at once with
+    // "Device removed", recorded "failed". Nothing happens once the device has ended.
+    void DeviceRemoved();
 
     const std::string& Port() const { return m_target.Name; }
     bool Opened() const { return m_core.Opened(); }
@@ -81,7 +84,7 @@ private:
 
     std::string m_transferPath; // the file the running transfer sends
     std::int64_t m_transferSize = 0;
-    QElapsedTimer m_transferClock;
+    QElapsedTimer m_transferClock; // since the file started: the rate until one is measured
     QTimer m_progressTimer;
 
     std::string m_lastSaid;

@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <algorithm>
 #include <unistd.h>
 
 namespace {
@@ -57,7 +58,10 @@ void BatchReporter::Progress(const std::string& port, const ProgressFigures& fig
                          {"file", Text(figures.file)},
                          {"bytes", static_cast<qint64>(figures.bytes)},
                          {"total", static_cast<qint64>(figures.total)},
-                         {"cps", static_cast<qint64>(figures.cps)}}));
+                         {"cps", static_cast<qint64>(figures.cps)},
+                         {"eta_s", figures.secondsLeft
+                                       ? QJsonValue(static_cast<qint64>(*figures.secondsLeft))
+                                       : QJsonValue(QJsonValue::Null)}}));
 }
 
 void BatchReporter::End(const std::string& port, const DeviceResult& result) {
@@ -75,6 +79,60 @@ void BatchReporter::End(const std::string& port, const DeviceResult& result) {
 void BatchReporter::Summary(const std::string& port, const DeviceResult& result) {
     if (!m_json)
         Line(m_out, TerminalText(SummaryText(port, result)));
+}
+
+void BenchCounts::Add(UpgradeOutcome outcome) {
+    switch (outcome) {
+    case UpgradeOutcome::Upgraded:
+        ++upgraded;
+        break;
+    case UpgradeOutcome::UpToDate:
+        ++upToDate;
+        break;
+    case UpgradeOutcome::Declined:
+        ++declined;
+        break;
+    case UpgradeOutcome::Unverified:
+        ++unverified;
+        break;
+    case UpgradeOutcome::Failed:
+        ++failed;
+        break;
+    case UpgradeOutcome::Aborted:
+        ++aborted;
+        break;
+    }
+}
+
+void BatchReporter::Device(const std::string& path, const std::string& change) {
+    if (!m_json) {
+        Line(m_out, TerminalText(path + ": device " + change));
+        return;
+    }
+    Line(m_out, Compact({{"port", Text(path)}, {"event", "device"}, {"change", Text(change)}}));
+}
+
+void BatchReporter::BenchSummary(const BenchCounts& counts) {
+    if (!m_json) {
+        Line(m_out, BenchSummaryText(counts));
+        return;
+    }
+    Line(m_out, Compact({{"event", "summary"},
+                         {"sessions", counts.Sessions()},
+                         {"upgraded", counts.upgraded},
+                         {"up_to_date", counts.upToDate},
+                         {"failed", counts.failed},
+                         {"declined", counts.declined},
+                         {"unverified", counts.unverified},
+                         {"aborted", counts.aborted}}));
+}
+
+std::string BatchReporter::BenchSummaryText(const BenchCounts& counts) {
+    const int other = counts.declined + counts.unverified + counts.aborted;
+    return "Bench: " + std::to_string(counts.Sessions()) + " sessions: " +
+           std::to_string(counts.upgraded) + " upgraded, " + std::to_string(counts.upToDate) +
+           " up to date, " + std::to_string(counts.failed) + " failed, " + std::to_string(other) +
+           " other";
 }
 
 void BatchReporter::OpenPrompt(const std::string& text) {
@@ -125,7 +183,16 @@ std::string BatchReporter::ProgressText(const std::string& port, const ProgressF
     const std::int64_t percent = figures.total > 0 ? figures.bytes * 100 / figures.total : 0;
     return port + ": " + figures.file + " " + std::to_string(percent) + "% " +
            std::to_string(figures.bytes) + " of " + std::to_string(figures.total) + " bytes, " +
-           std::to_string(figures.cps) + " bytes/s";
+           std::to_string(figures.cps) + " bytes/s" +
+           (figures.secondsLeft ? ", " + DurationText(*figures.secondsLeft) + " left" : "");
+}
+
+std::string BatchReporter::DurationText(std::int64_t seconds) {
+    seconds = std::max<std::int64_t>(seconds, 0);
+    const auto two = [](std::int64_t n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+    if (seconds >= 3600)
+        return std::to_string(seconds / 3600) + ":" + two(seconds / 60 % 60) + ":" + two(seconds % 60);
+    return std::to_string(seconds / 60) + ":" + two(seconds % 60);
 }
 
 std::string BatchReporter::SummaryText(const std::string& port, const DeviceResult& result) {

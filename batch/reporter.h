@@ -5,8 +5,13 @@
 // progress line per file at most once a second, and a summary line per device at the end.
 // JSON: only one compact JSON object per line on standard output, flushed per line:
 //   {"port","event":"state","text"}
-//   {"port","event":"progress","file","bytes","total","cps"}
+//   {"port","event":"progress","file","bytes","total","cps","eta_s"} (eta_s null while unknown)
 //   {"port","event":"end","outcome","error","version_before","version_after"}
+// A bench (--watch) adds, with the link's path as the port:
+//   {"port","event":"device","change"}  change: "present" (there at the start), "appeared",
+//                                       "removed"
+//   {"event":"summary","sessions","upgraded","up_to_date","failed","declined","unverified",
+//    "aborted"}                         the last line, counting every session of the run
 // Prompts and diagnostics always go to standard error. Text lines, prompts and diagnostics
 // carry texts from the device (versions, replies, error lines), so their control bytes are
 // shown escaped (\x1B) and a device cannot drive the technician's terminal; JSON escapes
@@ -23,7 +28,8 @@ struct ProgressFigures {
     std::string file; // the file's name, without its directory
     std::int64_t bytes = 0;
     std::int64_t total = 0;
-    std::int64_t cps = 0; // bytes per second since the file started
+    std::int64_t cps = 0; // bytes per second, measured over the last seconds
+    std::optional<std::int64_t> secondsLeft; // the file's time left at that rate; unknown early
 };
 
 struct DeviceResult {
@@ -31,6 +37,19 @@ struct DeviceResult {
     std::string error;
     std::optional<std::string> versionBefore;
     std::optional<std::string> versionAfter;
+};
+
+// How the sessions of a bench ended.
+struct BenchCounts {
+    int upgraded = 0;
+    int upToDate = 0;
+    int declined = 0;
+    int unverified = 0;
+    int failed = 0;
+    int aborted = 0;
+
+    void Add(UpgradeOutcome outcome);
+    int Sessions() const { return upgraded + upToDate + declined + unverified + failed + aborted; }
 };
 
 class BatchReporter {
@@ -44,6 +63,10 @@ public:
     void End(const std::string& port, const DeviceResult& result);
     // The summary line of one device (text mode only).
     void Summary(const std::string& port, const DeviceResult& result);
+    // A bench's device came or went ("present", "appeared", "removed").
+    void Device(const std::string& path, const std::string& change);
+    // A bench's last line.
+    void BenchSummary(const BenchCounts& counts);
     // A question waiting for the technician on standard error, without a line end. While
     // it is open, a line printed on the same terminal goes below it and the question is
     // shown again under that line.
@@ -57,7 +80,10 @@ public:
     static std::string TerminalText(const std::string& text);
     // The texts of a line, for tests of the format.
     static std::string ProgressText(const std::string& port, const ProgressFigures& figures);
+    // "0:19", "12:05", "1:02:03".
+    static std::string DurationText(std::int64_t seconds);
     static std::string SummaryText(const std::string& port, const DeviceResult& result);
+    static std::string BenchSummaryText(const BenchCounts& counts);
 
 private:
     void Line(std::FILE* stream, const std::string& text);

@@ -135,7 +135,9 @@ bool SessionCore::Start() {
     Changed();
     m_recorder = std::make_shared<UpgradeRecorder>(facts);
     m_sequencer->SetOutcomeSink(
-        [recorder = m_recorder](const UpgradeResult& result) { return recorder->Write(result); });
+        [recorder = m_recorder, gone = m_options.deviceGone](const UpgradeResult& result) {
+            return recorder->Write(Unplugged(result, gone));
+        });
     // Asking ModemManager may take a while when it probes: asked on a thread of its own,
     // which no session waits for. Its answer is in long before the confirmation in all but
     // the slowest cases; a later one is not shown.
@@ -256,17 +258,25 @@ void SessionCore::SampleProgress() {
                         UpgradeSequencer::kStackPause + UpgradeSequencer::kReturnPause);
 }
 
+UpgradeResult SessionCore::Unplugged(UpgradeResult result,
+                                     const std::function<bool()>& deviceGone) {
+    if (result.outcome == "failed" && result.error != "Device removed" && deviceGone &&
+        deviceGone())
+        result.error = "Device removed";
+    return result;
+}
+
 UpgradeResult SessionCore::FinalResult(const std::optional<std::string>& failure) const {
     UpgradeResult result = m_sequencer->Sequencer().Result();
     if (!result.outcome.empty())
-        return result;
+        return Unplugged(result, m_options.deviceGone);
     if (failure) {
         result.outcome = "failed";
         result.error = failure->empty() ? "The sequence ended without a result" : *failure;
-    } else {
-        result.outcome = "aborted";
-        result.error = m_errorShown;
+        return Unplugged(result, m_options.deviceGone);
     }
+    result.outcome = "aborted";
+    result.error = m_errorShown;
     return result;
 }
 
@@ -427,7 +437,7 @@ void SessionCore::SequenceFinished() {
         return;
     }
     // The port stays open for the terminal; the outcome is final.
-    m_result = m_sequencer->Sequencer().Result();
+    m_result = Unplugged(m_sequencer->Sequencer().Result(), m_options.deviceGone);
     m_ended = true;
     SessionEnded();
 }

@@ -98,6 +98,11 @@ public:
         // The port closes when the sequence finishes (batch, bench); otherwise it stays open
         // for the terminal until the core ends.
         bool closeWhenFinished = false;
+        // Whether the device has gone away (its link removed, or pointing at nothing).
+        // Asked from any thread when the session fails: the port's error of a device
+        // unplugged under it becomes "Device removed", as if the unplug had been seen
+        // first. Empty: never.
+        std::function<bool()> deviceGone;
     };
 
     SessionCore(std::unique_ptr<ConnectionProfile> profile, Options options, SessionFace& face,
@@ -163,6 +168,8 @@ private:
     void End(const std::optional<std::string>& failure);
     // Once the sequence has stopped: the result with its final outcome.
     UpgradeResult FinalResult(const std::optional<std::string>& failure) const;
+    // A failure of a device that has gone away reads "Device removed".
+    static UpgradeResult Unplugged(UpgradeResult result, const std::function<bool()>& deviceGone);
     std::string ConfirmationDetail() const;
     // The snapshot changed: published on the next turn of the event loop.
     void Changed();

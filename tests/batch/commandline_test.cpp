@@ -81,7 +81,30 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Plus(kBatch, {"--port", "rfc2217://bench3:7001", "--port", "socket://[::1]:4001"}),
              ProgramMode::Batch, ""},
         Case{Plus(kBatch, {"--port", "rfc2217://bench3"}), ProgramMode::UsageError, "neither COMn"},
-        Case{Plus(kBatch, {"--port", "com7"}), ProgramMode::UsageError, "given twice"}));
+        Case{Plus(kBatch, {"--port", "com7"}), ProgramMode::UsageError, "given twice"},
+        // a bench
+        Case{{"--batch", "--watch", "--type", "III"}, ProgramMode::Batch, ""},
+        Case{{"--batch", "--watch", "/tmp/links", "--type", "III", "--include-present", "--yes"},
+             ProgramMode::Batch, ""},
+        Case{{"--batch", "--type", "II", "--watch=/tmp/links"}, ProgramMode::Batch, ""},
+        Case{{"--batch", "--type", "II", "--watch="}, ProgramMode::UsageError, "needs a folder"},
+        Case{Plus(kBatch, {"--watch"}), ProgramMode::UsageError, "--watch and --port exclude"},
+        Case{Plus(kBatch, {"--include-present"}), ProgramMode::UsageError, "goes with --watch"},
+        Case{{"--watch", "/tmp/links"}, ProgramMode::UsageError, "go with --batch"},
+        Case{{"--batch", "--watch"}, ProgramMode::UsageError, "--type"}));
+
+TEST(CommandLine, WatchTakesItsFolderOrTheDefault) {
+    CommandLine line = ParseCommandLine({"--batch", "--watch", "--type", "III"});
+    ASSERT_EQ(line.Mode, ProgramMode::Batch);
+    EXPECT_EQ(line.Batch.WatchFolder, "/dev/serial/by-id");
+    EXPECT_FALSE(line.Batch.IncludePresent);
+    line = ParseCommandLine(
+        {"--batch", "--type", "III", "--watch", "/tmp/links", "--include-present"});
+    ASSERT_EQ(line.Mode, ProgramMode::Batch);
+    EXPECT_EQ(line.Batch.WatchFolder, "/tmp/links");
+    EXPECT_TRUE(line.Batch.IncludePresent);
+    EXPECT_TRUE(line.Batch.Ports.empty());
+}
 
 TEST(CommandLine, BatchOptionsCarryTheirValues) {
     const CommandLine line =

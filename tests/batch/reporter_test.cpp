@@ -68,4 +68,56 @@ TEST(BatchReporter, JsonOutputEscapesThroughJson) {
     std::fclose(err);
 }
 
+TEST(BatchReporter, ProgressTellsTheTimeLeftOnceKnown) {
+    ProgressFigures figures{"R7.47.0_Q2687RD.dwl", 29696, 65536, 1902, std::nullopt};
+    const std::string start = "COM7: R7.47.0_Q2687RD.dwl 45% 29696 of 65536 bytes, 1902 bytes/s";
+    EXPECT_EQ(BatchReporter::ProgressText("COM7", figures), start);
+    const std::pair<std::int64_t, std::string> cases[] = {
+        {19, ", 0:19 left"}, {0, ", 0:00 left"}, {725, ", 12:05 left"}, {3723, ", 1:02:03 left"}};
+    for (const auto& [seconds, shown] : cases) {
+        figures.secondsLeft = seconds;
+        EXPECT_EQ(BatchReporter::ProgressText("COM7", figures), start + shown);
+    }
+
+    std::FILE* out = std::tmpfile();
+    ASSERT_TRUE(out);
+    {
+        BatchReporter reporter(true, out, stderr);
+        figures.secondsLeft = 19;
+        reporter.Progress("COM7", figures);
+        figures.secondsLeft.reset();
+        reporter.Progress("COM7", figures);
+    }
+    EXPECT_EQ(Written(out), "{\"bytes\":29696,\"cps\":1902,\"eta_s\":19,\"event\":\"progress\","
+                            "\"file\":\"R7.47.0_Q2687RD.dwl\",\"port\":\"COM7\",\"total\":65536}\n"
+                            "{\"bytes\":29696,\"cps\":1902,\"eta_s\":null,\"event\":\"progress\","
+                            "\"file\":\"R7.47.0_Q2687RD.dwl\",\"port\":\"COM7\",\"total\":65536}\n");
+    std::fclose(out);
+}
+
+TEST(BatchReporter, ABenchTellsItsDevicesAndCountsItsSessions) {
+    BenchCounts counts;
+    for (UpgradeOutcome outcome : {UpgradeOutcome::Upgraded, UpgradeOutcome::Failed,
+                                   UpgradeOutcome::Upgraded, UpgradeOutcome::Aborted,
+                                   UpgradeOutcome::UpToDate, UpgradeOutcome::Failed})
+        counts.Add(outcome);
+    for (const bool json : {false, true}) {
+        std::FILE* out = std::tmpfile();
+        ASSERT_TRUE(out);
+        {
+            BatchReporter reporter(json, out, stderr);
+            reporter.Device("/dev/serial/by-id/usb-\x1B[2J", "appeared");
+            reporter.BenchSummary(counts);
+        }
+        EXPECT_EQ(Written(out),
+                  json ? "{\"change\":\"appeared\",\"event\":\"device\",\"port\":"
+                         "\"/dev/serial/by-id/usb-\\u001b[2J\"}\n"
+                         "{\"aborted\":1,\"declined\":0,\"event\":\"summary\",\"failed\":2,"
+                         "\"sessions\":6,\"unverified\":0,\"up_to_date\":1,\"upgraded\":2}\n"
+                       : "/dev/serial/by-id/usb-\\x1B[2J: device appeared\n"
+                         "Bench: 6 sessions: 2 upgraded, 1 up to date, 2 failed, 1 other\n");
+        std::fclose(out);
+    }
+}
+
 } // namespace

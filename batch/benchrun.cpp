@@ -1,0 +1,167 @@
+#include "batch/benchrun.h"
+
+#include <QTimer>
+#include <csignal>
+#include <filesystem>
+#include <system_error>
+
+#include "setup/benchwatch.h"
+
+namespace {
+
+// The prefix of the bench's question on the terminal.
+constexpr const char* kQuestionPort = "Bench";
+
+std::string SignalName(int signal) {
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "signal " + std::to_string(signal);
+    }
+}
+
+} // namespace
+
+BenchRun::BenchRun(const BatchOptions& options, BatchSession::Environment environment,
+                   QObject* parent)
+    : QObject(parent), m_options(options), m_environment(std::move(environment)),
+      m_reporter(options.Json), m_questions(m_reporter), m_ask(!options.Yes) {
+    // The bench's answer is every session's answer.
+    m_options.Yes = true;
+    // The watcher wants an absolute folder; the technician may name it from where they are.
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(m_options.WatchFolder, ec);
+    if (!ec)
+        m_options.WatchFolder = absolute.lexically_normal().string();
+    while (m_options.WatchFolder.size() > 1 && m_options.WatchFolder.back() == '/')
+        m_options.WatchFolder.pop_back();
+    BenchPlan::Hooks hooks;
+    hooks.start = [this](const std::string& path) { StartSession(path); };
+    hooks.unplugged = [this](const std::string& path) { Unplugged(path); };
+    m_watch = std::make_unique<BenchWatch>(m_options.WatchFolder, std::move(hooks));
+    connect(m_watch.get(), &BenchWatch::deviceAppeared, this, [this](const QString& path) {
+        if (!m_finished)
+            m_reporter.Device(path.toStdString(), "appeared");
+    });
+    connect(m_watch.get(), &BenchWatch::deviceRemoved, this, [this](const QString& path) {
+        if (!m_finished)
+            m_reporter.Device(path.toStdString(), "removed");
+    });
+}
+
+BenchRun::~BenchRun() {
+    // Sessions still running (a run destroyed without a signal) end as a signal ends them.
+    m_finished = true;
+    std::vector<BatchSession*> running;
+    for (const auto& entry : m_running)
+        running.push_back(entry.second.get());
+    for (BatchSession* session : running)
+        session->Abort("Stopped");
+    m_watch.reset();
+}
+
+std::string BenchRun::Question(const std::string& release) {
+    return "Upgrade every device plugged in to " + release + "?";
+}
+
+void BenchRun::Start() {
+    if (m_finished)
+        return;
+    if (!m_ask) {
+        Watch();
+        return;
+    }
+    m_questions.Ask(kQuestionPort, Question(m_options.Release), [this](bool yes) {
+        if (m_finished)
+            return;
+        if (!yes) {
+            m_reporter.Diagnostic("Nothing started: the bench was not confirmed");
+            Finish(ExitCode::NotDone);
+            return;
+        }
+        Watch();
+    });
+}
+
+void BenchRun::Watch() {
+    std::string error;
+    if (!m_watch->Start(m_options.IncludePresent, &error)) {
+        m_reporter.Diagnostic("Cannot watch " + m_options.WatchFolder + ": " + error);
+        Finish(ExitCode::NoPort);
+        return;
+    }
+    for (const std::string& path : m_watch->PresentAtStart())
+        m_reporter.Device(path, "present");
+    const bool leftAlone = !m_options.IncludePresent && !m_watch->PresentAtStart().empty();
+    m_reporter.Diagnostic("Watching " + m_options.WatchFolder + " for devices to upgrade to " +
+                          m_options.Release +
+                          (leftAlone ? " (the devices present are left alone)" : "") +
+                          "; SIGINT (Ctrl-C) ends the bench");
+}
+
+void BenchRun::StartSession(const std::string& path) {
+    if (m_finished || m_running.count(path))
+        return;
+    BatchPort port;
+    port.Name = path;
+    port.DevicePath = path;
+    auto owned = std::make_unique<BatchSession>(port, m_options, m_environment, m_reporter,
+                                                m_questions);
+    BatchSession* session = owned.get();
+    // Direct: the outcome is counted as the session ends, even inside Interrupt.
+    connect(session, &BatchSession::ended, this, [this, session] { SessionEnded(session); });
+    m_running[path] = std::move(owned);
+    session->Start();
+}
+
+void BenchRun::Unplugged(const std::string& path) {
+    const auto found = m_running.find(path);
+    if (found != m_running.end())
+        found->second->DeviceRemoved();
+}
+
+void BenchRun::SessionEnded(BatchSession* session) {
+    const std::string path = session->Port();
+    m_counts.Add(session->Result().outcome);
+    m_reporter.Summary(path, session->Result());
+    const auto found = m_running.find(path);
+    if (found == m_running.end() || found->second.get() != session)
+        return;
+    // Destroyed on the next turn of the event loop: it is still emitting its end.
+    m_done.push_back(std::move(found->second));
+    m_running.erase(found);
+    QTimer::singleShot(0, this, [this, path] {
+        m_done.clear();
+        if (!m_finished)
+            m_watch->SessionEnded(path);
+    });
+}
+
+void BenchRun::Interrupt(int signal) {
+    if (m_finished)
+        return;
+    m_reporter.Diagnostic(SignalName(signal) + ": stopping every device");
+    m_watch->Stop();
+    m_questions.Forget(kQuestionPort);
+    std::vector<BatchSession*> running;
+    for (const auto& entry : m_running)
+        running.push_back(entry.second.get());
+    for (BatchSession* session : running)
+        session->Abort("Stopped by " + SignalName(signal));
+    Finish(128 + signal);
+}
+
+void BenchRun::Finish(int exitCode) {
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_exitCode = exitCode;
+    m_watch->Stop();
+    m_reporter.BenchSummary(m_counts);
+    emit finished(exitCode);
+}

@@ -1,0 +1,76 @@
+#pragma once
+// BenchRun: batch mode's bench (--batch --watch DIR) - every serial device that appears in a
+// folder of links to devices (/dev/serial/by-id by default) is upgraded at once, side by side,
+// without a window and without a question per device, until a signal ends the run.
+//
+// The bench's one question ("Upgrade every device plugged in to R7.47.0?") is answered by
+// --yes or asked once on the terminal; No, or no terminal to ask on, ends the run before
+// anything is watched. Then BenchWatch (setup/benchwatch.h) decides when a device gets a
+// session: one that appears is started, those present at the start only with
+// --include-present, one whose session ended not again until it is unplugged and plugged in
+// again. Each session is a BatchSession on the link's path, answered Yes; an unplug under a
+// running session ends it with "Device removed". Every device event, every session's end and
+// at last a summary of all sessions are reported (batch/reporter.h).
+//
+// SIGINT, SIGTERM and SIGHUP end the run as they end a batch run: every running session is
+// aborted (cancel sequence, 0x1A, "aborted" records) and the exit code is 130, 143 or 129,
+// whatever the sessions' outcomes; the summary line tells those.
+//
+// Threads. Everything here runs on the run's thread with its event loop: the folder watcher,
+// the retry timer and every session's face (a session's own threads are described in
+// session/sessioncore.h).
+
+#include <QObject>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch/batchoptions.h"
+#include "batch/batchsession.h"
+#include "batch/reporter.h"
+#include "batch/terminalquestions.h"
+
+class BenchWatch;
+
+class BenchRun : public QObject {
+    Q_OBJECT
+public:
+    // `environment`: the files as the run has completed them (CompleteBatchEnvironment);
+    // options.Release must be set.
+    BenchRun(const BatchOptions& options, BatchSession::Environment environment,
+             QObject* parent = nullptr);
+    ~BenchRun() override;
+
+    // Asks the bench's question unless --yes, then watches; finished() may follow at once.
+    void Start();
+    // A termination signal: every running session is aborted and the run ends.
+    void Interrupt(int signal);
+    int ExitCode() const { return m_exitCode; }
+    const BenchCounts& Counts() const { return m_counts; }
+
+    // The bench's one question.
+    static std::string Question(const std::string& release);
+
+signals:
+    void finished(int exitCode);
+
+private:
+    void Watch();
+    void StartSession(const std::string& path);
+    void Unplugged(const std::string& path);
+    void SessionEnded(BatchSession* session);
+    void Finish(int exitCode);
+
+    BatchOptions m_options;
+    BatchSession::Environment m_environment;
+    BatchReporter m_reporter;
+    TerminalQuestions m_questions;
+    std::unique_ptr<BenchWatch> m_watch;
+    std::map<std::string, std::unique_ptr<BatchSession>> m_running; // by the link's path
+    std::vector<std::unique_ptr<BatchSession>> m_done; // ended; destroyed on the next turn
+    BenchCounts m_counts;
+    bool m_ask = true; // no --yes: the bench's question goes to the terminal
+    bool m_finished = false;
+    int m_exitCode = ExitCode::NotDone;
+};

@@ -1,0 +1,290 @@
+// The program as a bench (--batch --watch): simulated devices linked into a folder one after
+// another, as udev links USB serial adapters into /dev/serial/by-id.
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <csignal>
+#include <functional>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <thread>
+#include <unistd.h>
+
+#include "history/upgradehistory.h"
+#include "support/pty.h"
+#include "support/simprocess.h"
+#include "upgraderprocess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+QJsonObject Object(const std::string& line) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& line : lines)
+        all += line + "\n";
+    return all;
+}
+
+std::string Pattern(std::size_t size, int seed) {
+    std::string bytes;
+    for (std::size_t i = 0; i < size; ++i)
+        bytes += static_cast<char>(i * 5 + i / 241 + static_cast<std::size_t>(seed));
+    return bytes;
+}
+
+class Bench : public ::testing::Test {
+protected:
+    Bench() : links(dir.File("links")) {
+        std::filesystem::create_directory(links);
+        dir.WriteFile("nvx310-upgrader.ini", "");
+        dir.WriteFile("dwl.dwl", Pattern(2500, 1));
+        dir.WriteFile("R7.47.0_Q2687RD.dwl", Pattern(9000, 2));
+        dir.WriteFile("ads_WIPSoft_256KB.wpb.dwl", Pattern(1200, 3));
+    }
+    std::vector<std::string> Arguments(std::vector<std::string> more = {}) const {
+        std::vector<std::string> arguments{"--batch", "--watch", links, "--type", "III",
+                                           "--release", "R7.47.0", "--json"};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return arguments;
+    }
+    std::string Link(const std::string& name, const SimProcess& sim) const {
+        const std::string path = links + "/" + name;
+        std::filesystem::create_symlink(sim.DevicePath(), path);
+        return path;
+    }
+    // Until the program says on standard error that it watches the folder.
+    static bool WaitUntilWatching(UpgraderProcess& program) {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (program.Errors().find("Watching") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    std::vector<UpgradeRecord> HistoryOf(std::size_t wanted) const {
+        std::vector<UpgradeRecord> records;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        do {
+            records = ReadHistory(dir.File("nvx310-upgrader-history.jsonl"));
+            if (records.size() >= wanted)
+                break;
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < until);
+        return records;
+    }
+
+    TempDir dir;
+    std::string links;
+};
+
+TEST_F(Bench, UpgradesEachDeviceThatAppearsUntilASignal) {
+    SimProcess first;
+    SimProcess cancelling({"--fault", "xfer:2:can:2"});
+    SimProcess third;
+    SimProcess unplugged({"--fault", "xfer:2:silent:3"});
+
+    // Standard input is /dev/null: a question would be answered No and nothing would start.
+    UpgraderProcess program(dir, Arguments({"--yes"}));
+    ASSERT_TRUE(WaitUntilWatching(program)) << program.Errors();
+
+    std::map<std::string, std::vector<QJsonObject>> ends; // by the link's path
+    std::size_t endCount = 0;
+    std::size_t cursor = 0; // the lines looked at so far
+    const auto waitFor = [&](const std::function<bool(const QJsonObject&)>& wanted) {
+        std::size_t index = 0;
+        const auto line = program.WaitForLine(
+            [&](const std::string& text) {
+                if (index++ < cursor)
+                    return false;
+                const QJsonObject o = Object(text);
+                if (o["event"].toString() == "end") {
+                    ends[o["port"].toString().toStdString()].push_back(o);
+                    ++endCount;
+                }
+                return wanted(o);
+            },
+            180s);
+        cursor = index;
+        return line.has_value();
+    };
+    const auto waitForEnds = [&](std::size_t count) {
+        return endCount >= count ||
+               waitFor([&](const QJsonObject&) { return endCount >= count; });
+    };
+
+    const std::string a = Link("usb-A", first);
+    std::this_thread::sleep_for(1s);
+    const std::string b = Link("usb-B", cancelling);
+    std::this_thread::sleep_for(1s);
+    const std::string c = Link("usb-C", third);
+    std::this_thread::sleep_for(1s);
+    const std::string d = Link("usb-D", unplugged);
+    // Pulled out in the middle of its image: the device dies first (its port fails), and
+    // udev removes its link only after its session has ended.
+    ASSERT_TRUE(unplugged.WaitForRecord("SILENT 2", 120s));
+    ::kill(unplugged.Pid(), SIGKILL);
+    ASSERT_TRUE(waitFor([&](const QJsonObject& o) {
+        return o["event"].toString() == "end" && o["port"].toString().toStdString() == d;
+    })) << program.Errors();
+    std::filesystem::remove(d);
+
+    ASSERT_TRUE(waitForEnds(4)) << program.Errors();
+    ASSERT_EQ(ends.size(), 4u);
+    for (const auto& [path, list] : ends)
+        EXPECT_EQ(list.size(), 1u) << path;
+    EXPECT_EQ(ends[a][0]["outcome"].toString(), "upgraded");
+    EXPECT_EQ(ends[c][0]["outcome"].toString(), "upgraded");
+    EXPECT_EQ(ends[b][0]["outcome"].toString(), "failed");
+    EXPECT_EQ(ends[b][0]["error"].toString().toStdString(),
+              "ERROR: Updating firmware failed! (Cancel requested)");
+    EXPECT_EQ(ends[d][0]["outcome"].toString(), "failed");
+    EXPECT_EQ(ends[d][0]["error"].toString().toStdString(), "Device removed");
+
+    std::vector<UpgradeRecord> records = HistoryOf(4);
+    ASSERT_EQ(records.size(), 4u);
+    std::map<std::string, UpgradeRecord> byPort;
+    for (const UpgradeRecord& record : records)
+        byPort[record.port] = record;
+    EXPECT_EQ(byPort[d].outcome, "failed");
+    EXPECT_EQ(byPort[d].error, "Device removed");
+    EXPECT_EQ(byPort[b].outcome, "failed");
+
+    // Still plugged in, an ended device is left alone; unplugged and plugged in again it
+    // starts again (and finds its modem on the release now).
+    std::filesystem::remove(a);
+    ASSERT_TRUE(waitFor([&](const QJsonObject& o) {
+        return o["event"].toString() == "device" && o["change"].toString() == "removed" &&
+               o["port"].toString().toStdString() == a;
+    }));
+    Link("usb-A", first);
+    ASSERT_TRUE(waitForEnds(5)) << program.Errors();
+    ASSERT_EQ(ends[a].size(), 2u) << Joined(program.Lines());
+    EXPECT_EQ(ends[a][1]["outcome"].toString(), "up to date");
+    for (const std::string& path : {b, c})
+        EXPECT_EQ(ends[path].size(), 1u) << path;
+
+    const auto signalled = std::chrono::steady_clock::now();
+    program.Signal(SIGINT);
+    const std::optional<int> code = program.Wait(30s);
+    ASSERT_TRUE(code) << "still running after SIGINT";
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+    EXPECT_EQ(*code, 130) << program.Errors();
+    EXPECT_EQ(program.Errors().find("(y/N)"), std::string::npos) << "a question was asked";
+
+    const QJsonObject summary = Object(program.Lines().back());
+    EXPECT_EQ(summary["event"].toString(), "summary");
+    EXPECT_EQ(summary["sessions"].toInt(), 5);
+    EXPECT_EQ(summary["upgraded"].toInt(), 2);
+    EXPECT_EQ(summary["up_to_date"].toInt(), 1);
+    EXPECT_EQ(summary["failed"].toInt(), 2);
+    std::map<std::string, int> appeared;
+    for (const std::string& line : program.Lines()) {
+        const QJsonObject o = Object(line);
+        if (o["event"].toString() == "progress") {
+            EXPECT_TRUE(o.contains("eta_s")) << line;
+        }
+        if (o["event"].toString() == "device" && o["change"].toString() == "appeared")
+            ++appeared[o["port"].toString().toStdString()];
+    }
+    EXPECT_EQ(appeared, (std::map<std::string, int>{{a, 2}, {b, 1}, {c, 1}, {d, 1}}));
+    EXPECT_EQ(HistoryOf(5).size(), 5u);
+}
+
+// A device unplugged while its session runs: the session ends at once, the others run on.
+TEST_F(Bench, AnUnplugEndsOnlyThatDevicesSession) {
+    SimProcess stalled({"--fault", "xfer:2:silent:3"});
+    SimProcess other;
+    UpgraderProcess program(dir, Arguments({"--yes"}));
+    ASSERT_TRUE(WaitUntilWatching(program)) << program.Errors();
+    const std::string gone = Link("usb-gone", stalled);
+    const std::string stays = Link("usb-stays", other);
+    ASSERT_TRUE(stalled.WaitForRecord("SILENT 2", 120s));
+    std::filesystem::remove(gone);
+
+    std::map<std::string, QJsonObject> ends;
+    ASSERT_TRUE(program.WaitForLine(
+        [&](const std::string& line) {
+            const QJsonObject o = Object(line);
+            if (o["event"].toString() == "end")
+                ends[o["port"].toString().toStdString()] = o;
+            return ends.size() == 2;
+        },
+        180s))
+        << program.Errors();
+    EXPECT_EQ(ends[gone]["outcome"].toString(), "failed");
+    EXPECT_EQ(ends[gone]["error"].toString(), "Device removed");
+    EXPECT_EQ(ends[stays]["outcome"].toString(), "upgraded");
+    // A device that went away is not handed back: no 0x1A.
+    for (const std::string& line : stalled.RecordLines())
+        EXPECT_NE(line, "RETURN");
+    program.Signal(SIGINT);
+    EXPECT_EQ(program.Wait(30s), std::optional<int>(130));
+}
+
+// Nothing is watched, and no device touched, until the bench's firmware and its one question
+// have both passed.
+TEST_F(Bench, StartsNothingWithoutItsFirmwareOrItsAnswer) {
+    SimProcess sim;
+    Link("usb-present", sim);
+    {
+        // No terminal to ask on: the answer is No.
+        UpgraderProcess program(dir, Arguments({"--include-present"}));
+        const std::optional<int> code = program.Wait(60s);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 1) << program.Errors();
+        EXPECT_NE(program.Errors().find("not confirmed"), std::string::npos) << program.Errors();
+    }
+    {
+        dir.WriteFile("SHA256SUMS", std::string(64, '0') + "  R7.47.0_Q2687RD.dwl\n");
+        UpgraderProcess program(dir, Arguments({"--yes", "--include-present"}));
+        const std::optional<int> code = program.Wait(60s);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 4) << program.Errors();
+        EXPECT_NE(program.Errors().find("SHA256SUMS"), std::string::npos) << program.Errors();
+    }
+    for (const std::string& line : sim.RecordLines())
+        EXPECT_EQ(line.rfind("CMD", 0), std::string::npos) << "the device was touched: " << line;
+}
+
+// Devices already there when the bench starts are listed; --include-present starts them.
+TEST_F(Bench, DevicesPresentAtTheStartAreListedAndStartedOnlyWhenIncluded) {
+    SimProcess sim;
+    const std::string path = Link("usb-present", sim);
+    for (const bool include : {false, true}) {
+        SCOPED_TRACE(include ? "--include-present" : "listed only");
+        UpgraderProcess program(
+            dir, Arguments(include ? std::vector<std::string>{"--yes", "--include-present"}
+                                   : std::vector<std::string>{"--yes"}));
+        ASSERT_TRUE(WaitUntilWatching(program)) << program.Errors();
+        ASSERT_TRUE(program.WaitForLine(
+            [&](const std::string& line) {
+                const QJsonObject o = Object(line);
+                return o["event"].toString() == "device" && o["change"].toString() == "present" &&
+                       o["port"].toString().toStdString() == path;
+            },
+            30s));
+        if (include)
+            ASSERT_TRUE(program.WaitForLine(
+                [](const std::string& line) { return Object(line)["event"].toString() == "end"; },
+                180s))
+                << program.Errors();
+        else
+            std::this_thread::sleep_for(1s);
+        program.Signal(SIGTERM);
+        const std::optional<int> code = program.Wait(30s);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 143);
+        const QJsonObject summary = Object(program.Lines().back());
+        EXPECT_EQ(summary["event"].toString(), "summary");
+        EXPECT_EQ(summary["sessions"].toInt(), include ? 1 : 0);
+    }
+}
+
+} // namespace
