@@ -12,6 +12,7 @@
 #include "serial/clock.h"
 #include "session/childfrm.h"
 #include "setup/benchwatch.h"
+#include "setup/devicewatcher.h"
 #include "transfer/filesource.h"
 #include "upgrade/benchfirmware.h"
 
@@ -134,6 +135,7 @@ void BenchMode::StartSession(const std::string& path) {
     environment.portName = PortNameOf(path);
     environment.answer = true;
     environment.closeWhenFinished = true;
+    environment.deviceGone = [path] { return DeviceLinkGone(path); };
     environment.progressWindow = false; // eight progress windows would pile up over the bench
 
     QMdiSubWindow* window =

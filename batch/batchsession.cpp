@@ -1,13 +1,12 @@
 #include "batch/batchsession.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <sys/stat.h>
 
 #include "batch/devicesetup.h"
 #include "batch/terminalquestions.h"
 #include "profile/connectionprofile.h"
+#include "setup/devicewatcher.h"
 #include "transfer/scprotocol.h"
 
 namespace {
@@ -31,10 +30,7 @@ SessionCore::Options CoreOptions(const BatchPort& port, const BatchOptions& opti
         core.answer = true;
     if (!options.WatchFolder.empty() && !port.DevicePath.empty()) {
         // A bench's device is its link: gone when the link is, or when it points at nothing.
-        core.deviceGone = [path = port.DevicePath] {
-            struct stat st {};
-            return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-        };
+        core.deviceGone = [path = port.DevicePath] { return DeviceLinkGone(path); };
     }
     core.closeWhenFinished = true;
     return core;
@@ -166,9 +162,9 @@ void BatchSession::ReportProgress(bool finished) {
     ProgressFigures figures;
     figures.file = BaseName(m_transferPath);
     figures.total = m_transferSize;
-    figures.bytes =
-        finished ? m_transferSize
-                 : std::clamp<std::int64_t>(protocol->BytesTransferred(), 0, m_transferSize);
+    figures.bytes = finished
+                        ? m_transferSize
+                        : std::clamp<std::int64_t>(protocol->BytesTransferred(), 0, m_transferSize);
     if (!finished && figures.bytes == 0)
         return; // still waiting for the receiver's handshake: nothing to tell yet
     // The rate measured over the last seconds and the time left at it, as every face shows

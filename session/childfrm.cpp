@@ -1,19 +1,19 @@
 #include "session/childfrm.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMessageBox>
-#include <QAbstractButton>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
 
+#include "history/upgradehistory.h"
 #include "profile/comportmap.h"
 #include "profile/connectionprofile.h"
-#include "history/upgradehistory.h"
 #include "profile/filelocations.h"
 #include "serial/comport.h"
 #include "session/sessionsetup.h"
@@ -63,7 +63,8 @@ QMdiSubWindow* TChildFrm::Create(QMdiArea& area, std::unique_ptr<ConnectionProfi
     // Cascade within the area: a window that would reach past the area's right or bottom
     // edge starts again at the top left.
     const QRect room = area.viewport()->rect();
-    if (origin.x() + window->width() > room.width() || origin.y() + window->height() > room.height())
+    if (origin.x() + window->width() > room.width() ||
+        origin.y() + window->height() > room.height())
         origin = QPoint(0, 0);
     window->move(origin);
     return window;
@@ -139,6 +140,7 @@ void TChildFrm::OpenConnection(std::unique_ptr<ConnectionProfile> profile) {
     options.portName = m_environment.portName;
     options.answer = m_environment.answer;
     options.closeWhenFinished = m_environment.closeWhenFinished;
+    options.deviceGone = m_environment.deviceGone;
     if (!m_environment.devicePath.empty())
         // A device path names its device whatever the number: the port only needs one.
         options.assignDevice = [device = m_environment.devicePath,
@@ -183,8 +185,8 @@ void TChildFrm::OpenConnection(std::unique_ptr<ConnectionProfile> profile) {
 void TChildFrm::SessionEnded() {
     // The sequence's last state empties the status line: the result stands there instead.
     if (m_core->Started() && m_core->Opened())
-        m_statusLab->setText(QString::fromStdString(ResultLine(m_core->Result(),
-                                                               m_core->Profile().ReadText("FWV"))));
+        m_statusLab->setText(QString::fromStdString(
+            ResultLine(m_core->Result(), m_core->Profile().ReadText("FWV"))));
 }
 
 bool TChildFrm::ModemAtStake() const {
@@ -199,8 +201,9 @@ void TChildFrm::closeEvent(QCloseEvent* event) {
         m_closeAsked = true;
         const std::string port = m_core->PortName();
         OpenBox(QMessageBox::Warning,
-                "The modem on " + port + " is being upgraded. Closing now stops the upgrade "
-                "and may leave the modem without firmware. Close anyway?",
+                "The modem on " + port +
+                    " is being upgraded. Closing now stops the upgrade "
+                    "and may leave the modem without firmware. Close anyway?",
                 QMessageBox::Yes | QMessageBox::No, [this](QMessageBox::StandardButton button) {
                     m_closeAsked = false;
                     if (button != QMessageBox::Yes)
@@ -221,8 +224,8 @@ void TChildFrm::OpenBox(QMessageBox::Icon icon, const std::string& text,
                         const std::string& detail) {
     // Window-modal and answered through a signal: the event loop keeps running for every
     // other session while the technician reads, and a window closed meanwhile takes its box.
-    auto* box = new QMessageBox(icon, QApplication::applicationName(),
-                                QString::fromStdString(text), buttons, this);
+    auto* box = new QMessageBox(icon, QApplication::applicationName(), QString::fromStdString(text),
+                                buttons, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     if (!detail.empty())
@@ -249,11 +252,12 @@ void TChildFrm::ShowInfoBox(const std::string& text, std::function<void()> close
 
 void TChildFrm::AskYesNo(const std::string& text, const std::string& detail,
                          std::function<void(bool)> answer) {
-    OpenBox(QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No,
-            [answer = std::move(answer)](QMessageBox::StandardButton button) {
-                answer(button == QMessageBox::Yes);
-            },
-            detail);
+    OpenBox(
+        QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No,
+        [answer = std::move(answer)](QMessageBox::StandardButton button) {
+            answer(button == QMessageBox::Yes);
+        },
+        detail);
 }
 
 void TChildFrm::SetTerminalActive(bool active) {

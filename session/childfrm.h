@@ -60,6 +60,8 @@ public:
         // The port is handed back as soon as the sequence finishes (sessioncore.h); the
         // window keeps the terminal's last screen and the result line.
         bool closeWhenFinished = false;
+        // Whether the device went away (sessioncore.h); a bench's sessions ask their link.
+        std::function<bool()> deviceGone;
         // Each transfer shows the progress window over the main window; a bench, whose
         // view shows every transfer's progress, turns it off.
         bool progressWindow = true;

@@ -198,3 +198,8 @@ void DeviceWatcher::ReadEvents() {
 bool DeviceReadyToOpen(const std::string& path) {
     return ::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
 }
+
+bool DeviceLinkGone(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}

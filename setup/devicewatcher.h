@@ -76,3 +76,7 @@ private:
 // now. Asked of the file system's permissions (access(2)), not by opening it: opening a
 // serial device raises its modem lines, which a device may take as a reset.
 bool DeviceReadyToOpen(const std::string& path);
+
+// Whether the device a bench's link names is gone: the link itself, or what it points at
+// (a USB adapter's tty hangs up before udev removes its link). Safe from any thread.
+bool DeviceLinkGone(const std::string& path);
