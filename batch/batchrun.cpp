@@ -21,19 +21,6 @@ namespace {
 // Longer than any hand-back takes (1 s of quiet, the cancel sequence and the 0x1A leaving).
 constexpr std::chrono::milliseconds kHandBackLimit{5000};
 
-std::string SignalName(int signal) {
-    switch (signal) {
-    case SIGINT:
-        return "SIGINT";
-    case SIGTERM:
-        return "SIGTERM";
-    case SIGHUP:
-        return "SIGHUP";
-    default:
-        return "signal " + std::to_string(signal);
-    }
-}
-
 } // namespace
 
 BatchRun::BatchRun(const BatchOptions& options, Environment environment, QObject* parent)

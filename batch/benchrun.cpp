@@ -1,4 +1,5 @@
 #include "batch/benchrun.h"
+#include "batch/signalwatch.h"
 
 #include <QTimer>
 #include <csignal>
@@ -11,19 +12,6 @@ namespace {
 
 // The prefix of the bench's question on the terminal.
 constexpr const char* kQuestionPort = "Bench";
-
-std::string SignalName(int signal) {
-    switch (signal) {
-    case SIGINT:
-        return "SIGINT";
-    case SIGTERM:
-        return "SIGTERM";
-    case SIGHUP:
-        return "SIGHUP";
-    default:
-        return "signal " + std::to_string(signal);
-    }
-}
 
 } // namespace
 
@@ -110,8 +98,8 @@ void BenchRun::StartSession(const std::string& path) {
     BatchPort port;
     port.Name = path;
     port.DevicePath = path;
-    auto owned = std::make_unique<BatchSession>(port, m_options, m_environment, m_reporter,
-                                                m_questions);
+    auto owned =
+        std::make_unique<BatchSession>(port, m_options, m_environment, m_reporter, m_questions);
     BatchSession* session = owned.get();
     // Direct: the outcome is counted as the session ends, even inside Interrupt.
     connect(session, &BatchSession::ended, this, [this, session] { SessionEnded(session); });

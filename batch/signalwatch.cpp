@@ -48,3 +48,16 @@ void SignalWatch::Read() {
     while (::read(m_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
         emit received(static_cast<int>(info.ssi_signo));
 }
+
+std::string SignalName(int signal) {
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "signal " + std::to_string(signal);
+    }
+}

@@ -9,10 +9,14 @@
 // reports each as received(signal) on its thread.
 
 #include <QObject>
+#include <string>
 
 class QSocketNotifier;
 
 void BlockTerminationSignals();
+
+// "SIGINT", "SIGTERM", "SIGHUP", else "signal N": how a stop names its cause.
+std::string SignalName(int signal);
 
 class SignalWatch : public QObject {
     Q_OBJECT
