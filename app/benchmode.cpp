@@ -131,6 +131,7 @@ void BenchMode::StartSession(const std::string& path) {
     environment.appDir = m_firmwareDir;
     TMainFrm* frame = &m_frame;
     environment.updateCommandStates = [frame] { frame->UpdateCommandStates(); };
+    environment.problems = m_frame.Problems();
     environment.devicePath = path;
     environment.portName = PortNameOf(path);
     environment.answer = true;

@@ -7,6 +7,7 @@
 #include <QMdiSubWindow>
 #include <QMessageBox>
 #include <QMenuBar>
+#include <QStatusBar>
 #include <QTimer>
 #include <filesystem>
 
@@ -18,6 +19,7 @@
 #ifdef NVX_HAVE_SESSION
 #include "app/benchmode.h"
 #include "session/childfrm.h"
+#include "session/problemsink.h"
 #endif
 
 namespace {
@@ -29,6 +31,7 @@ QMdiSubWindow* createSessionWindow(TMainFrm& frame, std::unique_ptr<ConnectionPr
     environment.historyFile = frame.HistoryFile();
     environment.appDir = frame.FirmwareDir();
     environment.updateCommandStates = [&frame] { frame.UpdateCommandStates(); };
+    environment.problems = frame.Problems();
     return TChildFrm::Create(*frame.mdiArea(), std::move(profile), std::move(environment));
 #else
     (void)frame;
@@ -69,6 +72,10 @@ TMainFrm::TMainFrm(QWidget* parent)
 #ifdef NVX_HAVE_SESSION
     m_benchStarter = BenchMode::StartOn;
     m_benchStopper = BenchMode::StopOn;
+    m_problems = std::make_shared<ProblemSink>(
+        this, [this](const std::string& port, const std::string& text) {
+            statusBar()->showMessage(QString::fromStdString(port + ": " + text));
+        });
 #endif
 
     m_startTimer = new QTimer(this);
@@ -79,6 +86,8 @@ TMainFrm::TMainFrm(QWidget* parent)
 }
 
 TMainFrm::~TMainFrm() {
+    if (m_problems)
+        m_problems->Detach();
     FormDestroy();
 }
 

@@ -13,6 +13,8 @@
 #include "app/benchview.h"
 #include "setup/benchdlg.h"
 
+class ProblemSink;
+
 class ConnectionProfile;
 class HistoryWindow;
 class QAction;
@@ -70,6 +72,9 @@ public:
     // The firmware folder when the settings name none (FIRMWAREDIR).
     void SetFirmwareDir(std::string path) { m_firmwareDir = std::move(path); }
     const std::string& FirmwareDir() const { return m_firmwareDir; }
+    // Where a session tells a problem found after its window has gone (its record not
+    // written): this window's status bar.
+    const std::shared_ptr<ProblemSink>& Problems() const { return m_problems; }
 
 public slots:
     void StartTimerTimer();
@@ -127,5 +132,6 @@ private:
     std::string m_settingsFile;
     std::string m_historyFile;
     std::string m_firmwareDir;
+    std::shared_ptr<ProblemSink> m_problems;
     QMetaObject::Connection m_activeWindowNotification;
 };

@@ -16,13 +16,6 @@
 #include "batch/signalwatch.h"
 #include "session/handback.h"
 
-namespace {
-
-// Longer than any hand-back takes (1 s of quiet, the cancel sequence and the 0x1A leaving).
-constexpr std::chrono::milliseconds kHandBackLimit{5000};
-
-} // namespace
-
 int RunDesktop(int argc, char** argv, const FileLocations& files) {
     // Before any thread exists, so that no thread of ours takes these signals.
     BlockTerminationSignals();
@@ -64,9 +57,9 @@ int RunMainWindow(const std::function<std::unique_ptr<TMainFrm>()>& makeFrame) {
         std::unique_ptr<TMainFrm> frame = makeFrame();
         QCoreApplication::exec();
     }
-    // Every device is handed back (its 0x1A after 1 s of quiet, all at the same time) before
-    // the program ends.
-    WaitForHandBacks(kHandBackLimit);
+    // Every device is handed back (session/handback.h: all at the same time, each bounded)
+    // before the program ends, and its record written.
+    WaitForHandBacks(kHandBackExitLimit);
     return signalled == 0 ? 0 : 128 + signalled;
 }
 

@@ -13,15 +13,9 @@
 #include "profile/filelocations.h"
 #include "profile/release.h"
 #include "session/handback.h"
+#include "session/problemsink.h"
 #include "transfer/filesource.h"
 #include "upgrade/benchfirmware.h"
-
-namespace {
-
-// Longer than any hand-back takes (1 s of quiet, the cancel sequence and the 0x1A leaving).
-constexpr std::chrono::milliseconds kHandBackLimit{5000};
-
-} // namespace
 
 BatchRun::BatchRun(const BatchOptions& options, Environment environment, QObject* parent)
     : QObject(parent), m_options(options), m_reporter(options.Json), m_questions(m_reporter) {
@@ -30,6 +24,11 @@ BatchRun::BatchRun(const BatchOptions& options, Environment environment, QObject
     sessionEnvironment.settingsFile = environment.settingsFile;
     sessionEnvironment.historyFile = environment.historyFile;
     sessionEnvironment.appDir = environment.appDir;
+    m_problems = std::make_shared<ProblemSink>(
+        this, [this](const std::string& port, const std::string& text) {
+            m_reporter.Problem(port, text);
+        });
+    sessionEnvironment.problems = m_problems;
     for (const BatchPort& port : m_options.Ports) {
         auto session = std::make_unique<BatchSession>(port, m_options, sessionEnvironment,
                                                       m_reporter, m_questions);
@@ -39,7 +38,9 @@ BatchRun::BatchRun(const BatchOptions& options, Environment environment, QObject
     }
 }
 
-BatchRun::~BatchRun() = default;
+BatchRun::~BatchRun() {
+    m_problems->Detach();
+}
 
 void BatchRun::Start() {
     m_started = true;
@@ -163,9 +164,11 @@ int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment 
             QTimer::singleShot(0, run.get(), &BatchRun::Start);
         }
         const int code = QCoreApplication::exec();
-        // Every device is handed back (1 s of quiet and its 0x1A after a stop, all at the
-        // same time) before the program ends.
-        WaitForHandBacks(kHandBackLimit);
+        // Every device is handed back (session/handback.h: all at the same time, each bounded)
+        // before the program ends, and its record written.
+        WaitForHandBacks(kHandBackExitLimit);
+        // What the hand-backs told (a record not written) is reported before the end.
+        QCoreApplication::sendPostedEvents();
         return code;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

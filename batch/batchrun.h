@@ -20,6 +20,8 @@
 #include "batch/reporter.h"
 #include "batch/terminalquestions.h"
 
+class ProblemSink;
+
 class BatchRun : public QObject {
     Q_OBJECT
 public:
@@ -48,6 +50,7 @@ private:
     BatchOptions m_options;
     BatchReporter m_reporter;
     TerminalQuestions m_questions;
+    std::shared_ptr<ProblemSink> m_problems;
     std::vector<std::unique_ptr<BatchSession>> m_sessions;
     bool m_started = false;
     bool m_finished = false;

@@ -33,6 +33,7 @@ SessionCore::Options CoreOptions(const BatchPort& port, const BatchOptions& opti
         core.deviceGone = [path = port.DevicePath] { return DeviceLinkGone(path); };
     }
     core.closeWhenFinished = true;
+    core.problems = environment.problems;
     return core;
 }
 
@@ -58,10 +59,11 @@ BatchSession::~BatchSession() {
 }
 
 bool BatchSession::Start() {
-    if (!m_core.Start())
-        return false;
+    return m_core.Start();
+}
+
+void BatchSession::PortOpened() {
     Say("Connected (" + m_core.Port()->DevicePath() + ", 19200,8,1,None,RTS/CTS)");
-    return true;
 }
 
 void BatchSession::Abort(const std::string& reason) {
@@ -69,7 +71,7 @@ void BatchSession::Abort(const std::string& reason) {
         return;
     m_progressTimer.stop();
     Say(reason);
-    m_core.Abort();
+    m_core.Abort(reason);
 }
 
 void BatchSession::DeviceRemoved() {

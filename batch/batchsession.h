@@ -22,6 +22,8 @@
 #include "batch/reporter.h"
 #include "session/sessioncore.h"
 
+class ProblemSink;
+
 class TerminalQuestions;
 
 class BatchSession : public QObject, private SessionFace {
@@ -31,6 +33,8 @@ public:
         std::string settingsFile; // COMn= lines and the other settings
         std::string historyFile;  // empty: beside the settings file
         std::string appDir;       // where the firmware files lie
+        // Told what goes wrong after a session's end (its record not written).
+        std::shared_ptr<ProblemSink> problems;
     };
 
     BatchSession(const BatchPort& port, const BatchOptions& options, Environment environment,
@@ -69,6 +73,7 @@ private:
     void TransferEnded(int code) override;
     void ShowUnhandledError(const std::string& text) override;
     void ShowProblem(const std::string& text) override;
+    void PortOpened() override;
 
     void ReportProgress(bool finished);
     // One line per change of what the device shows.

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "setup/benchwatch.h"
+#include "session/problemsink.h"
 
 namespace {
 
@@ -21,6 +22,11 @@ BenchRun::BenchRun(const BatchOptions& options, BatchSession::Environment enviro
       m_reporter(options.Json), m_questions(m_reporter), m_ask(!options.Yes) {
     // The bench's answer is every session's answer.
     m_options.Yes = true;
+    m_problems = std::make_shared<ProblemSink>(
+        this, [this](const std::string& port, const std::string& text) {
+            m_reporter.Problem(port, text);
+        });
+    m_environment.problems = m_problems;
     // The watcher wants an absolute folder; the technician may name it from where they are.
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(m_options.WatchFolder, ec);
@@ -51,6 +57,7 @@ BenchRun::~BenchRun() {
     for (BatchSession* session : running)
         session->Abort("Stopped");
     m_watch.reset();
+    m_problems->Detach();
 }
 
 std::string BenchRun::Question(const std::string& release) {

@@ -31,6 +31,8 @@
 #include "batch/reporter.h"
 #include "batch/terminalquestions.h"
 
+class ProblemSink;
+
 class BenchWatch;
 
 class BenchRun : public QObject {
@@ -66,6 +68,7 @@ private:
     BatchSession::Environment m_environment;
     BatchReporter m_reporter;
     TerminalQuestions m_questions;
+    std::shared_ptr<ProblemSink> m_problems;
     std::unique_ptr<BenchWatch> m_watch;
     std::map<std::string, std::unique_ptr<BatchSession>> m_running; // by the link's path
     std::vector<std::unique_ptr<BatchSession>> m_done; // ended; destroyed on the next turn

@@ -48,6 +48,14 @@ void BatchReporter::State(const std::string& port, const std::string& text) {
     Line(m_out, Compact({{"port", Text(port)}, {"event", "state"}, {"text", Text(text)}}));
 }
 
+void BatchReporter::Problem(const std::string& port, const std::string& text) {
+    if (!m_json) {
+        Line(m_out, TerminalText(port + ": problem: " + text));
+        return;
+    }
+    Line(m_out, Compact({{"port", Text(port)}, {"event", "problem"}, {"text", Text(text)}}));
+}
+
 void BatchReporter::Progress(const std::string& port, const ProgressFigures& figures) {
     if (!m_json) {
         Line(m_out, TerminalText(ProgressText(port, figures)));

@@ -61,6 +61,9 @@ public:
     void Progress(const std::string& port, const ProgressFigures& figures);
     // A device has ended: the JSON end event (text mode waits for the summary).
     void End(const std::string& port, const DeviceResult& result);
+    // Something that went wrong beside the upgrade, after its end (its history record not
+    // written): "COM7: problem: ..." or a "problem" event.
+    void Problem(const std::string& port, const std::string& text);
     // The summary line of one device (text mode only).
     void Summary(const std::string& port, const DeviceResult& result);
     // A bench's device came or went ("present", "appeared", "removed").

@@ -298,6 +298,8 @@ std::string RecordToJsonLine(const UpgradeRecord& r) {
         AppendString(out, file.result);
         out += ",\"seconds\":";
         AppendSeconds(out, file.seconds);
+        if (file.result == "sent in part")
+            out += ",\"sent_bytes\":" + std::to_string(file.sent_bytes);
         out += '}';
     }
     out += ']';
@@ -343,6 +345,8 @@ std::optional<UpgradeRecord> RecordFromJsonLine(const std::string& line) {
         file.sha256 = readFile.Text("sha256");
         file.result = readFile.Text("result");
         file.seconds = readFile.Seconds("seconds");
+        if (fileObject.contains("sent_bytes"))
+            file.sent_bytes = readFile.Size("sent_bytes");
         read.ok = read.ok && readFile.ok;
         r.files.push_back(std::move(file));
     }

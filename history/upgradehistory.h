@@ -21,8 +21,10 @@ struct HistoryFile {
     std::string name;
     std::int64_t size = 0;
     std::string sha256;
-    std::string result; // "sent" | "failed" | "not sent"
+    std::string result; // "sent" | "sent in part" | "failed" | "not sent"
     double seconds = 0;
+    // Of a file sent in part: the bytes the modem took. Written only then; 0 when absent.
+    std::int64_t sent_bytes = 0;
 };
 
 struct UpgradeRecord {

@@ -35,6 +35,7 @@
 
 #include "serial/clock.h"
 #include "serial/dispatcher.h"
+#include "serial/opencanceller.h"
 
 // Device path (or remote port URL) of a COM number as the owner knows it (a technician's
 // mapping), "" to leave the number to the fixed rule.
@@ -93,6 +94,12 @@ public:
     std::string PortName() const;
 
     // --- open and close ---
+    // Set from the opener's thread before Open (nullptr: none). Cancel() on it from any
+    // thread makes an Open in progress, and every later one while it is set, throw
+    // EOpenComm(OpenCancelledCode()) naming the port's device (serial/opencanceller.h).
+    void SetOpenCanceller(std::shared_ptr<OpenCanceller> canceller) {
+        m_canceller = std::move(canceller);
+    }
     void Open();
     void Close();
     bool IsOpen() const;
@@ -151,5 +158,6 @@ private:
     ComDeviceResolver m_resolver;
     std::string m_lockDir = "/var/lock";
     std::string m_portName;
+    std::shared_ptr<OpenCanceller> m_canceller;
     std::unique_ptr<Impl> m_impl;
 };

@@ -74,6 +74,10 @@ int TChildFrm::State() const {
     return m_core->State();
 }
 
+bool TChildFrm::Connected() const {
+    return m_core->Opened();
+}
+
 void TChildFrm::buildForm() {
     m_terminal = new TScTerminal(this);
     m_terminal->setObjectName("ScTerminal");
@@ -141,6 +145,7 @@ void TChildFrm::OpenConnection(std::unique_ptr<ConnectionProfile> profile) {
     options.answer = m_environment.answer;
     options.closeWhenFinished = m_environment.closeWhenFinished;
     options.deviceGone = m_environment.deviceGone;
+    options.problems = m_environment.problems;
     if (!m_environment.devicePath.empty())
         // A device path names its device whatever the number: the port only needs one.
         options.assignDevice = [device = m_environment.devicePath,
@@ -172,19 +177,24 @@ void TChildFrm::OpenConnection(std::unique_ptr<ConnectionProfile> profile) {
         m_statusPrefix += ",RTS/CTS";
 
     ShowError("");
-    if (!m_core->Start()) {
-        m_statusLab->setText(QString::fromStdString(m_statusPrefix + " [NOT CONNECTED]"));
-        m_errorLab->setToolTip(m_errorLab->text());
-        return;
-    }
+    // The open runs off this thread; PortOpened or SessionEnded follows.
+    m_core->Start();
+}
+
+void TChildFrm::PortOpened() {
     m_terminal->SetActive(true);
     m_terminal->show();
     m_statusLab->setText(QString::fromStdString(m_statusPrefix + " [CONNECTED]"));
 }
 
 void TChildFrm::SessionEnded() {
+    if (m_core->Started() && !m_core->Opened()) {
+        m_statusLab->setText(QString::fromStdString(m_statusPrefix + " [NOT CONNECTED]"));
+        m_errorLab->setToolTip(m_errorLab->text());
+        return;
+    }
     // The sequence's last state empties the status line: the result stands there instead.
-    if (m_core->Started() && m_core->Opened())
+    if (m_core->Started())
         m_statusLab->setText(QString::fromStdString(
             ResultLine(m_core->Result(), m_core->Profile().ReadText("FWV"))));
 }

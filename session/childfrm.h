@@ -65,6 +65,8 @@ public:
         // Each transfer shows the progress window over the main window; a bench, whose
         // view shows every transfer's progress, turns it off.
         bool progressWindow = true;
+        // Told what goes wrong after the window has gone (sessioncore.h).
+        std::shared_ptr<ProblemSink> problems;
     };
 
     // Builds the window, takes the profile and opens the connection.
@@ -91,6 +93,8 @@ public:
     const std::string& StatusPrefix() const { return m_statusPrefix; }
     std::uint8_t LastChar() const { return m_lastChar; }
     int State() const;
+    // The port is open (its open runs off this thread after the window is built).
+    bool Connected() const;
     // Between the technician's Yes and the upgrade's outcome: closing would leave the modem
     // half cleared or half written. The main window asks these through Qt's meta-object.
     Q_INVOKABLE bool ModemAtStake() const;
@@ -129,6 +133,7 @@ private:
     void ShowUnhandledError(const std::string& text) override;
     void ShowProblem(const std::string& text) override;
     void ReleasePort() override;
+    void PortOpened() override;
 
     Environment m_environment;
     TScProtocolStatus* m_progress = nullptr; // child QObject

@@ -7,18 +7,13 @@
 #include <pthread.h>
 #include <thread>
 
+#include "serial/clock.h"
 #include "serial/comport.h"
+#include "upgrade/devicereturn.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::uint8_t kReturnToDeviceMode = 0x1A;
-// How long queued output (the cancel sequence, the 0x1A) may take to leave.
-constexpr std::chrono::milliseconds kDrainLimit{1000};
-// The longest wait for the line to fall quiet: a device that keeps talking gets its 0x1A
-// after this all the same.
-constexpr std::chrono::milliseconds kQuietLimit{2000};
 
 struct Running {
     std::mutex mutex;
@@ -32,30 +27,6 @@ Running& running() {
     return *state;
 }
 
-void Drain(TScComPort& port) {
-    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
-    while (port.IsOpen() && port.OutBuffUsed() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-}
-
-// Waits until nothing has come in for kHandBackQuiet, at most kQuietLimit: bytes still on
-// their way to the device (a pseudo-terminal does not say how many) reach it meanwhile, and
-// a receiver answers them before it hears the cancel sequence and falls silent.
-void WaitForQuiet(TScComPort& port) {
-    const auto start = std::chrono::steady_clock::now();
-    auto quietSince = start;
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        if (port.InBuffUsed() > 0) {
-            port.FlushInBuffer();
-            quietSince = now;
-        }
-        if (now - quietSince >= kHandBackQuiet || now - start >= kQuietLimit)
-            return;
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
 void Run(HandBackJob& job) {
     const auto tell = [&job](const std::string& text) {
         if (job.problem && !text.empty())
@@ -64,12 +35,9 @@ void Run(HandBackJob& job) {
     TScComPort* port = job.port.get();
     try {
         if (port && port->IsOpen()) {
-            Drain(*port);
-            if (job.returnDevice) {
-                WaitForQuiet(*port);
-                port->PutChar(kReturnToDeviceMode);
-                Drain(*port);
-            }
+            DrainOutput(*port, systemClock());
+            if (job.returnDevice)
+                ReturnDeviceToOwnMode(*port, systemClock(), job.receiverMayListen);
         }
     } catch (const std::exception& e) {
         tell(std::string("returning the device: ") + e.what());

@@ -11,6 +11,8 @@
 #include "profile/connectionprofile.h"
 #include "serial/comport.h"
 #include "session/handback.h"
+#include "session/problemsink.h"
+#include "serial/opencanceller.h"
 #include "session/sessionsetup.h"
 #include "session/upgraderecorder.h"
 #include "transfer/filesource.h"
@@ -65,6 +67,7 @@ SessionCore::SessionCore(std::unique_ptr<ConnectionProfile> profile, Options opt
     if (!m_options.appDir.empty() && m_options.appDir.back() != '/')
         m_options.appDir += '/';
     m_port = std::make_unique<TScComPort>(*m_options.clock);
+    m_portObject = m_port.get();
     ConfigureSessionPort(*m_port, *m_profile);
     m_portName = m_options.portName.empty() ? "COM" + std::to_string(m_port->ComNumber())
                                             : m_options.portName;
@@ -112,21 +115,74 @@ bool SessionCore::ModemAtStake() const {
 
 bool SessionCore::Start() {
     if (m_started)
-        return m_opened;
+        return !m_ended || m_opened;
     m_started = true;
     try {
         if (m_options.assignDevice)
             m_options.assignDevice(*m_port);
         else
             m_port->SetDeviceResolver(SettingsFileResolver(m_options.settingsFile));
-        m_port->Open();
     } catch (const std::exception& e) {
-        m_errorShown = e.what();
-        m_face.ShowError(m_errorShown);
-        End(m_errorShown);
+        OpenFailed(e.what());
         return false;
     }
+    // The open may wait for a server (a remote port: up to its connect and negotiation
+    // bounds): it runs on a thread of its own, which owns the port until it is done.
+    m_opening = std::make_shared<Opening>();
+    m_opening->core = this;
+    m_opening->canceller = std::make_shared<OpenCanceller>();
+    m_port->SetOpenCanceller(m_opening->canceller);
+    m_opening->port = std::move(m_port);
+    m_snapshot.stateText = "Connecting to " + m_portName + "...";
+    Changed();
+    m_face.ShowStatus(m_snapshot.stateText);
+    RunInBackground([opening = m_opening] {
+        // Only this thread touches the port until `done`.
+        try {
+            opening->port->Open();
+            opening->opened = true;
+        } catch (const std::exception& e) {
+            opening->error = e.what();
+        }
+        std::unique_ptr<TScComPort> orphan;
+        {
+            const std::lock_guard lock(opening->mutex);
+            opening->done = true;
+            if (opening->core) {
+                // Dropped by Qt if the core goes before it runs; End then takes the port.
+                QMetaObject::invokeMethod(
+                    opening->core, [core = opening->core] { core->OpenFinished(); },
+                    Qt::QueuedConnection);
+                return;
+            }
+            orphan = std::move(opening->port);
+        }
+        // The session ended meanwhile: nothing was sent, the port only closes.
+        if (orphan && orphan->IsOpen())
+            orphan->Close();
+    });
+    return true;
+}
+
+void SessionCore::OpenFinished() {
+    if (!m_opening || m_released)
+        return;
+    bool opened = false;
+    std::string error;
+    {
+        const std::lock_guard lock(m_opening->mutex);
+        m_port = std::move(m_opening->port);
+        opened = m_opening->opened;
+        error = m_opening->error;
+        m_opening->core = nullptr;
+    }
+    m_opening.reset();
+    if (!opened) {
+        OpenFailed(error);
+        return;
+    }
     m_opened = true;
+    m_face.PortOpened();
     const UpgradeRecorder::Session facts = UpgradeRecorder::Describe(
         m_options.historyFile.empty() ? HistoryPathFor(m_options.settingsFile) : m_options.historyFile,
         m_portName, m_port->DevicePath(), *m_profile);
@@ -150,10 +206,18 @@ bool SessionCore::Start() {
         });
     }
     m_sequencer->StartUpgrade();
-    return true;
 }
 
-void SessionCore::Abort() {
+void SessionCore::OpenFailed(const std::string& error) {
+    m_errorShown = error;
+    m_face.ShowError(m_errorShown);
+    End(m_errorShown);
+}
+
+void SessionCore::Abort(const std::string& why) {
+    if (m_released)
+        return;
+    m_stopReason = why;
     End(std::nullopt);
 }
 
@@ -174,32 +238,60 @@ void SessionCore::End(const std::optional<std::string>& failure) {
     if (m_released)
         return;
     m_released = true;
+    if (m_opening) {
+        // An open still running is cancelled and closes its port itself; one that is done
+        // but not yet taken gives its port to the hand-back.
+        const std::lock_guard lock(m_opening->mutex);
+        m_opening->core = nullptr;
+        m_opening->canceller->Cancel();
+        if (m_opening->done)
+            m_port = std::move(m_opening->port);
+    }
+    m_opening.reset();
     // The sequence stops first, wherever it waits (bounded by a few milliseconds).
     m_sequencer->Stop();
     // A device that went away hears nothing any more.
     const bool comDirect =
         m_opened && !m_deviceGone && m_sequencer->Sequencer().DeviceInComDirect();
+    const bool receiverMayListen =
+        m_sequencer->Sequencer().ReceiverMayListen() || m_protocol->InProgress();
     // The receiver hears the cancel sequence before anything else.
     try {
-        if (m_protocol->InProgress())
+        if (m_protocol->InProgress()) {
+            m_partSent = std::clamp<std::int64_t>(m_protocol->BytesTransferred(), 0,
+                                                  m_transferSize);
             m_protocol->CancelProtocol();
+        }
     } catch (const std::exception&) {
         // the port is beyond reach; it is closed below all the same
     }
     m_transferPath.clear();
     m_progressTimer.stop();
+    if (!m_ended) {
+        m_result = FinalResult(failure);
+        // What an early stop left behind is told where the technician looks.
+        if (m_result.outcome == "aborted" && !m_result.error.empty() &&
+            m_result.error != m_errorShown) {
+            m_errorShown = m_result.error;
+            m_snapshot.stateText = m_result.error;
+            m_face.ShowStatus(m_result.error);
+            m_face.ShowError(m_result.error);
+        }
+    }
     m_face.ReleasePort();
     m_protocol.reset();
-    if (!m_ended)
-        m_result = FinalResult(failure);
 
     HandBackJob job;
     job.port = std::move(m_port);
     job.returnDevice = comDirect;
+    job.receiverMayListen = receiverMayListen;
     if (m_recorder && !m_recorder->Written())
         job.after = [recorder = m_recorder, result = m_result] { return recorder->Write(result); };
-    job.problem = [port = m_portName](const std::string& text) {
-        std::fprintf(stderr, "%s: %s\n", port.c_str(), text.c_str());
+    job.problem = [port = m_portName, sink = m_options.problems](const std::string& text) {
+        if (sink)
+            sink->Tell(port, text);
+        else
+            std::fprintf(stderr, "%s: %s\n", port.c_str(), text.c_str());
     };
     HandBackDevice(std::move(job));
     if (!m_ended) {
@@ -268,6 +360,11 @@ UpgradeResult SessionCore::Unplugged(UpgradeResult result,
 
 UpgradeResult SessionCore::FinalResult(const std::optional<std::string>& failure) const {
     UpgradeResult result = m_sequencer->Sequencer().Result();
+    if (m_partSent && m_transferIndex < result.files.size()) {
+        FileOutcome& cut = result.files[m_transferIndex];
+        cut.result = "sent in part";
+        cut.sentBytes = *m_partSent;
+    }
     if (!result.outcome.empty())
         return Unplugged(result, m_options.deviceGone);
     if (failure) {
@@ -276,7 +373,10 @@ UpgradeResult SessionCore::FinalResult(const std::optional<std::string>& failure
         return Unplugged(result, m_options.deviceGone);
     }
     result.outcome = "aborted";
-    result.error = m_errorShown;
+    result.error = m_stopReason.empty() ? m_errorShown : m_stopReason;
+    if (m_sequencer->Sequencer().FlashCleared())
+        result.error = (m_stopReason.empty() ? std::string("Stopped") : m_stopReason) +
+                       " - the modem's flash was cleared: run the upgrade again";
     return result;
 }
 

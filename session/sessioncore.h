@@ -37,6 +37,8 @@
 #include "upgrade/sequencerthread.h"
 
 class ConnectionProfile;
+class OpenCanceller;
+class ProblemSink;
 class TScComPort;
 class TScProtocol;
 class UpgradeRecorder;
@@ -70,6 +72,8 @@ public:
     virtual void ShowProblem(const std::string& text) = 0;
     // The port is about to be handed back: whatever of the face refers to it lets go now.
     virtual void ReleasePort() {}
+    // The port is open; the upgrade starts next.
+    virtual void PortOpened() {}
 };
 
 // The one line a session's result reads in: "upgraded: R7.46.0 before, R7.47.0 after,
@@ -103,6 +107,9 @@ public:
         // unplugged under it becomes "Device removed", as if the unplug had been seen
         // first. Empty: never.
         std::function<bool()> deviceGone;
+        // Told what goes wrong after the session has let go of its face (the record of an
+        // early end not written, the port not closed). Empty: standard error only.
+        std::shared_ptr<ProblemSink> problems;
     };
 
     SessionCore(std::unique_ptr<ConnectionProfile> profile, Options options, SessionFace& face,
@@ -110,12 +117,20 @@ public:
     // Ends the session as Abort does, without emitting ended().
     ~SessionCore() override;
 
-    // Opens the port and starts the upgrade. False when the port could not be opened: the
-    // session has ended then, with the port's message as its error and no record.
+    // Starts opening the port, off this thread; once it is open the face hears PortOpened
+    // and the upgrade starts. Meanwhile the status reads "Connecting to COM7...", and an
+    // Abort or a destruction ends the open at once (a remote port's connect is cancelled).
+    // A port that cannot be opened ends the session with the port's message as its error
+    // and no record. False only when the port could not even be set up (the session has
+    // ended then); true once the open is under way.
     bool Start();
     // Ends the session at once (window closed, signal, batch abort): outcome "aborted" unless
-    // the sequence had named one. Nothing happens once the session has ended.
-    void Abort();
+    // the sequence had named one, with `why` ("Stopped by SIGINT") as its error. A session
+    // stopped after the modem's flash was cleared says so in that error ("... - the modem's
+    // flash was cleared: run the upgrade again"), on its status and error lines too. A file
+    // cut off is recorded as "sent in part" with the bytes the modem took. Nothing happens
+    // once the session has ended.
+    void Abort(const std::string& why = {});
     // The device went away: the session ends at once with the error "Device removed",
     // recorded "failed". Nothing happens once the session has ended.
     void DeviceRemoved();
@@ -141,9 +156,9 @@ public:
 
     const ConnectionProfile& Profile() const { return *m_profile; }
     const std::string& PortName() const { return m_portName; }
-    // The port while the session has it (null once handed back), and the transfer component
-    // (null once ended).
-    TScComPort* Port() const { return m_port.get(); }
+    // The port object while the session has it, open or still opening (null once handed
+    // back), and the transfer component (null once ended).
+    TScComPort* Port() const { return m_released ? nullptr : m_portObject; }
     TScProtocol* Protocol() const { return m_protocol.get(); }
     SequencerThread& Sequencer() const { return *m_sequencer; }
     // The file the running transfer sends ("" when none).
@@ -161,6 +176,18 @@ signals:
     void ended();
 
 private:
+    // The open's thread and the core meet here; `core` is cleared (under the lock) by End.
+    struct Opening {
+        std::mutex mutex;
+        SessionCore* core = nullptr;
+        std::unique_ptr<TScComPort> port; // the open's until `done`, then whoever takes it
+        std::shared_ptr<OpenCanceller> canceller;
+        bool done = false;
+        bool opened = false;
+        std::string error;
+    };
+    void OpenFinished();
+    void OpenFailed(const std::string& error);
     void ProtocolFinish(int code);
     // The outcome is final: the last snapshot, then ended().
     void SessionEnded();
@@ -197,7 +224,9 @@ private:
     Options m_options;
     SessionFace& m_face;
     std::string m_portName;
-    std::unique_ptr<TScComPort> m_port;
+    std::unique_ptr<TScComPort> m_port; // null while it opens and once handed back
+    TScComPort* m_portObject = nullptr; // the port the sequence and the transfer use
+    std::shared_ptr<Opening> m_opening;
     std::unique_ptr<TScProtocol> m_protocol;
     std::unique_ptr<SequencerThread> m_sequencer;
     std::shared_ptr<UpgradeRecorder> m_recorder; // once the port is open
@@ -216,6 +245,8 @@ private:
     };
     std::shared_ptr<AdviceSlot> m_advice = std::make_shared<AdviceSlot>();
     std::string m_errorShown;   // the error line
+    std::string m_stopReason;   // why Abort was called
+    std::optional<std::int64_t> m_partSent; // bytes of a file cut off by the end
     UpgradeResult m_result;
     int m_filesSent = 0;
     bool m_started = false;

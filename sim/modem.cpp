@@ -297,7 +297,7 @@ void Modem::StartDownload(TimePoint now) {
     const int transfer = ++m_transfers;
     m_receiver = std::make_unique<XmodemReceiver>(
         m_wire, transfer, !m_settings.checksum, m_faults.ForTransfer(transfer),
-        [this](const ReceivedFile& file) { FileReceived(file); }, now);
+        [this](const ReceivedFile& file) { FileReceived(file); }, now, m_settings.byteWait);
 }
 
 void Modem::FileReceived(const ReceivedFile& file) {

@@ -21,6 +21,8 @@
 namespace sim {
 
 struct ModemSettings {
+    // How long the XMODEM receiver waits for the next byte inside a block.
+    std::chrono::milliseconds byteWait{1000};
     std::string release = "R7.46.0";
     std::string newRelease = "R7.47.0";
     std::string hardware = "Q2687RD";

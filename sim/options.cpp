@@ -52,6 +52,8 @@ Options ParseOptions(int argc, char** argv) {
             options.modem.checksum = true;
         } else if (option == "--reset-ms") {
             options.modem.resetTime = std::chrono::milliseconds(Number(option, value(), 0, 600000));
+        } else if (option == "--byte-wait-ms") {
+            options.modem.byteWait = std::chrono::milliseconds(Number(option, value(), 1, 60000));
         } else if (option == "--banner") {
             options.modem.banner = value();
         } else if (option == "--baud") {
@@ -112,6 +114,8 @@ Modem:
   --empty-flash      start with nothing to clear: AT+WOPEN=3 answers ERROR
   --checksum         the XMODEM receiver asks for checksum blocks (NAK) instead of CRC-16
   --reset-ms N       AT+CFUN=1 answers OK, then the modem is deaf for N ms (default 300)
+  --byte-wait-ms N   how long the XMODEM receiver waits for the next byte of a block
+                     before it takes the block as cut short (default 1000)
   --banner TEXT      line the modem sends when a reset is over (default none)
   --store DIR        write the n-th received file to DIR/file<n>.bin
   --record FILE      append one line per event to FILE (format below)

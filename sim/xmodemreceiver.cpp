@@ -19,7 +19,6 @@ constexpr int kCrcHandshakes = 10; // then fall back to checksum
 constexpr int kMaxHandshakes = 60; // about a minute, like a patient modem
 constexpr auto kBlockWait = std::chrono::seconds(10);
 constexpr int kMaxTimeouts = 10;
-constexpr auto kByteWait = std::chrono::seconds(1); // silence inside a block
 // After a block it lost track of, the receiver answers only once the line was this quiet:
 // the rest of that block has passed by then and is not taken for anything.
 constexpr auto kQuiet = std::chrono::seconds(1);
@@ -42,9 +41,10 @@ int TailCans(std::string_view bytes) {
 } // namespace
 
 XmodemReceiver::XmodemReceiver(Wire& wire, int transfer, bool crc,
-                               std::vector<TransferFault> faults, Completion onFile, TimePoint now)
+                               std::vector<TransferFault> faults, Completion onFile, TimePoint now,
+                               std::chrono::milliseconds byteWait)
     : m_wire(wire), m_transfer(transfer), m_crc(crc), m_faults(std::move(faults)),
-      m_onFile(std::move(onFile)) {
+      m_onFile(std::move(onFile)), m_byteWait(byteWait) {
     m_file.transfer = transfer;
     SendHandshake(now);
 }
@@ -103,7 +103,7 @@ void XmodemReceiver::Feed(unsigned char byte, TimePoint now) {
         return;
     case Phase::InBlock:
         m_frame.push_back(c);
-        m_deadline = now + kByteWait;
+        m_deadline = now + m_byteWait;
         if (m_frame.size() == m_frameSize)
             CompleteBlock(now);
         return;
@@ -157,7 +157,7 @@ void XmodemReceiver::StartBlock(unsigned char start, TimePoint now) {
     m_frame.assign(1, static_cast<char>(start));
     m_frameSize = 3 + length + (m_crc ? 2 : 1);
     m_phase = Phase::InBlock;
-    m_deadline = now + kByteWait;
+    m_deadline = now + m_byteWait;
 }
 
 void XmodemReceiver::CompleteBlock(TimePoint now) {

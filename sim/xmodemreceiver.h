@@ -39,8 +39,10 @@ public:
     enum class Outcome { Receiving, Finished, Cancelled };
     using Completion = std::function<void(const ReceivedFile&)>;
 
+    // byteWait: how long a block may pause between two bytes before it counts as cut short.
     XmodemReceiver(Wire& wire, int transfer, bool crc, std::vector<TransferFault> faults,
-                   Completion onFile, TimePoint now);
+                   Completion onFile, TimePoint now,
+                   std::chrono::milliseconds byteWait = std::chrono::seconds(1));
 
     void Feed(unsigned char byte, TimePoint now);
     void Poll(TimePoint now);
@@ -70,6 +72,7 @@ private:
     bool m_crc;
     std::vector<TransferFault> m_faults;
     Completion m_onFile;
+    std::chrono::milliseconds m_byteWait;
 
     Phase m_phase = Phase::Handshake;
     Outcome m_outcome = Outcome::Receiving;

@@ -8,6 +8,7 @@
 #include "serial/comport.h"
 #include "serial/remotedevice.h"
 #include "upgrade/firmwarecheck.h"
+#include "upgrade/devicereturn.h"
 #include "upgrade/replyparse.h"
 
 namespace {
@@ -21,6 +22,7 @@ constexpr std::uint8_t kReturnToDeviceMode = 0x1A;
 constexpr std::string_view kOk = "OK";
 constexpr std::string_view kResetCommand = "AT+CFUN=1\r";
 constexpr std::string_view kDownloadCommand = "AT+WDWL\r";
+constexpr std::string_view kClearFlashCommand = "AT+WOPEN=3\r";
 
 // The texts the technician knows from the device's service documents. "Quering",
 // "Reseting" and "to old" are spelled as those documents spell them: leave them so.
@@ -29,6 +31,10 @@ constexpr std::string_view kVersionQueryStatus = "Quering MODEM version, please 
 constexpr std::string_view kResetStatus = "Reseting MODEM, please wait...";
 constexpr std::string_view kTooOldQuestion =
     " to old, are you sure you want to update the firmware?";
+
+constexpr std::string_view kReturnAndRetryStatus =
+    "No answer from the device; it may still be in COM-direct after an interrupted upgrade: "
+    "returning it and trying again";
 
 constexpr std::string_view kResetFailed = "ERROR: Resetting MODEM failed!";
 constexpr std::string_view kUpToDate = "Congratulations your MODEM firmware and plugin is up to date!";
@@ -70,6 +76,8 @@ void UpgradeSequencer::StartUpgrade() {
     m_versionQueried = false;
     m_atStake = false;
     m_comDirect = false;
+    m_receiverMayListen = false;
+    m_flashCleared = false;
     m_result = UpgradeResult{};
     m_state = kFirstState;
     m_host.SetStateTimerEnabled(true);
@@ -126,6 +134,8 @@ void UpgradeSequencer::ScProtocolProtocolFinish(int ErrorCode, const std::string
         return;
     }
     file.result = "sent";
+    file.sentBytes = file.size;
+    m_receiverMayListen = false;
     if (!sentSha256.empty())
         file.sha256 = sentSha256;
     ++m_state;
@@ -168,7 +178,7 @@ UpgradeSequencer::Step UpgradeSequencer::RunState(int state) {
         return SimpleState("Stopping OpenAT application, please wait...", "AT+WOPEN=0\r",
                            "ERROR: OpenAT application not stopped!");
     case 5:
-        return FlashState("Clearing flash, please wait...", "AT+WOPEN=3\r",
+        return FlashState("Clearing flash, please wait...", kClearFlashCommand,
                           "ERROR: Flash not cleared!");
     case 6:
         return FlashState("Removing plugin, please wait...", "AT+WOPEN=4\r",
@@ -205,10 +215,18 @@ UpgradeSequencer::Step UpgradeSequencer::ModeSwitchState() {
     m_host.ShowStatus("Setting NVX-310 to COM-direct");
     // From the first byte of the switch on, the device may be in COM-direct.
     m_comDirect = true;
+    const std::string_view command = m_typeIIDevice ? kModeSwitchTypeII : kModeSwitchOther;
     std::string reply;
-    if (!RunExchange(m_typeIIDevice ? kModeSwitchTypeII : kModeSwitchOther, reply, kModeSwitchAck))
-        return Step::Error("ERROR: Could not set NVX-310 to COM-direct mode!");
-    return Step::Advance();
+    if (RunExchange(command, reply, kModeSwitchAck))
+        return Step::Advance();
+    // An upgrade cut off earlier may have left the device in COM-direct with its modem's
+    // receiver in the middle of a file, which takes the switch for block data.
+    m_host.ShowStatus(std::string(kReturnAndRetryStatus));
+    ReturnDeviceToOwnMode(m_port, m_clock, true);
+    reply.clear();
+    if (RunExchange(command, reply, kModeSwitchAck))
+        return Step::Advance();
+    return Step::Error("ERROR: Could not set NVX-310 to COM-direct mode!");
 }
 
 UpgradeSequencer::Step UpgradeSequencer::PluginQueryState() {
@@ -337,6 +355,8 @@ UpgradeSequencer::Step UpgradeSequencer::FlashState(std::string_view status,
                                                     std::string_view command,
                                                     std::string_view failure) {
     m_host.ShowStatus(std::string(status));
+    if (command == kClearFlashCommand)
+        m_flashCleared = true; // from the moment the modem may act on it
     std::string reply;
     // A modem with nothing to clear or remove answers ERROR; that is no failure here.
     // The test is case-sensitive, on the reply as received.
@@ -348,6 +368,8 @@ UpgradeSequencer::Step UpgradeSequencer::FlashState(std::string_view status,
 UpgradeSequencer::Step UpgradeSequencer::FileState(std::string_view status, std::size_t file,
                                                    std::string_view failure) {
     m_host.ShowStatus(std::string(status));
+    // From the command on, the modem's receiver may be waiting for the file.
+    m_receiverMayListen = true;
     std::string reply;
     if (!RunExchange(kDownloadCommand, reply, kReadyToReceive))
         return Step::Error(std::string(failure));
@@ -385,6 +407,7 @@ UpgradeSequencer::Step UpgradeSequencer::ReturnState() {
     m_clock.sleepFor(kReturnPause);
     m_port.PutChar(kReturnToDeviceMode);
     m_comDirect = false;
+    m_receiverMayListen = false;
     m_host.ClearTerminal();
     m_host.ShowStatus("");
     return Step::Finished();
@@ -396,6 +419,8 @@ bool UpgradeSequencer::RunExchange(std::string_view command, std::string& reply,
 }
 
 void UpgradeSequencer::SetOutcome(std::string outcome, std::string error) {
+    if (outcome == "upgraded")
+        m_flashCleared = false;
     m_result.outcome = std::move(outcome);
     m_result.error = std::move(error);
     m_atStake = false;

@@ -17,7 +17,14 @@
 //
 // Every path ends in state 15, which gives the terminal back, returns the device to its own
 // mode with one 0x1A byte, and finishes (State 16, timer off). A session stopped before
-// that reads DeviceInComDirect to know whether the device still waits for its 0x1A.
+// that reads DeviceInComDirect to know whether the device still waits for its 0x1A, and
+// ReceiverMayListen whether the modem's receiver may take that byte for file data.
+//
+// A mode switch without an answer may meet a device left in COM-direct by an upgrade that
+// was cut off (a crash, a power cut, a pulled cable), its modem's receiver in the middle of
+// a file. Before it gives up, state 1 returns the device as a hand-back does
+// (upgrade/devicereturn.h) and switches once more; a device that answers the first switch
+// hears nothing more.
 //
 // Errors. An exception raised while sending to the port (a port that has gone away) is not
 // caught: it leaves StateTimerTimer with the timer off and State unchanged, so the sequence
@@ -42,8 +49,9 @@ struct FileOutcome {
     std::string name;
     std::int64_t size = 0;
     std::string sha256;              // of the bytes checked, then of the bytes sent
-    std::string result = "not sent"; // "sent", "failed" or "not sent"
+    std::string result = "not sent"; // "sent", "sent in part", "failed" or "not sent"
     double seconds = 0;              // time its transfer took
+    std::int64_t sentBytes = 0;      // of a file sent in part: how much the modem took
 };
 
 // What the sequence learned of the modem and how it ended, for the session's record.
@@ -145,6 +153,12 @@ public:
     // The mode switch went out and the 0x1A that ends COM-direct has not: a session that
     // stops now owes the device that byte. Any thread.
     bool DeviceInComDirect() const { return m_comDirect; }
+    // AT+WDWL went out and the file's transfer has not ended well: the modem's receiver may
+    // be waiting for a file, or in the middle of one. Any thread.
+    bool ReceiverMayListen() const { return m_receiverMayListen; }
+    // AT+WOPEN=3 went out and no outcome has confirmed a new firmware since: the modem may
+    // be without firmware until an upgrade completes. Any thread.
+    bool FlashCleared() const { return m_flashCleared; }
     // What is known so far; read it on the sequencer's thread, or once that has stopped.
     const UpgradeResult& Result() const { return m_result; }
 
@@ -203,6 +217,8 @@ private:
     std::atomic<int> m_state{0};
     std::atomic<bool> m_atStake{false};
     std::atomic<bool> m_comDirect{false};
+    std::atomic<bool> m_receiverMayListen{false};
+    std::atomic<bool> m_flashCleared{false};
     bool m_versionAnswered = false;
     bool m_pluginPresent = false;
     bool m_typeIIDevice = false;

@@ -375,6 +375,51 @@ TEST_F(Batch, AKilledProgramLeavesEarlierHistoryIntact) {
     EXPECT_EQ(records[1].outcome, "declined");
 }
 
+// A station killed outright while the image goes out leaves the device in COM-direct with
+// its modem's receiver in the middle of the file. The next run returns the device, switches
+// again and brings the modem to the release, all three files intact.
+TEST_F(Batch, AnUpgradeKilledInTheImageIsTakenUpByTheNextRun) {
+    SimProcess sim({"--baud", "19200"});
+    MapPorts({{7, &sim}});
+    const std::string downloader = Pattern(3000, 1), firmware = Pattern(30000, 2),
+                      plugin = Pattern(1500, 3);
+    WriteFirmwareFiles(downloader, firmware, plugin);
+    const std::vector<std::string> arguments = {"--batch", "--port", "COM7", "--type", "III",
+                                                "--release", "R7.47.0", "--yes", "--json"};
+    {
+        UpgraderProcess killed(dir, arguments);
+        const auto inTheImage = killed.WaitForLine(
+            [](const std::string& line) {
+                const QJsonObject o =
+                    QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+                return o["event"].toString() == "progress" &&
+                       o["file"].toString() == "R7.47.0_Q2687RD.dwl" && o["bytes"].toInteger() > 0;
+            },
+            120s);
+        ASSERT_TRUE(inTheImage) << killed.Errors();
+        killed.Signal(SIGKILL);
+        ASSERT_TRUE(killed.Wait(30s));
+    }
+    EXPECT_FALSE(sim.WaitForRecord("RETURN", 0ms)) << "the killed run returned the device";
+
+    UpgraderProcess next(dir, arguments);
+    const std::optional<int> code = next.Wait(300s);
+    ASSERT_TRUE(code) << "still running";
+    EXPECT_EQ(*code, 0) << next.Errors();
+    bool toldTheReturn = false;
+    for (const Event& e : Events(next))
+        toldTheReturn = toldTheReturn || (e.event == "state" &&
+                                          e.object["text"].toString().startsWith("No answer from the device"));
+    EXPECT_TRUE(toldTheReturn);
+    const auto records = History();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].outcome, "upgraded");
+    // Transfers 1 and 2 were the killed run's; 3 to 5 the next run's, each whole.
+    EXPECT_EQ(sim.StoredFile(3), Padded(downloader));
+    EXPECT_EQ(sim.StoredFile(4), Padded(firmware));
+    EXPECT_EQ(sim.StoredFile(5), Padded(plugin));
+}
+
 // The files a bench shares: a settings file, a history file and a firmware folder named on
 // the command line (or the firmware folder in the settings), nothing beside the program.
 TEST_F(Batch, SettingsHistoryAndFirmwareFolderFromTheCommandLine) {

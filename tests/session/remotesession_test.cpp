@@ -13,6 +13,12 @@
 #include "support/pty.h"
 #include "support/ser2netprocess.h"
 #include "support/simprocess.h"
+#include "session/handback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -59,13 +65,41 @@ protected:
     const std::string plugin = ImageWithIac(1024, 3);
 };
 
+// A server that takes the connection and never says a word: the window is there at once,
+// says it is connecting, and closing it ends the open at once, not after the negotiation's
+// 5 s.
+TEST_F(RemoteSession, ClosingTheWindowWhileTheServerIsSilentEndsTheOpenAtOnce) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0); // the kernel accepts; nobody answers
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string url = "rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    auto session = Start(url);
+    EXPECT_EQ(session->StatusLab()->text().toStdString(), "Connecting to COM20...");
+    QTest::qWait(300); // the window's loop runs meanwhile
+    EXPECT_FALSE(session->Connected());
+    const auto closed = std::chrono::steady_clock::now();
+    session.reset();
+    ASSERT_TRUE(WaitForHandBacks(10s));
+    // Well inside the negotiation's own bound of 5 s, with room for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 3s);
+    ::close(listener);
+}
+
 TEST_F(RemoteSession, CompleteUpgradeThroughRfc2217) {
     SimProcess sim({"--baud", "19200"});
     Ser2netProcess server(sim.DevicePath());
     BoxAnswerer boxes;
     auto session = Start(server.Rfc2217Url());
-    EXPECT_EQ(session->StatusLab()->text(), "COM20,19200,8,1,None,RTS/CTS [CONNECTED]")
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session->Connected(); }, 15000))
         << session->ErrorLab()->text().toStdString();
+    EXPECT_EQ(session->StatusPrefix(), "COM20,19200,8,1,None,RTS/CTS");
     ASSERT_TRUE(QTest::qWaitFor([&] { return session->State() == 16; }, 240000))
         << "state " << session->State() << ", error " << session->ErrorLab()->text().toStdString();
     ASSERT_EQ(boxes.texts.size(), 2u);

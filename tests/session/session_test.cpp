@@ -94,7 +94,11 @@ TEST_F(Session, OpensThePortAndShowsTheLine) {
     profile->WriteText("STOPBITS", "01"); // the status line shows the text as stored
     TChildFrm session(std::move(profile), environment());
     EXPECT_EQ(session.windowTitle(), "COM7");
-    EXPECT_EQ(session.StatusLab()->text(), "COM7,19200,8,01,None,RTS/CTS [CONNECTED]");
+    // The port opens off the window's thread; the window says so meanwhile.
+    EXPECT_EQ(session.StatusLab()->text(), "Connecting to COM7...");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.Connected(); }, 10000));
+    // "[CONNECTED]" after it, until the sequence's first status replaces it.
+    EXPECT_EQ(session.StatusPrefix(), "COM7,19200,8,01,None,RTS/CTS");
     EXPECT_EQ(session.ErrorLab()->text(), "");
     EXPECT_FALSE(session.ScTerminal()->isHidden());
     EXPECT_TRUE(session.Sequencer().Running());
@@ -124,6 +128,7 @@ TEST_F(Session, APortThatCannotBeOpenedIsShownInRed) {
     for (Case c : {Case{9, -2001}, Case{8, -2008}, Case{0, -2011}}) {
         TChildFrm session(dialogProfile(c.port), environment());
         EXPECT_EQ(session.windowTitle().toStdString(), "COM" + std::to_string(c.port));
+        QTest::qWaitFor([&] { return session.StatusLab()->text().endsWith("CONNECTED]"); }, 10000);
         EXPECT_EQ(session.StatusLab()->text().toStdString(),
                   "COM" + std::to_string(c.port) + ",19200,8,1,None,RTS/CTS [NOT CONNECTED]");
         // The catalogue's text first; the port may add who holds the device.
@@ -145,6 +150,7 @@ TEST_F(Session, WindowsOpenCascadedInsideTheFrameWithReadableLines) {
     QMdiSubWindow* second = TChildFrm::Create(area, dialogProfile(9), environment());
     for (QMdiSubWindow* window : {first, second}) {
         auto* session = static_cast<TChildFrm*>(window->widget());
+        QTest::qWaitFor([&] { return !session->ErrorLab()->text().isEmpty(); }, 10000);
         EXPECT_EQ(session->size(), QSize(800, 540));
         EXPECT_TRUE(area.viewport()->rect().contains(window->geometry()));
         EXPECT_FALSE(session->ErrorLab()->text().isEmpty());
@@ -352,7 +358,12 @@ TEST_F(Session, ClosingTheWindowDuringATransferCancelsItAndReleasesThePort) {
     const auto records = history();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].outcome, "aborted");
-    EXPECT_EQ(records[0].files.at(0).result, "not sent");
+    // The downloader was cut off after the flash was cleared: the record says both.
+    EXPECT_EQ(records[0].error, "Stopped - the modem's flash was cleared: run the upgrade again");
+    EXPECT_EQ(records[0].files.at(0).result, "sent in part");
+    EXPECT_GT(records[0].files.at(0).sent_bytes, 0);
+    EXPECT_LT(records[0].files.at(0).sent_bytes, 64 * 1024);
+    EXPECT_EQ(records[0].files.at(1).result, "not sent");
 }
 
 } // namespace

@@ -72,6 +72,10 @@ void ScriptedModem::Run(const std::atomic<bool>& stop) {
             std::string command;
             if (pending.empty()) {
                 break;
+            } else if (pending[0] == '\x18' || pending[0] == '\x08') {
+                // A sender's cancel with no transfer running: line noise to this device.
+                pending.erase(0, 1);
+                continue;
             } else if (pending[0] == '\x01') {
                 if (pending.size() < 3)
                     break;

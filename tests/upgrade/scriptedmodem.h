@@ -1,8 +1,9 @@
 #pragma once
 // A scripted NVX-310 on the master side of a pseudo-terminal, for the exchange and
 // sequencer tests: it splits what the program sends into commands (a three-byte binary
-// command 0x01 x 0x04, a lone 0x1A, or an AT text ended by CR) and answers each from a
-// table. Runs on its own thread from Start() until Stop() or destruction.
+// command 0x01 x 0x04, a lone 0x1A, or an AT text ended by CR; CAN and BS between them are
+// dropped, as a device with no transfer running ignores a sender's cancel) and answers each
+// from a table. Runs on its own thread from Start() until Stop() or destruction.
 
 #include <atomic>
 #include <chrono>

@@ -173,16 +173,29 @@ TEST_F(SimSequencerTest, EmptyFlashAndNoPluginAnswersAreAccepted) {
     EXPECT_EQ(m_host.Only("transfer:"), std::vector<std::string>{m_appDir + "dwl.dwl"});
 }
 
-TEST_F(SimSequencerTest, SilentDeviceGetsThreeModeSwitchesThenTheError) {
+// Three switches unanswered, the return a device left in COM-direct needs (one run of
+// bytes whose line time is the pause of 537 ms), three more, then the error.
+TEST_F(SimSequencerTest, SilentDeviceGetsSixModeSwitchesThenTheError) {
     Start({"--fault", "mode:silent"});
     Run();
     const std::string message = "ERROR: Could not set NVX-310 to COM-direct mode!";
     EXPECT_EQ(m_host.Only("error:"), (std::vector<std::string>{"", message}));
     EXPECT_EQ(m_host.Only("box:"), std::vector<std::string>{message});
-    EXPECT_EQ(m_host.Only("pause:"), std::vector<std::string>{"6000"});
-    EXPECT_EQ(Dialogue(false),
+    EXPECT_EQ(m_host.Only("pause:"), (std::vector<std::string>{"537", "6000"}));
+    EXPECT_EQ(Dialogue(false), std::vector<std::string>(6, "MODE 01 50 04 silent"));
+}
+
+// A device that answers only the switch after the return is upgraded as any other.
+TEST_F(SimSequencerTest, ADeviceThatAnswersAfterTheReturnGoesOn) {
+    Start({"--fault", "mode:silent:3"});
+    Run();
+    EXPECT_EQ(m_host.Only("error:").front(), "");
+    const auto dialogue = Dialogue(false);
+    ASSERT_GE(dialogue.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(dialogue.begin(), dialogue.begin() + 5),
               (std::vector<std::string>{"MODE 01 50 04 silent", "MODE 01 50 04 silent",
-                                        "MODE 01 50 04 silent"}));
+                                        "MODE 01 50 04 silent", "MODE 01 50 04",
+                                        "CMD AT+WIPCFG=3"}));
 }
 
 struct RefusalCase {

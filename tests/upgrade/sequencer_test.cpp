@@ -140,21 +140,44 @@ protected:
     SequencerSilentDevice() : SequencerTest(0) {}
 };
 
-TEST_F(SequencerSilentDevice, NoAcknowledgementReportsTheErrorAndReturnsAfterSixSeconds) {
+// A device that does not answer may be one left in COM-direct by an upgrade cut off in the
+// middle of a file: it is returned (the rest of a block and the cancel for the modem's
+// receiver, then the lone 0x1A) and switched once more before the error.
+TEST_F(SequencerSilentDevice, NoAcknowledgementReturnsTheDeviceAndTriesAgainBeforeTheError) {
     m_modem.On(kOtherMode, {""});
     Start();
     const auto start = m_clock.now();
     Run();
     const std::string message = "ERROR: Could not set NVX-310 to COM-direct mode!";
+    const std::string retry = "No answer from the device; it may still be in COM-direct after "
+                              "an interrupted upgrade: returning it and trying again";
     EXPECT_EQ(m_host.events, (std::vector<std::string>{
                                  "error:", "terminal:off", "status:Setting NVX-310 to COM-direct",
-                                 "error:" + message, "box:" + message, "terminal:on",
+                                 "status:" + retry, "pause:537", "error:" + message,
+                                 "box:" + message, "terminal:on",
                                  "status:Returning to NVX-310 mode, please wait...", "pause:6000",
                                  "clear", "status:"}));
-    // three attempts of one time-out each, then the pause
-    EXPECT_EQ(m_clock.now() - start, 3 * 8000ms + 6000ms);
-    EXPECT_EQ(Visible(m_modem.Received()), Visible(kOtherMode + kOtherMode + kOtherMode + kReturn));
+    // Three attempts of one time-out each, the return with its two quiet waits, three more
+    // attempts, then the pause; the drains add a few polling slices.
+    const auto least = 6 * 8000ms + 537ms + 2 * 1500ms + 6000ms;
+    EXPECT_GE(m_clock.now() - start, least);
+    EXPECT_LT(m_clock.now() - start, least + 4s);
+    const std::string returned = std::string(1030, '\x18') + "\x18\x18\x18\x08\x08\x08" + kReturn;
+    EXPECT_EQ(Visible(m_modem.Received()),
+              Visible(kOtherMode + kOtherMode + kOtherMode + returned + kOtherMode + kOtherMode +
+                      kOtherMode + kReturn));
     EXPECT_EQ(m_sequencer->State(), UpgradeSequencer::kFinished);
+}
+
+// A device left in COM-direct answers the second switch: the upgrade goes on.
+TEST_F(SequencerSilentDevice, ADeviceThatAnswersTheSecondSwitchIsUpgraded) {
+    m_modem.On(kOtherMode, {"", "", "", kAck});
+    Start();
+    Run();
+    EXPECT_EQ(m_host.Only("error:"), std::vector<std::string>{""});
+    EXPECT_EQ(m_modem.Count(kOtherMode), 4);
+    EXPECT_EQ(m_modem.Count("AT+WDWL"), 3);
+    EXPECT_EQ(m_sequencer->Result().outcome, "upgraded");
 }
 
 TEST_F(SequencerTest, UpToDateWithPluginIsCongratulatedAndLeftAlone) {

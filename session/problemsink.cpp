@@ -1,0 +1,23 @@
+#include "session/problemsink.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <cstdio>
+
+ProblemSink::ProblemSink(QObject* context, Show show)
+    : m_context(context), m_show(std::make_shared<Show>(std::move(show))) {}
+
+void ProblemSink::Tell(const std::string& port, const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", port.c_str(), text.c_str());
+    const std::lock_guard lock(m_mutex);
+    // Detach takes the same lock, so the context cannot go between the look and the post.
+    if (!m_context)
+        return;
+    QMetaObject::invokeMethod(
+        m_context.data(), [show = m_show, port, text] { (*show)(port, text); }, Qt::QueuedConnection);
+}
+
+void ProblemSink::Detach() {
+    const std::lock_guard lock(m_mutex);
+    m_context.clear();
+}
