@@ -21,9 +21,12 @@
 // as the handler returns.
 //
 // A port whose device is rfc2217://HOST:PORT or socket://HOST:PORT is served over the
-// network (serial/remotedevice.h): Open connects and sets the line there (bounded, at most
-// a few seconds on the opener's thread), takes no lock, and a lost connection fails the
-// line like a device that went away, with -6019 instead of -6014.
+// network (serial/remotedevice.h): Open connects and sets the line there, which blocks the
+// opener's thread for at most 10 s (5 s to connect, the name look-up included, 5 s to
+// negotiate), takes no lock, and a lost connection fails the line like a device that went
+// away, with -6019 instead of -6014. An open canceller (SetOpenCanceller) ends an open in
+// progress from another thread at once; a local port's open only looks at it before it
+// starts, as it does not wait long (its lock files are bounded).
 
 #include <cstdint>
 #include <functional>
@@ -35,6 +38,7 @@
 
 #include "serial/clock.h"
 #include "serial/dispatcher.h"
+#include "serial/opencanceller.h"
 
 // Device path (or remote port URL) of a COM number as the owner knows it (a technician's
 // mapping), "" to leave the number to the fixed rule.
@@ -93,6 +97,12 @@ public:
     std::string PortName() const;
 
     // --- open and close ---
+    // Set from the opener's thread before Open (nullptr: none). Cancel() on it from any
+    // thread makes an Open in progress, and every later one while it is set, throw
+    // EOpenComm(OpenCancelledCode()) naming the port's device (serial/opencanceller.h).
+    void SetOpenCanceller(std::shared_ptr<OpenCanceller> canceller) {
+        m_canceller = std::move(canceller);
+    }
     void Open();
     void Close();
     bool IsOpen() const;
@@ -151,5 +161,6 @@ private:
     ComDeviceResolver m_resolver;
     std::string m_lockDir = "/var/lock";
     std::string m_portName;
+    std::shared_ptr<OpenCanceller> m_canceller;
     std::unique_ptr<Impl> m_impl;
 };
