@@ -8,13 +8,14 @@
 // IAC SB COM-PORT-OPTION ... IAC SE with 0xFF doubled inside as well.
 // In: IAC IAC becomes one 0xFF data byte; commands never reach the data. The codec wants
 // BINARY both ways, SUPPRESS-GO-AHEAD both ways and COM-PORT-OPTION on our side and refuses
-// every other option (ser2net offers ECHO). A request that would change an option's state
-// gets one answer; a request for a state the option already has gets none, except that a
-// refused option is refused again each time it is asked for (3 bytes per request: a server
-// that keeps asking gets that many answers, which the remote device bounds). So the two
-// sides' negotiation cannot loop. Answers of the server to COM-PORT-OPTION commands (their
-// code + 100) are kept for the opener to check. A subnegotiation longer than
-// MaxSubnegotiation bytes is a broken server: the codec fails (Failed()) and takes no more.
+// every other option (ser2net offers ECHO). A request that changes an option's state is
+// answered, unless it is itself the answer to ours; a request for the state an option
+// already has gets no answer, except that an unwanted option is refused again each time it
+// is asked for (3 bytes per request: a server that keeps asking gets that many answers,
+// which the remote device bounds). So the two sides' negotiation cannot loop. Answers of
+// the server to COM-PORT-OPTION commands (their code + 100) are kept for the opener to
+// check. A subnegotiation longer than MaxSubnegotiation bytes is a broken server: the
+// codec fails (Failed()) and takes no more.
 
 #include <array>
 #include <cstddef>
