@@ -66,7 +66,7 @@ int intOption(int fd, int level, int name) {
 
 // ---------------------------------------------------------------- a vanished server
 
-TEST(RemotePortLoss, TheSocketGivesUpOnASilentServerWithin15Seconds) {
+TEST(RemotePortLoss, KeepAliveAndTheUserTimeOutAreSetForA15SecondBound) {
     FakePortServer server(FakePortServer::Echo, false);
     RemoteDevice device(server.Url(), lineConfig());
     const int fd = device.Fd();
