@@ -130,6 +130,8 @@ constexpr ScMessageNumberLookupRecord ScMessageNumberLookup[] = {
     {-6018, "File differs from the one that was checked"},
     // A port served over the network whose connection ended under us.
     {-6019, "Connection to the remote port lost"},
+    // Its server broke the telnet protocol (a subnegotiation without end).
+    {-6020, "Protocol error from the remote port's server"},
 };
 
 constexpr int absValue(int value) { return value < 0 ? -value : value; }

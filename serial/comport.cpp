@@ -146,6 +146,8 @@ void TScComPort::Open() {
     const std::string path = DevicePath();
     if (path.empty())
         CheckException(-2001);
+    if (m_canceller && m_canceller->Cancelled())
+        ThrowOpenCancelled(path);
 
     SerialLineConfig line;
     line.Line.Baud = m_baud;
@@ -156,7 +158,7 @@ void TScComPort::Open() {
     std::unique_ptr<PortDevice> device;
     try {
         if (IsRemotePortName(path))
-            device = std::make_unique<RemoteDevice>(path, line);
+            device = std::make_unique<RemoteDevice>(path, line, m_canceller.get());
         else
             device = std::make_unique<SerialDevice>(path, line, m_lockDir, PortName());
     } catch (const EAlreadyOpen& e) {

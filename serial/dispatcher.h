@@ -23,8 +23,8 @@
 // delivers one peDataAvailable so waiting handlers look at the line, and from then on
 // GetChar on an empty buffer, PutChar/PutBlock and CharReady-with-nothing-left raise
 // ECommException(LineFailureCode()): -6014 for a local device, -6019 (the connection to the
-// remote port was lost) for a port served over the network. Nothing blocks or spins on a
-// failed line.
+// remote port was lost) for a port served over the network, -6020 when that port's server
+// broke the telnet protocol. Nothing blocks or spins on a failed line.
 
 #include <cstdint>
 #include <functional>

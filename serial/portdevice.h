@@ -39,7 +39,9 @@ public:
     virtual void FlushOutput() = 0;
 
     // The code and text a failed line raises: a local device that went away has lost its
-    // carrier, a remote port its connection (the text then names the URL).
+    // carrier, a remote port its connection (the text then names the URL), or its server
+    // broke the telnet protocol (-6020, the text naming the server). LostCode may be asked
+    // without the dispatcher's lock.
     virtual int LostCode() const = 0;
     virtual std::string LostText() const = 0;
 

@@ -2,25 +2,29 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <fcntl.h>
-#include <mutex>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 #include "errors/commerrors.h"
+#include "serial/opencanceller.h"
+#include "serial/remoteconnect.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t WriteChunk = 4096;
+// Socket reads one call makes at most: a server that sends nothing but telnet commands
+// must not keep the dispatcher's lock (or the opener) in one call for as long as it likes.
+constexpr int MaxReadsPerCall = 16;
+// Encoded bytes held for a server that takes nothing: answers to its requests and at most
+// one chunk of data (escaped, twice WriteChunk) are a few KiB. Beyond this the server has
+// stopped reading while it keeps asking, and the connection is given up.
+constexpr std::size_t MaxHeldBytes = 64 * 1024;
 // How long a socket:// opening listens for a server that refuses the connection.
 constexpr std::chrono::milliseconds RefusalWindow{300};
 
@@ -32,41 +36,6 @@ bool startsWithNoCase(const std::string& text, const char* prefix) {
         if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
             return false;
     return true;
-}
-
-struct LookupResult {
-    std::mutex Mutex;
-    std::condition_variable Done;
-    bool Finished = false;
-    int Status = 0;
-    addrinfo* List = nullptr;
-    ~LookupResult() {
-        if (List)
-            ::freeaddrinfo(List);
-    }
-};
-
-// getaddrinfo has no time-out of its own: it runs on a thread of its own, which is left to
-// finish by itself when the deadline passes first.
-std::shared_ptr<LookupResult> lookUp(const RemotePortAddress& address, Clock::time_point deadline) {
-    auto result = std::make_shared<LookupResult>();
-    std::thread([result, host = address.Host, port = address.Port] {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
-        addrinfo* list = nullptr;
-        const int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-        std::lock_guard lock(result->Mutex);
-        result->Status = status;
-        result->List = list;
-        result->Finished = true;
-        result->Done.notify_all();
-    }).detach();
-    std::unique_lock lock(result->Mutex);
-    if (!result->Done.wait_until(lock, deadline, [&] { return result->Finished; }))
-        return nullptr;
-    return result;
 }
 
 std::string lineText(const SerialLineConfig& config) {
@@ -128,7 +97,11 @@ std::optional<RemotePortAddress> ParseRemotePort(const std::string& url) {
     return address;
 }
 
-RemoteDevice::RemoteDevice(const std::string& url, const SerialLineConfig& config) : m_url(url) {
+RemoteDevice::RemoteDevice(const std::string& url, const SerialLineConfig& config,
+                           const OpenCanceller* canceller)
+    : m_url(url), m_cancelFd(canceller ? canceller->Fd() : -1) {
+    if (canceller && canceller->Cancelled())
+        ThrowOpenCancelled(m_url);
     const std::optional<RemotePortAddress> address = ParseRemotePort(url);
     if (!address)
         ThrowCommException(-2001, "Not a remote port: \"" + url +
@@ -148,6 +121,7 @@ RemoteDevice::RemoteDevice(const std::string& url, const SerialLineConfig& confi
         throw;
     }
     m_openText.clear();
+    m_cancelFd = -1; // the canceller ends only the open
 }
 
 RemoteDevice::~RemoteDevice() {
@@ -156,57 +130,62 @@ RemoteDevice::~RemoteDevice() {
 
 void RemoteDevice::connectSocket(const RemotePortAddress& address) {
     const Clock::time_point deadline = Clock::now() + RemoteConnectTimeout;
-    const std::shared_ptr<LookupResult> found = lookUp(address, deadline);
-    if (!found)
+    LookupOutcome found = LookUpServer(address.Host, address.Port, deadline, m_cancelFd);
+    switch (found.Result) {
+    case LookupOutcome::Status::Found:
+        break;
+    case LookupOutcome::Status::NotFound:
+        ThrowCommException(-2001, "Host not found: " + address.Host + " (" + m_url + ")");
+    case LookupOutcome::Status::NoAnswer:
         throw EOpenComm(SystemErrorCode(ETIMEDOUT),
                         "No answer within 5 s looking up " + address.Host + " (" + m_url + ")");
-    if (found->Status != 0 || !found->List)
-        ThrowCommException(-2001, "Host not found: " + address.Host + " (" + m_url + ")");
-
-    int lastError = ECONNREFUSED;
-    for (const addrinfo* a = found->List; a; a = a->ai_next) {
-        const int fd =
-            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            lastError = errno;
-            continue;
-        }
-        m_fd = fd;
-        int err = 0;
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-            err = errno;
-            if (err == EINPROGRESS) {
-                if (!waitFor(POLLOUT, deadline))
-                    throw EOpenComm(SystemErrorCode(ETIMEDOUT),
-                                    "No answer from " + m_server + " within 5 s (" + m_url + ")");
-                socklen_t length = sizeof err;
-                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0)
-                    err = errno;
-            }
-        }
-        if (err == 0) {
-            const int on = 1;
-            // XMODEM waits for each block's answer: small packets go at once.
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            // A server machine that goes away without a word (cable, power) shows as a lost
-            // connection within about 11 s of silence, not after the system's two hours.
-            const int idleSeconds = 5, probeSeconds = 2, probes = 3;
-            ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
-            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &probeSeconds, sizeof probeSeconds);
-            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-            return;
-        }
-        lastError = err;
-        ::close(fd);
-        m_fd = -1;
+    case LookupOutcome::Status::Cancelled:
+        throwCancelled();
+    case LookupOutcome::Status::Failed:
+        throw EOpenComm(SystemErrorCode(found.Error), "Cannot look up " + address.Host + " (" +
+                                                          m_url +
+                                                          "): " + std::strerror(found.Error));
     }
-    if (lastError == ECONNREFUSED)
+
+    ConnectOutcome connected = ConnectToAny(found.Addresses, deadline, m_cancelFd);
+    switch (connected.Result) {
+    case ConnectOutcome::Status::Connected:
+        break;
+    case ConnectOutcome::Status::Refused:
         throw EOpenComm(SystemErrorCode(ECONNREFUSED), "Connection refused by " + m_server + " (" +
                                                            m_url +
                                                            "): nothing serves a port there");
-    throw EOpenComm(SystemErrorCode(lastError), "Cannot connect to " + m_server + " (" + m_url +
-                                                    "): " + std::strerror(lastError));
+    case ConnectOutcome::Status::NoAnswer:
+        throw EOpenComm(SystemErrorCode(ETIMEDOUT),
+                        "No answer from " + m_server + " within 5 s (" + m_url + ")");
+    case ConnectOutcome::Status::Cancelled:
+        throwCancelled();
+    case ConnectOutcome::Status::Failed:
+        throw EOpenComm(SystemErrorCode(connected.Error),
+                        "Cannot connect to " + m_server + " (" + m_url +
+                            "): " + std::strerror(connected.Error));
+    }
+    m_fd = connected.Socket.release();
+    tuneSocket();
+}
+
+void RemoteDevice::tuneSocket() {
+    const int on = 1;
+    // XMODEM waits for each block's answer: small packets go at once.
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A server machine that goes away without a word (cable, power) shows as a lost
+    // connection within about 11 s whatever the line was doing. While data waits for its
+    // acknowledgement keep-alive does not probe: TCP_USER_TIMEOUT ends such a connection
+    // (and one whose server stopped taking data) after 10 s without an answer. An idle line
+    // is probed after 5 s of silence, every 2 s; with a user time-out set, the kernel gives
+    // up on the first unanswered probe once those 10 s have passed.
+    const int idleSeconds = 5, probeSeconds = 2, probes = 3;
+    const unsigned userTimeoutMs = static_cast<unsigned>(RemoteUserTimeout.count());
+    ::setsockopt(m_fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPINTVL, &probeSeconds, sizeof probeSeconds);
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
 }
 
 bool RemoteDevice::waitFor(short events, Clock::time_point deadline) {
@@ -215,8 +194,10 @@ bool RemoteDevice::waitFor(short events, Clock::time_point deadline) {
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             return false;
-        pollfd p{m_fd, events, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+        pollfd p[2] = {{m_fd, events, 0}, {m_cancelFd, POLLIN, 0}};
+        const int ready = ::poll(p, 2, static_cast<int>(left.count()) + 1);
+        if (p[1].revents & POLLIN)
+            throwCancelled();
         if (ready > 0)
             return true;
         if (ready < 0 && errno != EINTR)
@@ -224,10 +205,25 @@ bool RemoteDevice::waitFor(short events, Clock::time_point deadline) {
     }
 }
 
+void RemoteDevice::throwCancelled() {
+    // Nothing held is worth the close's wait any more.
+    m_held.clear();
+    m_heldFrom = 0;
+    ThrowOpenCancelled(m_url);
+}
+
+void RemoteDevice::throwServerFailureDuringOpen() {
+    m_held.clear();
+    m_heldFrom = 0;
+    throw EOpenComm(LostCode(), failureText());
+}
+
 bool RemoteDevice::readDuringOpen() {
     std::uint8_t raw[1024];
     std::uint8_t data[sizeof raw];
-    for (;;) {
+    // The caller looks at its deadline between calls, so a server that keeps sending
+    // cannot hold the opening here past it.
+    for (int reads = 0; reads < MaxReadsPerCall; ++reads) {
         const ssize_t n = ::recv(m_fd, raw, sizeof raw, 0);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
             return false;
@@ -240,6 +236,8 @@ bool RemoteDevice::readDuringOpen() {
         if (m_rfc2217) {
             count = m_codec.Decode(raw, count, data, m_held);
             text = data;
+            if (!checkServer())
+                throwServerFailureDuringOpen();
         }
         // What the device said before we asked is dropped, as a local port drops it; only
         // a server's refusal text is looked at, so a little is kept.
@@ -247,6 +245,7 @@ bool RemoteDevice::readDuringOpen() {
             m_openText.append(reinterpret_cast<const char*>(text),
                               std::min<std::size_t>(count, 256));
     }
+    return true;
 }
 
 void RemoteDevice::sendAllDuringOpen(Clock::time_point deadline) {
@@ -347,9 +346,13 @@ void RemoteDevice::negotiate(const SerialLineConfig& config) {
 ssize_t RemoteDevice::Read(std::uint8_t* to, std::size_t room) {
     if (!m_rfc2217)
         return ::recv(m_fd, to, room, 0);
+    if (m_failure.load() != Failure::None) {
+        errno = EPROTO;
+        return -1;
+    }
     if (m_raw.size() < room)
         m_raw.resize(room);
-    for (;;) {
+    for (int reads = 0; reads < MaxReadsPerCall; ++reads) {
         const ssize_t n = ::recv(m_fd, m_raw.data(), room, 0);
         if (n <= 0)
             return n;
@@ -357,14 +360,46 @@ ssize_t RemoteDevice::Read(std::uint8_t* to, std::size_t room) {
             m_codec.Decode(m_raw.data(), static_cast<std::size_t>(n), to, m_held);
         if (HoldsOutput())
             SendHeld(); // answers to the server's requests; a broken line shows in the next read
+        if (!checkServer() && got == 0) {
+            errno = EPROTO;
+            return -1;
+        }
         if (got > 0)
-            return static_cast<ssize_t>(got);
+            return static_cast<ssize_t>(got); // a failure found here shows in the next call
     }
+    // Only commands so far: the dispatcher lets go of its lock and comes back, as poll()
+    // still finds the socket readable.
+    errno = EAGAIN;
+    return -1;
+}
+
+bool RemoteDevice::checkServer() {
+    if (m_failure.load() != Failure::None)
+        return false;
+    Failure found = Failure::None;
+    if (m_codec.Failed())
+        found = Failure::ProtocolError;
+    else if (m_held.size() - m_heldFrom > MaxHeldBytes)
+        found = Failure::NotReading;
+    if (found == Failure::None)
+        return true;
+    m_failure = found;
+    m_held.clear();
+    m_heldFrom = 0;
+    // The worker may be waiting for writability the server never gives: a shut-down socket
+    // wakes its poll() at once, and its next read reports the failure.
+    if (m_fd >= 0)
+        ::shutdown(m_fd, SHUT_RDWR);
+    return false;
 }
 
 ssize_t RemoteDevice::Write(const std::uint8_t* from, std::size_t length) {
     if (!m_rfc2217)
         return ::send(m_fd, from, length, MSG_NOSIGNAL);
+    if (m_failure.load() != Failure::None) {
+        errno = EPROTO;
+        return -1;
+    }
     if (!SendHeld()) {
         errno = EPIPE;
         return -1;
@@ -380,6 +415,8 @@ ssize_t RemoteDevice::Write(const std::uint8_t* from, std::size_t length) {
 }
 
 bool RemoteDevice::SendHeld() {
+    if (m_failure.load() != Failure::None)
+        return false;
     while (m_heldFrom < m_held.size()) {
         const ssize_t n =
             ::send(m_fd, m_held.data() + m_heldFrom, m_held.size() - m_heldFrom, MSG_NOSIGNAL);
@@ -388,6 +425,12 @@ bool RemoteDevice::SendHeld() {
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && errno == EAGAIN) {
+            // What went out is dropped from the front now and then, so a server that
+            // always lags a little does not make the buffer grow.
+            if (m_heldFrom >= WriteChunk && m_heldFrom * 2 >= m_held.size()) {
+                m_held.erase(m_held.begin(), m_held.begin() + static_cast<long>(m_heldFrom));
+                m_heldFrom = 0;
+            }
             return true;
         } else {
             return false;
@@ -410,20 +453,24 @@ void RemoteDevice::purge(std::uint8_t what) {
         return;
     TelnetCodec::ComPortCommand(telnet::PurgeData, {what}, m_held);
     SendHeld();
+    checkServer();
 }
 
 void RemoteDevice::FlushInput() {
     if (m_fd < 0)
         return;
-    // What already arrived is dropped; commands in it still count.
+    // What already arrived is dropped; commands in it still count. A server that keeps
+    // sending gets a bounded number of reads: the rest is the worker's.
     std::uint8_t raw[1024];
     std::uint8_t data[sizeof raw];
-    for (;;) {
+    for (int reads = 0; reads < MaxReadsPerCall && m_failure.load() == Failure::None; ++reads) {
         const ssize_t n = ::recv(m_fd, raw, sizeof raw, MSG_DONTWAIT);
         if (n <= 0)
             break; // the end of the stream shows in the worker's next read
-        if (m_rfc2217)
+        if (m_rfc2217) {
             m_codec.Decode(raw, static_cast<std::size_t>(n), data, m_held);
+            checkServer();
+        }
     }
     purge(telnet::PurgeReceive);
 }
@@ -432,7 +479,29 @@ void RemoteDevice::FlushOutput() {
     purge(telnet::PurgeTransmit);
 }
 
+int RemoteDevice::LostCode() const {
+    return m_failure.load() == Failure::ProtocolError ? RemoteProtocolErrorCode
+                                                      : RemoteConnectionLostCode;
+}
+
 std::string RemoteDevice::LostText() const {
+    return m_failure.load() == Failure::None
+               ? MessageNumberToString(RemoteConnectionLostCode) + ": " + m_url
+               : failureText();
+}
+
+std::string RemoteDevice::failureText() const {
+    switch (m_failure.load()) {
+    case Failure::ProtocolError:
+        return MessageNumberToString(RemoteProtocolErrorCode) + ": " + m_server +
+               " sent a telnet subnegotiation of more than " +
+               std::to_string(TelnetCodec::MaxSubnegotiation) + " bytes (" + m_url + ")";
+    case Failure::NotReading:
+        return MessageNumberToString(RemoteConnectionLostCode) + ": " + m_url + ": the server " +
+               m_server + " stopped taking what is sent to it";
+    case Failure::None:
+        break;
+    }
     return MessageNumberToString(RemoteConnectionLostCode) + ": " + m_url;
 }
 

@@ -54,7 +54,7 @@ void TelnetCodec::ForgetAnswer(std::uint8_t command) {
 std::size_t TelnetCodec::Decode(const std::uint8_t* raw, std::size_t count, std::uint8_t* data,
                                 std::vector<std::uint8_t>& out) {
     std::size_t produced = 0;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count && !m_failed; ++i) {
         const std::uint8_t byte = raw[i];
         switch (m_state) {
         case State::Data:
@@ -84,13 +84,12 @@ std::size_t TelnetCodec::Decode(const std::uint8_t* raw, std::size_t count, std:
         case State::Sb:
             if (byte == Iac)
                 m_state = State::SbIac;
-            else if (m_sb.size() < 64) // an answer is a few bytes; anything longer is cut
-                m_sb.push_back(byte);
+            else
+                addToSubnegotiation(byte);
             break;
         case State::SbIac:
             if (byte == Iac) {
-                if (m_sb.size() < 64)
-                    m_sb.push_back(Iac);
+                addToSubnegotiation(Iac);
                 m_state = State::Sb;
             } else {
                 if (byte == Se)
@@ -150,6 +149,17 @@ void TelnetCodec::onVerb(std::uint8_t verb, std::uint8_t option, std::vector<std
     default:
         break;
     }
+}
+
+void TelnetCodec::addToSubnegotiation(std::uint8_t byte) {
+    // An answer is a few bytes. A subnegotiation that goes on and on would swallow every
+    // later byte of the device: the server is broken, and nothing after it can be trusted.
+    if (m_sb.size() >= MaxSubnegotiation) {
+        m_failed = true;
+        m_sb.clear();
+        return;
+    }
+    m_sb.push_back(byte);
 }
 
 void TelnetCodec::onSubnegotiation() {

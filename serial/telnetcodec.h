@@ -7,10 +7,15 @@
 // Out: every data byte 0xFF goes out doubled (IAC IAC); subnegotiations are framed
 // IAC SB COM-PORT-OPTION ... IAC SE with 0xFF doubled inside as well.
 // In: IAC IAC becomes one 0xFF data byte; commands never reach the data. The codec wants
-// BINARY both ways, SUPPRESS-GO-AHEAD both ways and COM-PORT-OPTION on our side, refuses
-// every other option (ser2net offers ECHO) and answers each request once, so negotiation
-// cannot loop. Answers of the server to COM-PORT-OPTION commands (their code + 100) are kept
-// for the opener to check.
+// BINARY both ways, SUPPRESS-GO-AHEAD both ways and COM-PORT-OPTION on our side and refuses
+// every other option (ser2net offers ECHO). A request that changes an option's state is
+// answered, unless it is itself the answer to ours; a request for the state an option
+// already has gets no answer, except that an unwanted option is refused again each time it
+// is asked for (3 bytes per request: a server that keeps asking gets that many answers,
+// which the remote device bounds). So the two sides' negotiation cannot loop. Answers of
+// the server to COM-PORT-OPTION commands (their code + 100) are kept for the opener to
+// check. A subnegotiation longer than MaxSubnegotiation bytes is a broken server: the
+// codec fails (Failed()) and takes no more.
 
 #include <array>
 #include <cstddef>
@@ -44,7 +49,8 @@ public:
     void Start(std::vector<std::uint8_t>& out);
     // Takes `count` bytes from the server: the data bytes are written to `data` (which has
     // room for `count`), their number returned; answers to the server's requests are
-    // appended to `out`. A sequence cut between two calls carries over.
+    // appended to `out`. A sequence cut between two calls carries over. Once Failed(),
+    // the rest of `raw` and every later call give nothing.
     std::size_t Decode(const std::uint8_t* raw, std::size_t count, std::uint8_t* data,
                        std::vector<std::uint8_t>& out);
 
@@ -52,6 +58,9 @@ public:
     bool Negotiated() const;
     // The server refused an option the port cannot do without.
     bool Refused() const { return m_refused; }
+    // The server sent a subnegotiation of more than MaxSubnegotiation bytes.
+    bool Failed() const { return m_failed; }
+    static constexpr std::size_t MaxSubnegotiation = 1024;
     // The value of the server's last answer to a COM-PORT-OPTION command, nothing when it
     // has not answered it yet.
     std::optional<std::vector<std::uint8_t>> Answer(std::uint8_t command) const;
@@ -66,6 +75,7 @@ private:
     static bool WantLocal(std::uint8_t option);
     static bool WantRemote(std::uint8_t option);
     void onVerb(std::uint8_t verb, std::uint8_t option, std::vector<std::uint8_t>& out);
+    void addToSubnegotiation(std::uint8_t byte);
     void onSubnegotiation();
 
     State m_state = State::Data;
@@ -75,4 +85,5 @@ private:
     std::array<Option, 256> m_remote{}; // options the server performs (DO/DONT from us)
     std::array<std::optional<std::vector<std::uint8_t>>, 256> m_answers{};
     bool m_refused = false;
+    bool m_failed = false;
 };

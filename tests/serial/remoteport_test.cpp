@@ -18,10 +18,11 @@
 #include "support/pty.h"
 #include "support/ser2netprocess.h"
 
+#include "fakeportserver.h"
+
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------- names
@@ -102,6 +103,55 @@ TEST(TelnetCodec, AnswersSer2netsOpeningOnceAndKeepsCommandsOutOfTheData) {
     EXPECT_TRUE(codec.Negotiated());
     EXPECT_EQ(codec.Answer(101), (Bytes{0, 0, 0x4B, 0}));
     EXPECT_FALSE(codec.Answer(102));
+}
+
+TEST(TelnetCodec, RefusesAnUnwantedOptionEachTimeAndAgreesOnlyOnce) {
+    using namespace telnet;
+    TelnetCodec codec;
+    Bytes out;
+    codec.Start(out);
+    out.clear();
+    const Bytes server = {Iac, Do, OptEcho,   Iac, Do,   OptEcho, Iac, Do,   OptBinary,
+                          Iac, Do, OptBinary, Iac, Will, 7,       Iac, Will, 7};
+    Bytes data(server.size());
+    EXPECT_EQ(codec.Decode(server.data(), server.size(), data.data(), out), 0u);
+    EXPECT_EQ(out, (Bytes{Iac, Wont, OptEcho, Iac, Wont, OptEcho, Iac, Dont, 7, Iac, Dont, 7}));
+}
+
+TEST(TelnetCodec, ASubnegotiationWithoutEndFailsTheCodec) {
+    using namespace telnet;
+    struct Case {
+        std::size_t Length; // bytes after IAC SB COM-PORT-OPTION command
+        bool Ended;         // IAC SE follows
+        bool Fails;
+    };
+    const Case cases[] = {
+        {4, true, false},
+        {TelnetCodec::MaxSubnegotiation - 2, true, false},
+        {TelnetCodec::MaxSubnegotiation - 1, true, true},
+        {5000, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Length);
+        TelnetCodec codec;
+        Bytes server = {Iac, Sb, OptComPort, SetBaudRate + ServerOffset};
+        server.insert(server.end(), c.Length, 0x01);
+        if (c.Ended)
+            server.insert(server.end(), {Iac, Se});
+        server.insert(server.end(), {'A', 'B'});
+        Bytes data(server.size());
+        Bytes out;
+        // Fed in pieces, as reads bring it.
+        std::size_t produced = 0;
+        for (std::size_t at = 0; at < server.size(); at += 100) {
+            const std::size_t take = std::min<std::size_t>(100, server.size() - at);
+            produced += codec.Decode(server.data() + at, take, data.data() + produced, out);
+        }
+        EXPECT_EQ(codec.Failed(), c.Fails);
+        // A broken server's later bytes are not taken for the device's.
+        EXPECT_EQ(produced, c.Fails ? 0u : 2u);
+        EXPECT_EQ(codec.Answer(SetBaudRate + ServerOffset).has_value(), !c.Fails);
+    }
 }
 
 // ---------------------------------------------------------------- against ser2net
@@ -254,91 +304,10 @@ TEST(RemotePortOpen, NoServerIsAClearErrorAtOnce) {
 
 // ---------------------------------------------------------------- a fake server
 
-// Listens on 127.0.0.1; for one connection it agrees to every option and answers each
-// COM-PORT-OPTION command by echoing its value, except as `answer` changes it; or says
-// nothing at all when `silent`.
-class FakeServer {
-public:
-    using Answer = std::function<Bytes(std::uint8_t command, Bytes value)>;
-    FakeServer(Answer answer, bool silent) : m_answer(std::move(answer)), m_silent(silent) {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_listen, 1);
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~FakeServer() {
-        m_stop = true;
-        m_thread.join();
-        ::close(m_listen);
-    }
-    std::string Url() const { return "rfc2217://127.0.0.1:" + std::to_string(m_port); }
-
-private:
-    void serve() {
-        using namespace telnet;
-        pollfd p{m_listen, POLLIN, 0};
-        while (!m_stop && ::poll(&p, 1, 50) == 0) {
-        }
-        if (m_stop)
-            return;
-        const int fd = ::accept(m_listen, nullptr, nullptr);
-        const Bytes opening = {Iac, Do, OptComPort,        Iac, Will, OptBinary,
-                               Iac, Do, OptBinary,         Iac, Will, OptSuppressGoAhead,
-                               Iac, Do, OptSuppressGoAhead};
-        if (!m_silent)
-            ::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL);
-        Bytes in;
-        while (!m_stop) {
-            pollfd c{fd, POLLIN, 0};
-            if (::poll(&c, 1, 50) <= 0)
-                continue;
-            std::uint8_t buffer[512];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            in.insert(in.end(), buffer, buffer + n);
-            // Each complete IAC SB 44 command value... IAC SE gets its answer.
-            for (std::size_t i = 0; !m_silent && i + 3 < in.size(); ++i) {
-                if (in[i] != Iac || in[i + 1] != Sb || in[i + 2] != OptComPort)
-                    continue;
-                std::size_t end = i + 4;
-                while (end + 1 < in.size() && !(in[end] == Iac && in[end + 1] == Se))
-                    ++end;
-                if (end + 1 >= in.size())
-                    break;
-                const Bytes value(in.begin() + static_cast<long>(i) + 4,
-                                  in.begin() + static_cast<long>(end));
-                Bytes reply = {Iac, Sb, OptComPort,
-                               static_cast<std::uint8_t>(in[i + 3] + ServerOffset)};
-                const Bytes answered = m_answer(in[i + 3], value);
-                reply.insert(reply.end(), answered.begin(), answered.end());
-                reply.insert(reply.end(), {Iac, Se});
-                ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-                in.erase(in.begin(), in.begin() + static_cast<long>(end) + 2);
-                i = static_cast<std::size_t>(-1);
-            }
-        }
-        ::close(fd);
-    }
-
-    Answer m_answer;
-    bool m_silent;
-    int m_listen = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
 TEST(RemotePortOpen, AServerThatDoesNotConfirmTheLineIsAnOpenError) {
     struct Case {
         const char* Name;
-        FakeServer::Answer Answer;
+        FakePortServer::Answer Answer;
         bool Silent;
         const char* Expected;
     };
@@ -354,10 +323,15 @@ TEST(RemotePortOpen, AServerThatDoesNotConfirmTheLineIsAnOpenError) {
          },
          false, "did not confirm RTS/CTS flow control"},
         {"says nothing", [](std::uint8_t, Bytes value) { return value; }, true, "No answer"},
+        {"answers with a subnegotiation of 2000 bytes",
+         [](std::uint8_t command, Bytes value) {
+             return command == telnet::SetBaudRate ? Bytes(2000, 'x') : value;
+         },
+         false, "Protocol error from the remote port's server: 127.0.0.1:"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        FakeServer server(c.Answer, c.Silent);
+        FakePortServer server(c.Answer, c.Silent);
         TScComPort port;
         port.SetDeviceResolver([url = server.Url()](int) { return url; });
         port.SetComNumber(20);
