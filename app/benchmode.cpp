@@ -125,13 +125,8 @@ std::unique_ptr<ConnectionProfile> BenchMode::Profile() const {
 }
 
 void BenchMode::StartSession(const std::string& path) {
-    TChildFrm::Environment environment;
-    environment.settingsFile = m_frame.SettingsFile();
-    environment.historyFile = m_frame.HistoryFile();
-    environment.appDir = m_firmwareDir;
-    TMainFrm* frame = &m_frame;
-    environment.updateCommandStates = [frame] { frame->UpdateCommandStates(); };
-    environment.problems = m_frame.Problems();
+    TChildFrm::Environment environment = SessionEnvironment(m_frame);
+    environment.appDir = m_firmwareDir; // the bench's, checked when it started
     environment.devicePath = path;
     environment.portName = PortNameOf(path);
     environment.answer = true;

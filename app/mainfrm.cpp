@@ -5,8 +5,8 @@
 #include <QCloseEvent>
 #include <QMdiArea>
 #include <QMdiSubWindow>
-#include <QMessageBox>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QStatusBar>
 #include <QTimer>
 #include <filesystem>
@@ -26,19 +26,30 @@ namespace {
 
 QMdiSubWindow* createSessionWindow(TMainFrm& frame, std::unique_ptr<ConnectionProfile> profile) {
 #ifdef NVX_HAVE_SESSION
-    TChildFrm::Environment environment;
-    environment.settingsFile = frame.SettingsFile();
-    environment.historyFile = frame.HistoryFile();
-    environment.appDir = frame.FirmwareDir();
-    environment.updateCommandStates = [&frame] { frame.UpdateCommandStates(); };
-    environment.problems = frame.Problems();
-    return TChildFrm::Create(*frame.mdiArea(), std::move(profile), std::move(environment));
+    return TChildFrm::Create(*frame.mdiArea(), std::move(profile), SessionEnvironment(frame));
 #else
     (void)frame;
     (void)profile;
     return nullptr;
 #endif
 }
+
+} // namespace
+
+#ifdef NVX_HAVE_SESSION
+TChildFrm::Environment SessionEnvironment(TMainFrm& frame) {
+    TChildFrm::Environment environment;
+    environment.settingsFile = frame.SettingsFile();
+    environment.historyFile = frame.HistoryFile();
+    environment.appDir = frame.FirmwareDir();
+    TMainFrm* menus = &frame;
+    environment.updateCommandStates = [menus] { menus->UpdateCommandStates(); };
+    environment.problems = frame.Problems();
+    return environment;
+}
+#endif
+
+namespace {
 
 QAction* addItem(QMenu* menu, const QString& caption, const QString& hint, QObject* receiver,
                  void (TMainFrm::*handler)()) {

@@ -152,8 +152,9 @@ int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment 
         const auto quit = [](int exitCode) { QCoreApplication::exit(exitCode); };
         if (bench) {
             benchRun = std::make_unique<BenchRun>(
-                options, BatchSession::Environment{environment.settingsFile,
-                                                   environment.historyFile, environment.appDir});
+                options,
+                BatchSession::Environment{
+                    environment.settingsFile, environment.historyFile, environment.appDir, {}});
             QObject::connect(&watch, &SignalWatch::received, benchRun.get(), &BenchRun::Interrupt);
             QObject::connect(benchRun.get(), &BenchRun::finished, &application, quit);
             QTimer::singleShot(0, benchRun.get(), &BenchRun::Start);

@@ -14,7 +14,8 @@ void ProblemSink::Tell(const std::string& port, const std::string& text) {
     if (!m_context)
         return;
     QMetaObject::invokeMethod(
-        m_context.data(), [show = m_show, port, text] { (*show)(port, text); }, Qt::QueuedConnection);
+        m_context.data(), [show = m_show, port, text] { (*show)(port, text); },
+        Qt::QueuedConnection);
 }
 
 void ProblemSink::Detach() {

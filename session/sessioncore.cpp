@@ -10,9 +10,9 @@
 #include "profile/comportmap.h"
 #include "profile/connectionprofile.h"
 #include "serial/comport.h"
+#include "serial/opencanceller.h"
 #include "session/handback.h"
 #include "session/problemsink.h"
-#include "serial/opencanceller.h"
 #include "session/sessionsetup.h"
 #include "session/upgraderecorder.h"
 #include "transfer/filesource.h"
@@ -258,8 +258,8 @@ void SessionCore::End(const std::optional<std::string>& failure) {
     // The receiver hears the cancel sequence before anything else.
     try {
         if (m_protocol->InProgress()) {
-            m_partSent = std::clamp<std::int64_t>(m_protocol->BytesTransferred(), 0,
-                                                  m_transferSize);
+            m_partSent =
+                std::clamp<std::int64_t>(m_protocol->BytesTransferred(), 0, m_transferSize);
             m_protocol->CancelProtocol();
         }
     } catch (const std::exception&) {

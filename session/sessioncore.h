@@ -6,18 +6,23 @@
 //
 // Principles of operation. A session runs on three threads - the core's (the thread of its
 // QObject: this class, the face, the boxes, the transfer component), the sequencer's and
-// the port's - by the rule described once, in upgrade/sequencerthread.h: the core's thread
-// never waits for the other two beyond a few milliseconds, so no session freezes a window
-// and a stop is prompt wherever the session is.
+// the port's - by the rule described once, in upgrade/sequencerthread.h. The core's thread
+// waits for the others only in the sequencer's Stop (bounded by its stop slice, a few tens
+// of milliseconds) and for the dispatcher's lock in the port's calls; it never waits for a
+// device or a server. Opening the port is the one step that may wait for a peer (a remote
+// port's connect and negotiation, up to 10 s): Start hands it to a thread of its own, and
+// the upgrade starts when the open's result is back on the core's thread.
 //
 // Ending. A session ends when its sequence finishes, or early by Abort (window or program
 // closed, a signal, a batch abort), DeviceRemoved, or an error that escaped the sequence.
-// Every early end takes one path (End): the sequence stops, a running transfer is
-// cancelled (the cancel sequence), the face lets go of the port, and the port goes to
-// HandBackDevice (session/handback.h), which off this thread gives the line 1 s of quiet,
-// sends the lone 0x1A when the device is in COM-direct, closes the port and writes the
-// record ("aborted", or "failed" with the error) unless the sequence wrote it already.
-// ended() is emitted once, when the outcome is final.
+// Every early end takes one path (End): an open still running is cancelled (it closes its
+// port itself), the sequence stops, a running transfer is cancelled (the cancel sequence),
+// the face lets go of the port, and the port goes to HandBackDevice (session/handback.h),
+// which off this thread returns a device in COM-direct to its own mode (reaching past a
+// modem receiver that still waits, upgrade/devicereturn.h), closes the port and writes the
+// record ("aborted", or "failed" with the error) unless the sequence wrote it already;
+// a problem with it goes to Options::problems. ended() is emitted once, when the outcome is
+// final.
 //
 // What the session shows of itself is published as a SessionSnapshot: changed() on every
 // change (coalesced to one per turn of the event loop, progress at most four times a second),

@@ -38,9 +38,8 @@ UpgradeRecord UpgradeRecorder::Record(const UpgradeResult& result) const {
     record.plugin_before = result.pluginBefore;
     record.plugin_after = result.pluginAfter;
     for (const FileOutcome& file : result.files)
-        record.files.push_back(
-            HistoryFile{file.name, file.size, file.sha256, file.result, file.seconds,
-                        file.sentBytes});
+        record.files.push_back(HistoryFile{file.name, file.size, file.sha256, file.result,
+                                           file.seconds, file.sentBytes});
     record.outcome = result.outcome.empty() ? "aborted" : result.outcome;
     if (!result.error.empty())
         record.error = result.error;

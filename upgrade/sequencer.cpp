@@ -7,8 +7,8 @@
 #include "profile/release.h"
 #include "serial/comport.h"
 #include "serial/remotedevice.h"
-#include "upgrade/firmwarecheck.h"
 #include "upgrade/devicereturn.h"
+#include "upgrade/firmwarecheck.h"
 #include "upgrade/replyparse.h"
 
 namespace {
@@ -127,8 +127,8 @@ void UpgradeSequencer::ScProtocolProtocolFinish(int ErrorCode, const std::string
     file.seconds = std::chrono::duration<double>(m_clock.now() - m_sendStart).count();
     if (ErrorCode != 0) {
         std::string detail = ErrorMsg(ErrorCode);
-        // The catalogue cannot know which server went away; the port does.
-        if (ErrorCode == RemoteConnectionLostCode)
+        // The catalogue cannot know which server went away or misbehaved; the port does.
+        if (ErrorCode == RemoteConnectionLostCode || ErrorCode == RemoteProtocolErrorCode)
             detail += ": " + m_port.DevicePath();
         FailTransfer(detail);
         return;
@@ -222,10 +222,13 @@ UpgradeSequencer::Step UpgradeSequencer::ModeSwitchState() {
     // An upgrade cut off earlier may have left the device in COM-direct with its modem's
     // receiver in the middle of a file, which takes the switch for block data.
     m_host.ShowStatus(std::string(kReturnAndRetryStatus));
+    m_receiverMayListen = true; // a session stopped now returns the device the same way
     ReturnDeviceToOwnMode(m_port, m_clock, true);
     reply.clear();
-    if (RunExchange(command, reply, kModeSwitchAck))
+    if (RunExchange(command, reply, kModeSwitchAck)) {
+        m_receiverMayListen = false; // the device switched afresh: no receiver runs
         return Step::Advance();
+    }
     return Step::Error("ERROR: Could not set NVX-310 to COM-direct mode!");
 }
 

@@ -7,13 +7,13 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenuBar>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
-#include <filesystem>
-#include <gtest/gtest.h>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -347,6 +347,34 @@ TEST(MainFrameWithSessions, ClosingTheFrameEndsEverySessionAndReleasesThePorts) 
         other.SetComNumber(std::atoi(port));
         EXPECT_NO_THROW(other.Open()) << port;
     }
+}
+
+// The history cannot be written (its folder is a file): the record of a session whose window
+// was closed in the middle is missed where the technician looks, in the main window.
+TEST(MainFrameWithSessions, ARecordNotWrittenAfterTheWindowWentIsShownInTheMainWindow) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    SimProcess sim({"--fault", "cmd:ATE1:silent"});
+    dir.WriteFile("nvx310-upgrader.ini", "COM7=" + sim.DevicePath() + "\r\n");
+    dir.WriteFile("not-a-folder", "");
+    BoxAnswerer boxes(QMessageBox::No);
+    TMainFrm frame;
+    frame.StartTimer()->stop();
+    frame.SetSettingsFile(dir.File("nvx310-upgrader.ini"));
+    frame.SetHistoryFile(dir.File("not-a-folder/history.jsonl"));
+    frame.show();
+    answerNextDialog(QString("COM7"));
+    frame.MnuNewCOMClick();
+    ASSERT_EQ(frame.mdiArea()->subWindowList().size(), 1);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return sim.WaitForRecord("CMD ATE1;I3", 0ms).has_value(); }, 30000));
+    frame.mdiArea()->subWindowList().front()->close();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return frame.statusBar()->currentMessage().contains("Upgrade history not written"); },
+        30000))
+        << frame.statusBar()->currentMessage().toStdString();
+    EXPECT_TRUE(frame.statusBar()->currentMessage().startsWith("COM7: "));
+    EXPECT_TRUE(WaitForHandBacks(kHandBackExitLimit));
 }
 
 } // namespace

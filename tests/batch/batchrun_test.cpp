@@ -375,6 +375,27 @@ TEST_F(Batch, AKilledProgramLeavesEarlierHistoryIntact) {
     EXPECT_EQ(records[1].outcome, "declined");
 }
 
+// A record that cannot be written when a signal stops the device is said on standard
+// output, where the run's reader looks, not only on standard error.
+TEST_F(Batch, ARecordNotWrittenAfterAStopIsReported) {
+    SimProcess sim({"--fault", "cmd:ATE1:silent"});
+    MapPorts({{7, &sim}});
+    WriteFirmwareFiles("d", "f", "p");
+    dir.WriteFile("not-a-folder", "");
+    UpgraderProcess program(dir, {"--batch", "--port", "COM7", "--type", "III", "--release",
+                                  "R7.47.0", "--yes", "--json", "--history-file",
+                                  dir.File("not-a-folder/history.jsonl")});
+    ASSERT_TRUE(sim.WaitForRecord("CMD ATE1;I3", 60s));
+    program.Signal(SIGINT);
+    ASSERT_TRUE(program.Wait(60s));
+    bool reported = false;
+    for (const Event& e : Events(program))
+        reported =
+            reported || (e.event == "problem" && e.port == "COM7" &&
+                         e.object["text"].toString().contains("Upgrade history not written"));
+    EXPECT_TRUE(reported) << program.Errors();
+}
+
 // A station killed outright while the image goes out leaves the device in COM-direct with
 // its modem's receiver in the middle of the file. The next run returns the device, switches
 // again and brings the modem to the release, all three files intact.
@@ -384,7 +405,7 @@ TEST_F(Batch, AnUpgradeKilledInTheImageIsTakenUpByTheNextRun) {
     const std::string downloader = Pattern(3000, 1), firmware = Pattern(30000, 2),
                       plugin = Pattern(1500, 3);
     WriteFirmwareFiles(downloader, firmware, plugin);
-    const std::vector<std::string> arguments = {"--batch", "--port", "COM7", "--type", "III",
+    const std::vector<std::string> arguments = {"--batch",   "--port",  "COM7",  "--type", "III",
                                                 "--release", "R7.47.0", "--yes", "--json"};
     {
         UpgraderProcess killed(dir, arguments);
@@ -408,8 +429,9 @@ TEST_F(Batch, AnUpgradeKilledInTheImageIsTakenUpByTheNextRun) {
     EXPECT_EQ(*code, 0) << next.Errors();
     bool toldTheReturn = false;
     for (const Event& e : Events(next))
-        toldTheReturn = toldTheReturn || (e.event == "state" &&
-                                          e.object["text"].toString().startsWith("No answer from the device"));
+        toldTheReturn =
+            toldTheReturn || (e.event == "state" &&
+                              e.object["text"].toString().startsWith("No answer from the device"));
     EXPECT_TRUE(toldTheReturn);
     const auto records = History();
     ASSERT_EQ(records.size(), 1u);

@@ -50,7 +50,7 @@ std::unique_ptr<TScComPort> OpenOn(const TempDir& dir, const std::string& device
 // Where the sender left the modem's receiver.
 struct LeftCase {
     const char* name;
-    int byteWaitMs;       // the receiver's wait for the next byte of a block
+    int byteWaitMs;        // the receiver's wait for the next byte of a block
     std::size_t blockPart; // bytes of a 1024-byte block sent before the sender went; 0: none
 };
 
@@ -93,13 +93,12 @@ TEST_P(ReturnToOwnMode, TheZeroByteReachesTheDeviceNotTheReceiver) {
     })) << "a file was taken from what the hand-back sent";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Receiver, ReturnToOwnMode,
-    ::testing::Values(LeftCase{"AfterTheCommand", 1000, 0},
-                      LeftCase{"InABlockWithOneSecondByteWait", 1000, 400},
-                      LeftCase{"InABlockWithFiveSecondsByteWait", 5000, 400},
-                      LeftCase{"OneByteShortOfABlock", 5000, 1025}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Receiver, ReturnToOwnMode,
+                         ::testing::Values(LeftCase{"AfterTheCommand", 1000, 0},
+                                           LeftCase{"InABlockWithOneSecondByteWait", 1000, 400},
+                                           LeftCase{"InABlockWithFiveSecondsByteWait", 5000, 400},
+                                           LeftCase{"OneByteShortOfABlock", 5000, 1025}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // A device whose receiver was not started hears nothing but the 0x1A after the quiet.
 TEST(ReturnToOwnModeWithoutReceiver, SendsOnlyTheZeroByte) {

@@ -9,11 +9,11 @@
 
 #include "history/upgradehistory.h"
 #include "profile/connectionprofile.h"
+#include "session/handback.h"
 #include "support/boxanswerer.h"
 #include "support/pty.h"
 #include "support/ser2netprocess.h"
 #include "support/simprocess.h"
-#include "session/handback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

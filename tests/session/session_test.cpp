@@ -128,7 +128,8 @@ TEST_F(Session, APortThatCannotBeOpenedIsShownInRed) {
     for (Case c : {Case{9, -2001}, Case{8, -2008}, Case{0, -2011}}) {
         TChildFrm session(dialogProfile(c.port), environment());
         EXPECT_EQ(session.windowTitle().toStdString(), "COM" + std::to_string(c.port));
-        QTest::qWaitFor([&] { return session.StatusLab()->text().endsWith("CONNECTED]"); }, 10000);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return session.StatusLab()->text().endsWith("CONNECTED]"); }, 10000));
         EXPECT_EQ(session.StatusLab()->text().toStdString(),
                   "COM" + std::to_string(c.port) + ",19200,8,1,None,RTS/CTS [NOT CONNECTED]");
         // The catalogue's text first; the port may add who holds the device.
@@ -150,7 +151,7 @@ TEST_F(Session, WindowsOpenCascadedInsideTheFrameWithReadableLines) {
     QMdiSubWindow* second = TChildFrm::Create(area, dialogProfile(9), environment());
     for (QMdiSubWindow* window : {first, second}) {
         auto* session = static_cast<TChildFrm*>(window->widget());
-        QTest::qWaitFor([&] { return !session->ErrorLab()->text().isEmpty(); }, 10000);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !session->ErrorLab()->text().isEmpty(); }, 10000));
         EXPECT_EQ(session->size(), QSize(800, 540));
         EXPECT_TRUE(area.viewport()->rect().contains(window->geometry()));
         EXPECT_FALSE(session->ErrorLab()->text().isEmpty());

@@ -1,5 +1,7 @@
 #include "simterminal.h"
 
+#include "support/readuntil.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -89,22 +91,13 @@ std::string SimTerminal::Read(std::size_t count, std::chrono::milliseconds timeo
 }
 
 std::string SimTerminal::ReadUntil(std::string_view needle, std::chrono::milliseconds timeout) {
-    std::string out;
-    const auto deadline = Clock::now() + timeout;
-    while (out.find(needle) == std::string::npos) {
-        std::string one = Read(1, std::chrono::milliseconds(MillisLeft(deadline)));
-        if (one.empty())
-            break;
-        out += one;
-    }
-    return out;
+    return ReadUntilSeen([this](std::size_t n, std::chrono::milliseconds t) { return Read(n, t); },
+                         needle, timeout);
 }
 
 std::string SimTerminal::Drain(std::chrono::milliseconds quiet) {
-    std::string out;
-    for (std::string part; !(part = Read(4096, quiet)).empty();)
-        out += part;
-    return out;
+    return ReadUntilQuiet([this](std::size_t n, std::chrono::milliseconds t) { return Read(n, t); },
+                          quiet);
 }
 
 std::string SimTerminal::Command(const std::string& command, std::chrono::milliseconds timeout) {

@@ -1,5 +1,7 @@
 #include "support/pty.h"
 
+#include "support/readuntil.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -75,26 +77,13 @@ std::string PtyPair::Read(std::size_t count, std::chrono::milliseconds timeout) 
 }
 
 std::string PtyPair::ReadUntil(const std::string& needle, std::chrono::milliseconds timeout) {
-    std::string out;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out.find(needle) == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        out += Read(1, left);
-    }
-    return out;
+    return ReadUntilSeen([this](std::size_t n, std::chrono::milliseconds t) { return Read(n, t); },
+                         needle, timeout);
 }
 
 std::string PtyPair::Drain(std::chrono::milliseconds quiet) {
-    std::string out;
-    for (;;) {
-        std::string part = Read(4096, quiet);
-        if (part.empty())
-            return out;
-        out += part;
-    }
+    return ReadUntilQuiet([this](std::size_t n, std::chrono::milliseconds t) { return Read(n, t); },
+                          quiet);
 }
 
 termios PtyPair::SlaveAttributes() const {

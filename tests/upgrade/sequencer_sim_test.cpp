@@ -192,10 +192,10 @@ TEST_F(SimSequencerTest, ADeviceThatAnswersAfterTheReturnGoesOn) {
     EXPECT_EQ(m_host.Only("error:").front(), "");
     const auto dialogue = Dialogue(false);
     ASSERT_GE(dialogue.size(), 5u);
-    EXPECT_EQ(std::vector<std::string>(dialogue.begin(), dialogue.begin() + 5),
-              (std::vector<std::string>{"MODE 01 50 04 silent", "MODE 01 50 04 silent",
-                                        "MODE 01 50 04 silent", "MODE 01 50 04",
-                                        "CMD AT+WIPCFG=3"}));
+    EXPECT_EQ(
+        std::vector<std::string>(dialogue.begin(), dialogue.begin() + 5),
+        (std::vector<std::string>{"MODE 01 50 04 silent", "MODE 01 50 04 silent",
+                                  "MODE 01 50 04 silent", "MODE 01 50 04", "CMD AT+WIPCFG=3"}));
 }
 
 struct RefusalCase {

@@ -151,21 +151,20 @@ TEST_F(SequencerSilentDevice, NoAcknowledgementReturnsTheDeviceAndTriesAgainBefo
     const std::string message = "ERROR: Could not set NVX-310 to COM-direct mode!";
     const std::string retry = "No answer from the device; it may still be in COM-direct after "
                               "an interrupted upgrade: returning it and trying again";
-    EXPECT_EQ(m_host.events, (std::vector<std::string>{
-                                 "error:", "terminal:off", "status:Setting NVX-310 to COM-direct",
-                                 "status:" + retry, "pause:537", "error:" + message,
-                                 "box:" + message, "terminal:on",
-                                 "status:Returning to NVX-310 mode, please wait...", "pause:6000",
-                                 "clear", "status:"}));
+    EXPECT_EQ(
+        m_host.events,
+        (std::vector<std::string>{
+            "error:", "terminal:off", "status:Setting NVX-310 to COM-direct", "status:" + retry,
+            "pause:537", "error:" + message, "box:" + message, "terminal:on",
+            "status:Returning to NVX-310 mode, please wait...", "pause:6000", "clear", "status:"}));
     // Three attempts of one time-out each, the return with its two quiet waits, three more
     // attempts, then the pause; the drains add a few polling slices.
     const auto least = 6 * 8000ms + 537ms + 2 * 1500ms + 6000ms;
     EXPECT_GE(m_clock.now() - start, least);
     EXPECT_LT(m_clock.now() - start, least + 4s);
     const std::string returned = std::string(1030, '\x18') + "\x18\x18\x18\x08\x08\x08" + kReturn;
-    EXPECT_EQ(Visible(m_modem.Received()),
-              Visible(kOtherMode + kOtherMode + kOtherMode + returned + kOtherMode + kOtherMode +
-                      kOtherMode + kReturn));
+    EXPECT_EQ(Visible(m_modem.Received()), Visible(kOtherMode + kOtherMode + kOtherMode + returned +
+                                                   kOtherMode + kOtherMode + kOtherMode + kReturn));
     EXPECT_EQ(m_sequencer->State(), UpgradeSequencer::kFinished);
 }
 
