@@ -418,9 +418,9 @@ bool AppendHistoryRecord(const std::string& path, const UpgradeRecord& record, s
     const auto undo = [&](const char* what, int code) {
         if (::ftruncate(fd.get(), before) != 0) {
             const int truncateError = errno;
-            return fail(std::string(what) + ", and the part written cannot be taken back (" +
-                            std::strerror(truncateError) + ")",
-                        code);
+            return fail(std::string(what) + " (" + std::strerror(code) +
+                            "), and the part written cannot be taken back",
+                        truncateError);
         }
         return fail(what, code);
     };
