@@ -16,10 +16,11 @@
 // neither are sub-folders.
 //
 // Going blind. A watch the system refuses (its limit of inotify watches reached, no
-// permission) while the watcher steps up or down is tried again a bounded number of times
-// at once; when it stays refused, watchFailed says why, once. The watcher then watches
-// nothing and reports nothing more; the devices it knew stay in Present(). Whoever runs it
-// decides what a blind watcher means (a bench stops).
+// permission) as the watcher steps up or down, or sets its watch again after an overflow,
+// is tried again a bounded number of times (64) at once; when it stays refused,
+// watchFailed says why, once. The watcher then watches nothing and reports nothing more;
+// the devices it knew stay in Present(). Whoever runs it decides what a blind watcher
+// means (a bench stops).
 //
 // Paths are reported as the link's path in the folder (folder + "/" + name), never the
 // device it points to: the link is what stays the same for one adapter.
