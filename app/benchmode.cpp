@@ -43,6 +43,8 @@ BenchMode::BenchMode(TMainFrm& frame, BenchSettings settings, Clock& clock)
     hooks.start = [this](const std::string& path) { StartSession(path); };
     hooks.unplugged = [this](const std::string& path) { Unplugged(path); };
     m_watch = std::make_unique<BenchWatch>(m_settings.folder, std::move(hooks), clock);
+    connect(m_watch.get(), &BenchWatch::watchFailed, this,
+            [this](const QString& reason) { WatchLost(reason.toStdString()); });
     const ConnectionProfile profile = SettingsProfile(frame.SettingsFile());
     m_firmwareDir = FirmwareDirOf(profile, frame.SettingsFile(), frame.FirmwareDir());
 }
@@ -67,7 +69,10 @@ bool BenchMode::Start(std::string* error) {
             *error = refusal;
         return false;
     }
-    return m_watch->Start(m_settings.includePresent, error);
+    if (!m_watch->Start(m_settings.includePresent, error))
+        return false;
+    m_frame.benchView()->ShowWatchProblem("");
+    return true;
 }
 
 void BenchMode::Stop() {
@@ -192,6 +197,15 @@ void BenchMode::Unplugged(const std::string& path) {
     if (found == m_running.end() || found->second.ended || !found->second.window)
         return; // ended already, or its window is going
     found->second.form->Core().DeviceRemoved();
+}
+
+void BenchMode::WatchLost(const std::string& reason) {
+    if (m_stopped)
+        return;
+    m_frame.benchView()->ShowWatchProblem("Bench mode stopped: " + reason +
+                                          " No new device is started; running sessions finish.");
+    m_frame.SetBenchModeRunning(false);
+    Stop();
 }
 
 void BenchMode::SessionEnded(const std::string& path, QMdiSubWindow* key) {

@@ -11,7 +11,9 @@
 // and the row its outcome. A session's end is reported back to the watch, so the device is
 // not started again while it stays plugged in; an unplug under a running session ends it at
 // once ("Device removed"). Stop starts nothing new; running sessions finish, and the bench
-// keeps listening for their unplugs until the last has ended.
+// keeps listening for their unplugs until the last has ended. A folder that can no longer be
+// watched (setup/benchwatch.h) stops the bench as Stop does, without a box: the bench view
+// says why, and bench mode may be started again.
 //
 // Everything runs on the user-interface thread; the sessions run as every session window
 // does (session/sessioncore.h).
@@ -80,6 +82,7 @@ private:
     std::unique_ptr<ConnectionProfile> Profile() const;
     void StartSession(const std::string& path);
     void Unplugged(const std::string& path);
+    void WatchLost(const std::string& reason);
     // The session on `path` (with window key `key`) ended; `snapshot` is its last.
     void SessionEnded(const std::string& path, QMdiSubWindow* key);
     void MaybeRetire();

@@ -97,6 +97,11 @@ BenchView::BenchView(QWidget* parent) : QDockWidget("Bench", parent) {
             emit raiseSessionRequested(m_rows[static_cast<std::size_t>(row)].key);
     });
 
+    m_watchProblemLabel = new QLabel(body);
+    m_watchProblemLabel->setObjectName("benchWatchProblem");
+    m_watchProblemLabel->setStyleSheet("color: red");
+    m_watchProblemLabel->setWordWrap(true);
+    m_watchProblemLabel->hide();
     m_summaryLabel = new QLabel(body);
     m_summaryLabel->setObjectName("benchSummary");
     m_clearButton = new QPushButton("C&lear finished", body);
@@ -113,6 +118,7 @@ BenchView::BenchView(QWidget* parent) : QDockWidget("Bench", parent) {
     auto* layout = new QVBoxLayout(body);
     layout->setContentsMargins(4, 4, 4, 4);
     layout->addWidget(m_table, 1);
+    layout->addWidget(m_watchProblemLabel);
     layout->addLayout(bar);
     setWidget(body);
     UpdateSummary();
@@ -176,6 +182,15 @@ void BenchView::ClearFinished() {
 
 QString BenchView::SummaryText() const {
     return m_summaryLabel->text();
+}
+
+void BenchView::ShowWatchProblem(const std::string& text) {
+    m_watchProblemLabel->setText(Text(text));
+    m_watchProblemLabel->setVisible(!text.empty());
+}
+
+QString BenchView::WatchProblem() const {
+    return m_watchProblemLabel->text();
 }
 
 bool BenchView::ExportCsv(const std::string& path, std::string* error) const {

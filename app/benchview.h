@@ -6,6 +6,9 @@
 // Rows stay after their session ended until "Clear finished"; "Export CSV..." writes the
 // rows as shown.
 //
+// Above the summary, in red, a line that the bench's folder is no longer watched, while it
+// is so (ShowWatchProblem).
+//
 // It only presents: whoever runs the sessions hands it their snapshots (AddSession, then
 // UpdateSession) under a key of its choosing, and is asked to raise a session's window when
 // its row is double-clicked. User-interface thread only.
@@ -53,11 +56,15 @@ public:
     // Removes the rows of ended sessions.
     void ClearFinished();
     QString SummaryText() const;
+    // The line on a folder no longer watched; "" hides it.
+    void ShowWatchProblem(const std::string& text);
+    QString WatchProblem() const;
     // The rows as CSV into `path`; false with the reason in `error`.
     bool ExportCsv(const std::string& path, std::string* error) const;
 
     QTableWidget* table() const { return m_table; }
     QLabel* summaryLabel() const { return m_summaryLabel; }
+    QLabel* watchProblemLabel() const { return m_watchProblemLabel; }
     QPushButton* clearFinishedButton() const { return m_clearButton; }
     QPushButton* exportButton() const { return m_exportButton; }
 
@@ -80,6 +87,7 @@ private:
     std::vector<Row> m_rows;
     QTableWidget* m_table = nullptr;
     QLabel* m_summaryLabel = nullptr;
+    QLabel* m_watchProblemLabel = nullptr;
     QPushButton* m_clearButton = nullptr;
     QPushButton* m_exportButton = nullptr;
 };

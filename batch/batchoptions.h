@@ -38,7 +38,7 @@ namespace ExitCode {
 inline constexpr int Done = 0;          // every device upgraded or already up to date
 inline constexpr int NotDone = 1;       // any other outcome
 inline constexpr int Usage = 2;         // the command line was wrong
-inline constexpr int NoPort = 3;        // no port could be opened (a bench: no folder to watch)
+inline constexpr int NoPort = 3;        // no port could be opened (a bench: its folder not watched)
 inline constexpr int BadFirmware = 4;   // a bench's firmware check failed; nothing started
 inline constexpr int HungUp = 129;      // SIGHUP
 inline constexpr int Interrupted = 130; // SIGINT

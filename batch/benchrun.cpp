@@ -17,9 +17,9 @@ constexpr const char* kQuestionPort = "Bench";
 } // namespace
 
 BenchRun::BenchRun(const BatchOptions& options, BatchSession::Environment environment,
-                   QObject* parent)
+                   QObject* parent, std::FILE* out, std::FILE* err)
     : QObject(parent), m_options(options), m_environment(std::move(environment)),
-      m_reporter(options.Json), m_questions(m_reporter), m_ask(!options.Yes) {
+      m_reporter(options.Json, out, err), m_questions(m_reporter), m_ask(!options.Yes) {
     // The bench's answer is every session's answer.
     m_options.Yes = true;
     m_problems = std::make_shared<ProblemSink>(
@@ -46,6 +46,8 @@ BenchRun::BenchRun(const BatchOptions& options, BatchSession::Environment enviro
         if (!m_finished)
             m_reporter.Device(path.toStdString(), "removed");
     });
+    connect(m_watch.get(), &BenchWatch::watchFailed, this,
+            [this](const QString& reason) { WatchLost(reason.toStdString()); });
 }
 
 BenchRun::~BenchRun() {
@@ -86,7 +88,7 @@ void BenchRun::Start() {
 void BenchRun::Watch() {
     std::string error;
     if (!m_watch->Start(m_options.IncludePresent, &error)) {
-        m_reporter.Diagnostic("Cannot watch " + m_options.WatchFolder + ": " + error);
+        m_reporter.WatchFailed(m_options.WatchFolder, error);
         Finish(ExitCode::NoPort);
         return;
     }
@@ -120,6 +122,20 @@ void BenchRun::Unplugged(const std::string& path) {
         found->second->DeviceRemoved();
 }
 
+void BenchRun::WatchLost(const std::string& reason) {
+    if (m_finished || m_watchLost)
+        return;
+    m_watchLost = true;
+    m_watch->Stop();
+    m_reporter.WatchFailed(m_options.WatchFolder, reason);
+    if (m_running.empty()) {
+        Finish(ExitCode::NoPort);
+        return;
+    }
+    m_reporter.Diagnostic("No new device is started; the bench ends after the " +
+                          std::to_string(m_running.size()) + " running");
+}
+
 void BenchRun::SessionEnded(BatchSession* session) {
     const std::string path = session->Port();
     m_counts.Add(session->Result().outcome);
@@ -132,8 +148,11 @@ void BenchRun::SessionEnded(BatchSession* session) {
     m_running.erase(found);
     QTimer::singleShot(0, this, [this, path] {
         m_done.clear();
-        if (!m_finished)
-            m_watch->SessionEnded(path);
+        if (m_finished)
+            return;
+        m_watch->SessionEnded(path);
+        if (m_watchLost && m_running.empty())
+            Finish(ExitCode::NoPort);
     });
 }
 

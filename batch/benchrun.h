@@ -16,11 +16,19 @@
 // aborted (cancel sequence, 0x1A, "aborted" records) and the exit code is 130, 143 or 129,
 // whatever the sessions' outcomes; the summary line tells those.
 //
+// A folder that cannot be watched ends the run with exit code 3 (a bench's "no port"): at
+// the start before anything is watched, or later, when the watcher goes blind (its watch
+// refused as the folder came, went or was replaced). A blind bench starts no new session and
+// tells so (a diagnostic, and the watch event in JSON); the sessions running then go on to
+// their end - an unplug is still seen as their port failing - and the run ends after the
+// last, with 3 whatever their outcomes.
+//
 // Threads. Everything here runs on the run's thread with its event loop: the folder watcher,
 // the retry timer and every session's face (a session's own threads are described in
 // session/sessioncore.h).
 
 #include <QObject>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,8 +48,9 @@ class BenchRun : public QObject {
 public:
     // `environment`: the files as the run has completed them (CompleteBatchEnvironment);
     // options.Release must be set.
+    // `out` and `err` are where the reporter writes.
     BenchRun(const BatchOptions& options, BatchSession::Environment environment,
-             QObject* parent = nullptr);
+             QObject* parent = nullptr, std::FILE* out = stdout, std::FILE* err = stderr);
     ~BenchRun() override;
 
     // Asks the bench's question unless --yes, then watches; finished() may follow at once.
@@ -50,6 +59,8 @@ public:
     void Interrupt(int signal);
     int ExitCode() const { return m_exitCode; }
     const BenchCounts& Counts() const { return m_counts; }
+    // The bench's watch on its folder.
+    BenchWatch& DeviceWatch() const { return *m_watch; }
 
     // The bench's one question.
     static std::string Question(const std::string& release);
@@ -61,6 +72,8 @@ private:
     void Watch();
     void StartSession(const std::string& path);
     void Unplugged(const std::string& path);
+    // The watcher went blind: nothing new starts, and the run ends with the last session.
+    void WatchLost(const std::string& reason);
     void SessionEnded(BatchSession* session);
     void Finish(int exitCode);
 
@@ -75,5 +88,6 @@ private:
     BenchCounts m_counts;
     bool m_ask = true; // no --yes: the bench's question goes to the terminal
     bool m_finished = false;
+    bool m_watchLost = false;
     int m_exitCode = ExitCode::NotDone;
 };

@@ -120,6 +120,12 @@ void BatchReporter::Device(const std::string& path, const std::string& change) {
     Line(m_out, Compact({{"port", Text(path)}, {"event", "device"}, {"change", Text(change)}}));
 }
 
+void BatchReporter::WatchFailed(const std::string& folder, const std::string& reason) {
+    if (m_json)
+        Line(m_out, Compact({{"port", Text(folder)}, {"event", "watch"}, {"error", Text(reason)}}));
+    Diagnostic("Cannot watch " + folder + ": " + reason);
+}
+
 void BatchReporter::BenchSummary(const BenchCounts& counts) {
     if (!m_json) {
         Line(m_out, BenchSummaryText(counts));

@@ -10,6 +10,8 @@
 // A bench (--watch) adds, with the link's path as the port:
 //   {"port","event":"device","change"}  change: "present" (there at the start), "appeared",
 //                                       "removed"
+//   {"port","event":"watch","error"}    the folder (as the port) cannot be watched, at the
+//                                       start or any time later; the bench ends
 //   {"event":"summary","sessions","upgraded","up_to_date","failed","declined","unverified",
 //    "aborted"}                         the last line, counting every session of the run
 // Prompts and diagnostics always go to standard error. Text lines, prompts and diagnostics
@@ -28,7 +30,7 @@ struct ProgressFigures {
     std::string file; // the file's name, without its directory
     std::int64_t bytes = 0;
     std::int64_t total = 0;
-    std::int64_t cps = 0; // bytes per second, measured over the last seconds
+    std::int64_t cps = 0;                    // bytes per second, measured over the last seconds
     std::optional<std::int64_t> secondsLeft; // the file's time left at that rate; unknown early
 };
 
@@ -68,6 +70,8 @@ public:
     void Summary(const std::string& port, const DeviceResult& result);
     // A bench's device came or went ("present", "appeared", "removed").
     void Device(const std::string& path, const std::string& change);
+    // A bench's folder cannot be watched (any more): a diagnostic, and in JSON the watch event.
+    void WatchFailed(const std::string& folder, const std::string& reason);
     // A bench's last line.
     void BenchSummary(const BenchCounts& counts);
     // A question waiting for the technician on standard error, without a line end. While

@@ -2,13 +2,38 @@
 
 #include <string_view>
 
+namespace {
+
+// What a spreadsheet takes for the start of a formula.
+bool StartsFormula(char c) {
+    return std::string_view("=+-@\t\r").find(c) != std::string_view::npos;
+}
+
+// Where a spreadsheet may begin a new cell inside our field: after a separator it may be set
+// to (',', ';', TAB), after a quote it does not take as ours, after a line break in a program
+// that does not honour quoted line breaks.
+bool EndsPart(char c) {
+    return std::string_view(",;\t\"\r\n").find(c) != std::string_view::npos;
+}
+
+} // namespace
+
 std::string CsvCell(const std::string& field) {
     // Versions come from the modem and serials from a USB descriptor: a cell that a
-    // spreadsheet would run as a formula is shown as text instead.
-    const bool formula = !field.empty() &&
-                         std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
-    const std::string cell = formula ? "'" + field : field;
-    if (cell.find_first_of(",\"\r\n") == std::string::npos)
+    // spreadsheet would run as a formula is shown as text instead. A spreadsheet set to ';'
+    // splits our comma-separated row at every ';', inside quotes or not, and "R7;=cmd" leaves
+    // "=cmd" starting a cell: every part that may become a cell of its own is defused, not
+    // only the first.
+    std::string cell;
+    cell.reserve(field.size() + 2);
+    bool partStart = true;
+    for (char c : field) {
+        if (partStart && StartsFormula(c))
+            cell += '\'';
+        cell += c;
+        partStart = EndsPart(c);
+    }
+    if (cell.find_first_of(",;\"\r\n") == std::string::npos)
         return cell;
     std::string text = "\"";
     for (char c : cell) {

@@ -14,9 +14,10 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -35,8 +36,11 @@ public:
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return m_fd; }
-    // Closes now and tells whether the close succeeded (it may report a late write error).
-    bool close() { return ::close(std::exchange(m_fd, -1)) == 0; }
+    void reset(int fd) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
 
 private:
     int m_fd;
@@ -207,14 +211,30 @@ std::string Failure(const std::string& path, const char* what, int error) {
     return path + ": " + what + " (" + std::strerror(error) + ")";
 }
 
-// True when the file ends in the middle of a line, as one does after a crash in a write.
-bool EndsInsideLine(const std::string& path) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    struct stat info {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || info.st_size == 0)
-        return false;
+// How often a program waiting for another's lock on the history looks again.
+constexpr std::chrono::milliseconds kLockPoll{20};
+
+// Takes `operation` (LOCK_EX or LOCK_SH) on `fd`, waiting at most `wait` for another
+// program's lock to go: 0, or the errno (EWOULDBLOCK when the wait ran out).
+int Lock(int fd, int operation, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (::flock(fd, operation | LOCK_NB) == 0)
+            return 0;
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= until)
+            return error;
+        std::this_thread::sleep_for(kLockPoll);
+    }
+}
+
+// True when the file behind `fd` ends in the middle of a line, as one does after a crash in
+// a write. A descriptor opened without reading cannot tell and says no.
+bool EndsInsideLine(int fd, off_t size) {
     char last = '\n';
-    return ::pread(fd.get(), &last, 1, info.st_size - 1) == 1 && last != '\n';
+    return size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n';
 }
 
 } // namespace
@@ -357,10 +377,11 @@ std::optional<UpgradeRecord> RecordFromJsonLine(const std::string& line) {
     return r;
 }
 
-bool AppendHistoryRecord(const std::string& path, const UpgradeRecord& record, std::string* error) {
-    const auto fail = [&](const char* what, int code) {
+bool AppendHistoryRecord(const std::string& path, const UpgradeRecord& record, std::string* error,
+                         std::chrono::milliseconds lockWait) {
+    const auto fail = [&](const std::string& what, int code) {
         if (error)
-            *error = Failure(path, what, code);
+            *error = Failure(path, what.c_str(), code);
         return false;
     };
     std::string line = RecordToJsonLine(record) + "\n";
@@ -370,36 +391,85 @@ bool AppendHistoryRecord(const std::string& path, const UpgradeRecord& record, s
             *error = path + ": cannot create its folder (" + folderError + ")";
         return false;
     }
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+    constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
+    Descriptor fd(::open(path.c_str(), O_RDWR | kFlags, 0644));
+    // A file others may only write to still takes records, without the look at its end.
+    if (fd.get() < 0 && errno == EACCES)
+        fd.reset(::open(path.c_str(), O_WRONLY | kFlags, 0644));
     if (fd.get() < 0)
         return fail("cannot open", errno);
+
+    // From the look at the file's end to the sync, no other program that locks appends: its
+    // lines cannot come between the pieces of ours, and the size seen is where ours starts.
+    if (const int code = Lock(fd.get(), LOCK_EX, lockWait)) {
+        if (code != EWOULDBLOCK)
+            return fail("cannot lock", code);
+        if (error)
+            *error = path + ": locked by another program for more than " +
+                     std::to_string(lockWait.count()) + " ms";
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return fail("cannot read its size", errno);
+    const off_t before = info.st_size;
     // A line cut short by an earlier crash must not swallow this record too.
-    if (EndsInsideLine(path))
+    if (EndsInsideLine(fd.get(), before))
         line.insert(line.begin(), '\n');
 
+    // Whatever went in of a record that failed is taken out again, so no reader ever sees
+    // half of it and the next record starts where this one would have.
+    const auto undo = [&](const char* what, int code) {
+        if (::ftruncate(fd.get(), before) != 0) {
+            const int truncateError = errno;
+            return fail(std::string(what) + " (" + std::strerror(code) +
+                            "), and the part written cannot be taken back",
+                        truncateError);
+        }
+        return fail(what, code);
+    };
     std::size_t written = 0;
     while (written < line.size()) {
-        // The whole line goes in one call; the kernel shortens it only when the disk is full
-        // or a signal comes, and the rest then follows at once.
+        // The whole line goes in one call; the kernel shortens it only when the disk is full,
+        // the file reaches its size limit or a signal comes; the rest then tells which.
         const ssize_t n = ::write(fd.get(), line.data() + written, line.size() - written);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return fail("cannot write", n < 0 ? errno : ENOSPC);
+            return undo("cannot write", n < 0 ? errno : ENOSPC);
         written += static_cast<std::size_t>(n);
     }
     if (::fsync(fd.get()) != 0)
-        return fail("cannot sync", errno);
-    if (!fd.close())
-        return fail("cannot close", errno);
+        return undo("cannot sync", errno);
+    // The record is on disk; closing releases the lock and has nothing left to report.
     return true;
 }
 
 std::vector<UpgradeRecord> ReadHistory(const std::string& path) {
     std::vector<UpgradeRecord> records;
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0)
+        return records;
+    // A writer holds its lock for one line and a sync; past the wait the file is read as it
+    // is, and a line still being written is skipped as a damaged one.
+    Lock(fd.get(), LOCK_SH, kHistoryReadLockWait);
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (auto record = RecordFromJsonLine(line))

@@ -5,11 +5,19 @@
 //
 // Principles of operation. A record is written once its outcome is known, in a single
 // write() of the whole line, and synced to disk before the caller goes on; earlier lines are
-// never rewritten. A line cut short by a crash or power loss stays behind as a damaged line:
-// every reader skips lines that do not parse, and the next record starts on a line of its
-// own. Several programs may append to one file; each line is theirs alone.
+// never rewritten. Several programs may append to one file (two benches on one station,
+// stations sharing a network folder): a writer holds an advisory lock on the file (flock,
+// which Linux carries to NFS as a lock on the whole file) from its look at the file's end to
+// the sync, and readers hold it shared while they read. A program that does not lock is not
+// held off. A record goes in whole or not at all: a write that fails or is cut short (disk
+// full, the file's size limit) is taken back to where the record started, under the lock.
+// Only a crash or power loss in the middle of a write leaves a damaged line behind; every
+// reader skips lines that do not parse, and the next record starts on a line of its own.
 //
-// No shared state: every function may be called from any thread.
+// Waits: a writer waits at most kHistoryLockWait for another program's lock, then fails; a
+// reader at most kHistoryReadLockWait, then reads without it. No shared state: every
+// function may be called from any thread; a writer blocks its thread for the lock, the write
+// and the sync.
 
 #include <chrono>
 #include <cstdint>
@@ -66,13 +74,22 @@ std::string RecordToJsonLine(const UpgradeRecord& record);
 // the wrong type. Keys it does not know are ignored.
 std::optional<UpgradeRecord> RecordFromJsonLine(const std::string& line);
 
-// Appends the record as one line (see above), creating the file's folder when missing. False, with
-// `error` set to "<path>: <reason>", when the file cannot be opened, written or synced; the file is
-// then as it was or ends in a damaged line that readers skip.
-bool AppendHistoryRecord(const std::string& path, const UpgradeRecord& record, std::string* error);
+// How long a writer waits for another program's lock on the history: one line and a sync,
+// which even a slow network folder does in well under this.
+inline constexpr std::chrono::milliseconds kHistoryLockWait{10000};
+// How long a reader waits for a writer's lock before it reads without it.
+inline constexpr std::chrono::milliseconds kHistoryReadLockWait{1000};
+
+// Appends the record as one line (see above), creating the file's folder when missing. False,
+// with `error` set to "<path>: <reason>", when the file cannot be opened, locked within
+// `lockWait`, written or synced; the file is then as it was (a record cut short is taken
+// back), unless even taking it back fails, which the reason then says: then it ends in a
+// damaged line that readers skip.
+bool AppendHistoryRecord(const std::string& path, const UpgradeRecord& record, std::string* error,
+                         std::chrono::milliseconds lockWait = kHistoryLockWait);
 
 // Every record of the file in file order, damaged lines skipped; empty when the file is
-// missing or unreadable.
+// missing or unreadable. Waits at most kHistoryReadLockWait for a writer (see above).
 std::vector<UpgradeRecord> ReadHistory(const std::string& path);
 
 // The serial number of the USB adapter behind a serial device (symbolic links such as
@@ -88,10 +105,13 @@ const std::vector<std::string>& HistoryCsvColumns();
 // are empty.
 std::vector<std::string> HistoryCsvFields(const UpgradeRecord& record);
 
-// One CSV cell: a field beginning with =, +, -, @, TAB or CR gets a leading ' so that a
-// spreadsheet shows it rather than running it as a formula; then, as RFC 4180 has it, a
-// cell holding a comma, quote, CR or LF is quoted with its quotes doubled. Every CSV the
-// program writes builds its cells here.
+// One CSV cell. A spreadsheet runs a cell beginning with =, +, -, @, TAB or CR as a formula,
+// and one set to another separator, or one that does not honour quotes, starts a cell after
+// any ',', ';', TAB, '"', CR or LF inside a field. So a ' goes before such a formula start at
+// the field's beginning and after each of those characters ("R7;=cmd" -> "R7;'=cmd"), and
+// the cell is shown as text wherever it is split. Then, as RFC 4180 has it, a cell holding a
+// comma, semicolon, quote, CR or LF is quoted with its quotes doubled. Every CSV the program
+// writes builds its cells here.
 std::string CsvCell(const std::string& field);
 // One row of cells written as CsvCell writes them, ending in CR LF.
 std::string CsvRow(const std::vector<std::string>& fields);

@@ -27,6 +27,7 @@ BenchWatch::BenchWatch(std::string folder, BenchPlan::Hooks hooks, Clock& clock,
         m_plan.Appeared(path.toStdString());
         Schedule();
     });
+    connect(&m_watcher, &DeviceWatcher::watchFailed, this, &BenchWatch::watchFailed);
     connect(&m_watcher, &DeviceWatcher::removed, this, [this](const QString& path) {
         emit deviceRemoved(path);
         m_plan.Removed(path.toStdString());

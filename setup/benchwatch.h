@@ -9,6 +9,9 @@
 // the retry timer are both served by that thread's event loop, and the hooks are called
 // from it. Nothing here blocks: the open check asks the file system's permissions, the
 // sessions run on threads of their own.
+//
+// A watcher gone blind (setup/devicewatcher.h) starts nothing more of its own accord: the
+// plan hears of no device again. watchFailed tells whoever runs the bench, who stops it.
 
 #include <QObject>
 #include <QTimer>
@@ -47,6 +50,8 @@ signals:
     // A device came or went (whether or not a session starts on it).
     void deviceAppeared(const QString& path);
     void deviceRemoved(const QString& path);
+    // The folder can no longer be watched (the watcher's reason); no device will come or go.
+    void watchFailed(const QString& reason);
 
 private:
     // Sets the retry timer to the plan's next check.

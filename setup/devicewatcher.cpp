@@ -31,6 +31,13 @@ std::string Parent(const std::string& path) {
     return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
 }
 
+// The reason of a watch refused, in words a technician can act on.
+std::string WatchRefusal(int error) {
+    if (error == ENOSPC)
+        return "the system's limit of inotify watches is reached (fs.inotify.max_user_watches)";
+    return std::strerror(error);
+}
+
 std::string Normalised(std::string folder) {
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
@@ -40,7 +47,10 @@ std::string Normalised(std::string folder) {
 } // namespace
 
 DeviceWatcher::DeviceWatcher(std::string folder, QObject* parent)
-    : QObject(parent), m_folder(Normalised(std::move(folder))) {}
+    : QObject(parent), m_folder(Normalised(std::move(folder))),
+      m_addWatch([](int inotify, const std::string& path, std::uint32_t mask) {
+          return ::inotify_add_watch(inotify, path.c_str(), mask);
+      }) {}
 
 DeviceWatcher::~DeviceWatcher() {
     delete m_notifier; // before its descriptor closes
@@ -63,13 +73,16 @@ bool DeviceWatcher::Start(std::string* error) {
     connect(m_notifier, &QSocketNotifier::activated, this, &DeviceWatcher::ReadEvents);
     Rewatch(false);
     if (m_watch < 0) {
-        const std::string reason = std::strerror(m_watchError);
         delete m_notifier;
         m_notifier = nullptr;
         m_inotify.reset();
-        return fail("Cannot watch \"" + m_watched + "\" for devices: " + reason + ".");
+        return fail(m_failure);
     }
     return true;
+}
+
+void DeviceWatcher::SetAddWatch(AddWatch addWatch) {
+    m_addWatch = std::move(addWatch);
 }
 
 std::vector<std::string> DeviceWatcher::Present() const {
@@ -105,8 +118,8 @@ void DeviceWatcher::Rewatch(bool report) {
         while (!IsFolder(target) && target != "/")
             target = Parent(target);
         const bool folder = target == m_folder;
-        const int watch = ::inotify_add_watch(m_inotify.get(), target.c_str(),
-                                              folder ? kFolderEvents : kAncestorEvents);
+        const int watch =
+            m_addWatch(m_inotify.get(), target, folder ? kFolderEvents : kAncestorEvents);
         if (m_watch >= 0 && m_watch != watch)
             ::inotify_rm_watch(m_inotify.get(), m_watch);
         m_watch = watch;
@@ -124,6 +137,16 @@ void DeviceWatcher::Rewatch(bool report) {
         if (!IsFolder((target == "/" ? "" : target) + "/" + m_nextStep))
             break;
     }
+    if (m_watch < 0) {
+        // Blind: what is in the folder can no longer be known, so nothing is claimed gone.
+        const bool first = m_failure.empty();
+        m_failure =
+            "Cannot watch \"" + m_watched + "\" for devices: " + WatchRefusal(m_watchError) + ".";
+        if (report && first)
+            emit watchFailed(QString::fromStdString(m_failure));
+        return;
+    }
+    m_failure.clear();
     // Listing after the watch is set misses nothing that arrives in between.
     Rescan(report);
 }
@@ -155,7 +178,6 @@ void DeviceWatcher::Remove(const std::string& path, bool report) {
 void DeviceWatcher::ReadEvents() {
     alignas(inotify_event) std::array<char, 16384> buffer{};
     bool rewatch = false;
-    bool rescan = false;
     for (;;) {
         const ssize_t n = ::read(m_inotify.get(), buffer.data(), buffer.size());
         if (n <= 0)
@@ -164,7 +186,8 @@ void DeviceWatcher::ReadEvents() {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             if (event->mask & IN_Q_OVERFLOW) {
-                rescan = true;
+                // Events were lost, the folder's own end or replacement among them perhaps.
+                rewatch = true;
                 continue;
             }
             if (event->wd != m_watch)
@@ -188,11 +211,8 @@ void DeviceWatcher::ReadEvents() {
                 Remove(path, true);
         }
     }
-    if (rewatch) {
+    if (rewatch)
         Rewatch(true); // a folder that went takes its devices along
-    } else if (rescan) {
-        Rescan(true);
-    }
 }
 
 bool DeviceReadyToOpen(const std::string& path) {

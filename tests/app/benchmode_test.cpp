@@ -5,14 +5,17 @@
 #include "app/benchmode.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
+#include <cerrno>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 
 #include "app/mainfrm.h"
 #include "history/upgradehistory.h"
@@ -174,6 +177,44 @@ TEST_F(DesktopBench, ABadFirmwarePackageStopsTheBenchBeforeAnyDevice) {
     ASSERT_EQ(boxes.texts.size(), 2u);
     EXPECT_NE(boxes.texts[1].find("Bench mode did not start"), std::string::npos) << boxes.texts[1];
     EXPECT_EQ(BenchMode::RunningOn(frame), nullptr);
+}
+
+// The folder cannot be watched any more (the system refuses the watch as the folder goes and
+// comes back): the bench stops without a box, the bench view says why, and bench mode may be
+// started again.
+TEST_F(DesktopBench, AWatchLostStopsTheBenchAndTheViewSaysWhy) {
+    BoxAnswerer boxes(QMessageBox::Yes);
+    answerBenchDialog(dir.File("by-id"));
+    frame.mnuBenchModeClick();
+    ASSERT_TRUE(frame.BenchModeRunning());
+    BenchMode* bench = BenchMode::RunningOn(frame);
+    ASSERT_NE(bench, nullptr);
+    bench->Watch().Watcher().SetAddWatch([](int, const std::string&, std::uint32_t) {
+        errno = ENOSPC;
+        return -1;
+    });
+    std::filesystem::rename(dir.File("by-id"), dir.File("by-id.old"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !frame.BenchModeRunning(); }, 10000));
+    EXPECT_EQ(BenchMode::RunningOn(frame), nullptr);
+    EXPECT_TRUE(frame.mnuBenchMode()->isEnabled());
+    EXPECT_FALSE(frame.benchView()->watchProblemLabel()->isHidden());
+    EXPECT_EQ(frame.benchView()->WatchProblem().toStdString(),
+              "Bench mode stopped: Cannot watch \"" + dir.Path() +
+                  "\" for devices: the system's limit of inotify watches is reached "
+                  "(fs.inotify.max_user_watches). No new device is started; running sessions "
+                  "finish.");
+    EXPECT_EQ(boxes.texts.size(), 1u); // only the bench's question
+
+    // A bench started again watches afresh, and the line goes.
+    std::filesystem::create_directory(dir.File("by-id"));
+    answerBenchDialog(dir.File("by-id"));
+    frame.mnuBenchModeClick();
+    ASSERT_TRUE(frame.BenchModeRunning());
+    EXPECT_TRUE(frame.benchView()->watchProblemLabel()->isHidden());
+    SimProcess sim({"--link", Link(1)});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Row(0) != nullptr; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Row(0)->ended; }, 120000));
+    frame.mnuStopBenchClick();
 }
 
 } // namespace

@@ -3,15 +3,23 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTest>
+#include <cerrno>
 #include <csignal>
-#include <functional>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
+#include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
 
+#include "batch/benchrun.h"
 #include "history/upgradehistory.h"
+#include "setup/benchwatch.h"
 #include "support/pty.h"
 #include "support/simprocess.h"
 #include "upgraderprocess.h"
@@ -285,6 +293,138 @@ TEST_F(Bench, DevicesPresentAtTheStartAreListedAndStartedOnlyWhenIncluded) {
         EXPECT_EQ(summary["event"].toString(), "summary");
         EXPECT_EQ(summary["sessions"].toInt(), include ? 1 : 0);
     }
+}
+
+// A bench run in this process, its reports going to files, with a watcher whose watches the
+// test can have refused (as when the system's limit of watches is reached).
+class BenchWatchLost : public Bench {
+protected:
+    BenchWatchLost() : out(std::tmpfile()), err(std::tmpfile()) {
+        BatchOptions options;
+        options.WatchFolder = links;
+        options.Release = "R7.47.0";
+        options.Yes = true;
+        options.Json = true;
+        run = std::make_unique<BenchRun>(
+            options, BatchSession::Environment{dir.File("nvx310-upgrader.ini"), "", dir.Path()},
+            nullptr, out, err);
+        run->DeviceWatch().Watcher().SetAddWatch(
+            [this](int inotify, const std::string& path, std::uint32_t mask) {
+                if (refusal != 0) {
+                    errno = refusal;
+                    return -1;
+                }
+                return ::inotify_add_watch(inotify, path.c_str(), mask);
+            });
+        QObject::connect(run.get(), &BenchRun::finished, [this](int code) { exitCode = code; });
+    }
+    ~BenchWatchLost() override {
+        run.reset();
+        std::fclose(out);
+        std::fclose(err);
+    }
+    static std::string Contents(std::FILE* file) {
+        std::fflush(file);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::pread(::fileno(file), buffer, sizeof buffer,
+                                     static_cast<off_t>(text.size()))) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        return text;
+    }
+    std::vector<QJsonObject> Events() const {
+        std::vector<QJsonObject> events;
+        const std::string text = Contents(out);
+        for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+             start = end + 1)
+            events.push_back(Object(text.substr(start, end - start)));
+        return events;
+    }
+    // The event loop does not run meanwhile: the kernel's queue of the folder's events runs
+    // over, and the watcher must set its watch again.
+    void OverflowTheWatch() const {
+        std::size_t queued = 0;
+        std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+        for (std::size_t i = 0; i <= queued; ++i)
+            std::ofstream(links + "/.flood" + std::to_string(i));
+    }
+
+    std::FILE* out;
+    std::FILE* err;
+    std::unique_ptr<BenchRun> run;
+    int refusal = 0;
+    std::optional<int> exitCode;
+};
+
+TEST_F(BenchWatchLost, AFolderThatCannotBeWatchedAtTheStartEndsTheRunWithThree) {
+    refusal = EACCES;
+    run->Start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return exitCode.has_value(); }, 10000));
+    EXPECT_EQ(*exitCode, 3);
+    const std::string reason = "Cannot watch \"" + links + "\" for devices: Permission denied.";
+    const auto events = Events();
+    ASSERT_EQ(events.size(), 2u) << Contents(out);
+    EXPECT_EQ(events[0]["event"].toString(), "watch");
+    EXPECT_EQ(events[0]["port"].toString().toStdString(), links);
+    EXPECT_EQ(events[0]["error"].toString().toStdString(), reason);
+    EXPECT_EQ(events[1]["event"].toString(), "summary");
+    EXPECT_EQ(Contents(err), "Cannot watch " + links + ": " + reason + "\n");
+}
+
+TEST_F(BenchWatchLost, AWatchLostLaterEndsTheRunWithThree) {
+    run->Start();
+    ASSERT_NE(Contents(err).find("Watching"), std::string::npos) << Contents(err);
+    refusal = ENOSPC;
+    OverflowTheWatch();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return exitCode.has_value(); }, 30000)) << Contents(err);
+    EXPECT_EQ(*exitCode, 3);
+    const auto events = Events();
+    ASSERT_EQ(events.size(), 2u) << Contents(out);
+    EXPECT_EQ(events[0]["event"].toString(), "watch");
+    EXPECT_NE(events[0]["error"].toString().toStdString().find("fs.inotify.max_user_watches"),
+              std::string::npos);
+    EXPECT_EQ(events[1]["event"].toString(), "summary");
+    EXPECT_NE(Contents(err).find("Cannot watch " + links + ": "), std::string::npos);
+}
+
+// A session running when the watch is lost goes on to its end; the run ends after it, with 3
+// whatever its outcome, and a device plugged in meanwhile is not started.
+TEST_F(BenchWatchLost, RunningSessionsFinishBeforeABlindBenchEnds) {
+    SimProcess sim;
+    SimProcess late;
+    run->Start();
+    const std::string path = Link("usb-first", sim);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (const QJsonObject& o : Events())
+                if (o["event"].toString() == "state")
+                    return true;
+            return false;
+        },
+        60000))
+        << Contents(out);
+    refusal = ENOSPC;
+    OverflowTheWatch();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return Contents(err).find("the bench ends after") != std::string::npos; }, 30000))
+        << Contents(err);
+    EXPECT_FALSE(exitCode.has_value());
+    Link("usb-late", late);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return exitCode.has_value(); }, 180000)) << Contents(err);
+    EXPECT_EQ(*exitCode, 3);
+
+    std::vector<std::string> seen;
+    for (const QJsonObject& o : Events()) {
+        const std::string event = o["event"].toString().toStdString();
+        if (event == "end") {
+            EXPECT_EQ(o["outcome"].toString(), "upgraded") << Contents(out);
+        }
+        if (event != "state" && event != "progress")
+            seen.push_back(event + " " + o["port"].toString().toStdString());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"device " + path, "watch " + links, "end " + path,
+                                              "summary "}));
+    EXPECT_EQ(HistoryOf(1).size(), 1u);
 }
 
 } // namespace

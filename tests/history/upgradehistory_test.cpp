@@ -3,9 +3,18 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include "support/pty.h"
 
@@ -125,6 +134,145 @@ TEST(UpgradeHistory, AppendKeepsEarlierBytesAndStartsANewLineAfterACutOne) {
     EXPECT_EQ(error, dir.File("plain/h.jsonl") + ": cannot open (Not a directory)");
 }
 
+// A record of about `size` bytes that names its writer and number.
+UpgradeRecord Numbered(int writer, int number, std::size_t size) {
+    UpgradeRecord r = FullRecord();
+    r.port = "W" + std::to_string(writer);
+    r.device = std::to_string(number);
+    r.error = std::string(size, static_cast<char>('a' + writer));
+    return r;
+}
+
+// Two programs appending to one file at once, each with threads of its own: every record
+// arrives, whole, on a line of its own.
+TEST(UpgradeHistory, ConcurrentWritersLoseAndSplitNothing) {
+    TempDir dir;
+    const std::string path = dir.File("shared.jsonl");
+    constexpr int kWriters = 4; // two processes with two threads each
+    constexpr int kRecords = 150;
+    const auto write = [&path](int writer) {
+        bool ok = true;
+        for (int i = 0; i < kRecords; ++i) {
+            std::string error;
+            // Sizes from a few hundred bytes to beyond a page and a pipe's atomic write.
+            ok = AppendHistoryRecord(path, Numbered(writer, i, 100 + (i * 397) % 9000), &error) &&
+                 ok;
+        }
+        return ok;
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::thread other([&] { write(2); });
+        const bool ok = write(3);
+        other.join();
+        ::_exit(ok ? 0 : 1);
+    }
+    auto other = std::async(std::launch::async, write, 1);
+    EXPECT_TRUE(write(0));
+    EXPECT_TRUE(other.get());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const std::string text = dir.ReadFile("shared.jsonl");
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    std::size_t lines = 0;
+    for (char c : text)
+        lines += c == '\n';
+    EXPECT_EQ(lines, std::size_t{kWriters * kRecords}); // no damaged line among them
+    std::vector<std::vector<bool>> seen(kWriters, std::vector<bool>(kRecords, false));
+    for (const UpgradeRecord& r : ReadHistory(path)) {
+        const int writer = r.port[1] - '0';
+        const int number = std::stoi(r.device);
+        ASSERT_TRUE(writer >= 0 && writer < kWriters && number >= 0 && number < kRecords);
+        EXPECT_FALSE(seen[writer][number]) << r.port << " " << number;
+        seen[writer][number] = true;
+        EXPECT_EQ(*r.error, Numbered(writer, number, 100 + (number * 397) % 9000).error);
+    }
+    for (int writer = 0; writer < kWriters; ++writer)
+        for (int number = 0; number < kRecords; ++number)
+            EXPECT_TRUE(seen[writer][number]) << writer << " " << number;
+}
+
+// Another program's lock holds a writer off until it goes; one that stays is waited out
+// and reported, with the file left as it was.
+TEST(UpgradeHistory, AWriterWaitsForAnotherProgramsLock) {
+    TempDir dir;
+    const std::string path = dir.File("h.jsonl");
+    std::string error;
+    ASSERT_TRUE(AppendHistoryRecord(path, FullRecord(), &error)) << error;
+    const std::string before = dir.ReadFile("h.jsonl");
+
+    // Locks belong to an open file: this descriptor is another program as far as flock goes.
+    const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    auto writer = std::async(std::launch::async, [&path] {
+        std::string reason;
+        const bool ok = AppendHistoryRecord(path, Numbered(1, 1, 10), &reason);
+        return ok ? std::string() : reason;
+    });
+    EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(dir.ReadFile("h.jsonl"), before);
+    ASSERT_EQ(::flock(other, LOCK_UN), 0);
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(writer.get(), "");
+    EXPECT_EQ(ReadHistory(path).size(), 2u);
+
+    const std::string two = dir.ReadFile("h.jsonl");
+    ASSERT_EQ(::flock(other, LOCK_SH), 0); // a reader's lock holds writers off as well
+    EXPECT_FALSE(
+        AppendHistoryRecord(path, Numbered(1, 2, 10), &error, std::chrono::milliseconds(200)));
+    EXPECT_EQ(error, path + ": locked by another program for more than 200 ms");
+    EXPECT_EQ(dir.ReadFile("h.jsonl"), two);
+    // Readers share: a reader is not held off by another.
+    EXPECT_EQ(ReadHistory(path).size(), 2u);
+    ::close(other);
+}
+
+// A write the file's size limit cuts short (as a full disk would) is taken back: the file is
+// as it was, and the reason is the system's.
+TEST(UpgradeHistory, ARecordCutShortIsTakenBack) {
+    TempDir dir;
+    const std::string path = dir.File("h.jsonl");
+    std::string error;
+    ASSERT_TRUE(AppendHistoryRecord(path, FullRecord(), &error)) << error;
+    const std::string before = dir.ReadFile("h.jsonl");
+
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Room for a part of the record, not for all of it.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{static_cast<rlim_t>(before.size() + 50),
+                           static_cast<rlim_t>(before.size() + 50)};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::string reason;
+        const bool ok = AppendHistoryRecord(path, FullRecord(), &reason);
+        const std::string told = ok ? "written" : reason;
+        (void)!::write(pipeEnds[1], told.data(), told.size());
+        ::_exit(0);
+    }
+    ::close(pipeEnds[1]);
+    std::string told;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+        told.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(told, path + ": cannot write (" + std::strerror(EFBIG) + ")");
+    EXPECT_EQ(dir.ReadFile("h.jsonl"), before);
+
+    // The next record goes straight after the last whole one.
+    ASSERT_TRUE(AppendHistoryRecord(path, FullRecord(), &error)) << error;
+    EXPECT_EQ(dir.ReadFile("h.jsonl"), before + before);
+}
+
 TEST(UpgradeHistory, ReaderSkipsDamagedLines) {
     TempDir dir;
     const std::string good = RecordToJsonLine(FullRecord());
@@ -171,8 +319,8 @@ TEST(UpgradeHistory, CsvQuotesWhatNeedsItAndNeverWritesAFormula) {
         {"+WIND: 4", "'+WIND: 4"},
         {"-2+3", "'-2+3"},
         {"@SUM(A1)", "'@SUM(A1)"},
-        {"\t=1", "'\t=1"},
-        {"\r=1", "\"'\r=1\""},
+        {"\t=1", "'\t'=1"},
+        {"\r=1", "\"'\r'=1\""},
         {"a=1", "a=1"},
         {" =1", " =1"},
         {"'quoted", "'quoted"},
@@ -190,6 +338,59 @@ TEST(UpgradeHistory, CsvQuotesWhatNeedsItAndNeverWritesAFormula) {
         EXPECT_EQ(csv,
                   header + "2024-05-01T10:29:59.999Z,COM7,,,,failed," + row.written + ",,,,,,\r\n")
             << row.error;
+    }
+}
+
+// A spreadsheet set to ';' (or to TAB, or one that takes quotes and line breaks as text)
+// starts a cell inside our field: each part that would start a formula is defused too.
+TEST(UpgradeHistory, CsvDefusesAFormulaAfterEveryPlaceACellMayStart) {
+    struct Row {
+        std::string field;
+        std::string cell;
+    };
+    const Row rows[] = {
+        {"R7;=cmd", "\"R7;'=cmd\""},
+        {"R7;cmd", "\"R7;cmd\""},
+        {"a;b;+c", "\"a;b;'+c\""},
+        {"a,-1", "\"a,'-1\""},
+        {"a, -1", "\"a, -1\""},
+        {"x\t@SUM(A1)", "x\t'@SUM(A1)"},
+        {"x\n=1", "\"x\n'=1\""},
+        {"x\r\n+1", "\"x\r\n'+1\""},
+        {"say \"=1\"", "\"say \"\"'=1\"\"\""},
+        {"=a;=b", "\"'=a;'=b\""},
+        {";;=x", "\";;'=x\""},
+        {"a;", "\"a;\""},
+        {"a;\t=b", "\"a;'\t'=b\""},
+        {"a=b;c=d", "\"a=b;c=d\""},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(CsvCell(row.field), row.cell) << row.field;
+}
+
+// However a spreadsheet splits a row of ours - at ',', ';' or TAB, at quotes it does not take
+// as ours, at line breaks - no cell starts a formula.
+TEST(UpgradeHistory, CsvRowStartsNoFormulaWhereverItIsSplit) {
+    const std::vector<std::string> fields = {
+        "=1+1",  "R7;=cmd", "a,+b", "x\t-1", "q\"@x",
+        "l\n=2", "c\r+3",   ";=;=", "\"=\"", "+WIND: 4;@x,=y\t-z",
+        "ok",    "",        "-",    "a;;;-"};
+    std::string row = CsvRow(fields);
+    ASSERT_EQ(row.substr(row.size() - 2), "\r\n");
+    row.resize(row.size() - 2);
+    for (const char separator : std::string(",;\t\"\r\n")) {
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t end = row.find(separator, start);
+            const std::string cell = row.substr(start, end - start);
+            if (!cell.empty()) {
+                EXPECT_EQ(std::string("=+-@\t\r").find(cell.front()), std::string::npos)
+                    << "split at " << int(separator) << ": " << cell;
+            }
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
     }
 }
 
