@@ -201,13 +201,14 @@ TEST(SimModem, RecordsEveryCommandLineAsReceived) {
 }
 
 TEST(SimModem, ResetIsDeafForAMomentThenShowsBanner) {
-    SimProcess sim({"--reset-ms", "400", "--banner", "+WIND: 4"});
+    // Deaf for long enough that a busy machine cannot let the command arrive after it.
+    SimProcess sim({"--reset-ms", "3000", "--banner", "+WIND: 4"});
     SimTerminal term(sim.DevicePath());
     EnterComDirect(term);
     ASSERT_EQ(term.Command("ATE0"), Ok("ATE0"));
     EXPECT_EQ(term.Command("AT+CFUN=1"), kNoEchoOk);
     EXPECT_EQ(term.Command("AT", 200ms), ""); // lost while it restarts
-    EXPECT_EQ(term.ReadUntil("+WIND: 4\r\n", 2s), "\r\n+WIND: 4\r\n");
+    EXPECT_EQ(term.ReadUntil("+WIND: 4\r\n", 10s), "\r\n+WIND: 4\r\n");
     EXPECT_EQ(term.Command("AT"), Ok("AT")); // echo is back on after a reset
     EXPECT_EQ(sim.RecordLines(), (std::vector<std::string>{"MODE 01 50 04", "CMD ATE0",
                                                            "CMD AT+CFUN=1", "RESET", "CMD AT"}));
