@@ -130,6 +130,8 @@ constexpr ScMessageNumberLookupRecord ScMessageNumberLookup[] = {
     {-6018, "File differs from the one that was checked"},
     // A port served over the network whose connection ended under us.
     {-6019, "Connection to the remote port lost"},
+    // A transfer whose engine ended but whose result never reached its component.
+    {-6020, "Transfer ended without a result"},
 };
 
 constexpr int absValue(int value) { return value < 0 ? -value : value; }
