@@ -132,6 +132,8 @@ constexpr ScMessageNumberLookupRecord ScMessageNumberLookup[] = {
     {-6019, "Connection to the remote port lost"},
     // Its server broke the telnet protocol (a subnegotiation without end).
     {-6020, "Protocol error from the remote port's server"},
+    // A transfer whose engine ended but whose result never reached its component.
+    {-6021, "Transfer ended without a result"},
 };
 
 constexpr int absValue(int value) { return value < 0 ? -value : value; }

@@ -1,7 +1,9 @@
 #include "session/sessioncore.h"
 
 #include <QMetaObject>
+#include <QThread>
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -42,6 +44,48 @@ std::string ReleaseOf(const std::string& line) {
 }
 
 } // namespace
+
+struct SessionCore::CatchUp {
+    std::mutex mutex;
+    std::condition_variable turned;
+    std::uint64_t asked = 0;
+    std::uint64_t reached = 0;
+    bool released = false; // the session ends: nobody waits any more
+
+    // Off the core's thread: returns once the core's thread has run everything posted to
+    // `core` before this call and published the snapshot it left, or once released.
+    static void Wait(const std::shared_ptr<CatchUp>& self, SessionCore& core) {
+        if (QThread::currentThread() == core.thread())
+            return;
+        std::unique_lock lock(self->mutex);
+        if (self->released)
+            return;
+        const std::uint64_t ticket = ++self->asked;
+        QMetaObject::invokeMethod(
+            &core,
+            [self, ticket, &core] {
+                if (core.m_publishTimer.isActive()) {
+                    core.m_publishTimer.stop();
+                    core.Publish();
+                }
+                {
+                    const std::lock_guard marked(self->mutex);
+                    self->reached = std::max(self->reached, ticket);
+                }
+                self->turned.notify_all();
+            },
+            Qt::QueuedConnection);
+        self->turned.wait(lock, [&] { return self->reached >= ticket || self->released; });
+    }
+
+    void Release() {
+        {
+            const std::lock_guard lock(mutex);
+            released = true;
+        }
+        turned.notify_all();
+    }
+};
 
 std::string ResultLine(const UpgradeResult& result, const std::string& release) {
     const auto version = [](const std::optional<std::string>& line) {
@@ -89,6 +133,7 @@ SessionCore::SessionCore(std::unique_ptr<ConnectionProfile> profile, Options opt
     m_snapshot.deviceType =
         UpgradeSequencer::IsTypeIIDevice(*m_profile) ? "NVX-310 II" : "NVX-310 III";
     m_snapshot.release = m_profile->ReadText("FWV");
+    m_catchUp = std::make_shared<CatchUp>();
     m_progressTimer.setInterval(kProgressInterval);
     connect(&m_progressTimer, &QTimer::timeout, this, [this] {
         SampleProgress();
@@ -190,10 +235,11 @@ void SessionCore::OpenFinished() {
     m_snapshot.adapterSerial = facts.adapterSerial.value_or("");
     Changed();
     m_recorder = std::make_shared<UpgradeRecorder>(facts);
-    m_sequencer->SetOutcomeSink(
-        [recorder = m_recorder, gone = m_options.deviceGone](const UpgradeResult& result) {
-            return recorder->Write(Unplugged(result, gone));
-        });
+    m_sequencer->SetOutcomeSink([recorder = m_recorder, gone = m_options.deviceGone,
+                                 catchUp = m_catchUp, core = this](const UpgradeResult& result) {
+        CatchUp::Wait(catchUp, *core);
+        return recorder->Write(Unplugged(result, gone));
+    });
     // Asking ModemManager may take a while when it probes: asked on a thread of its own,
     // which no session waits for. Its answer is in long before the confirmation in all but
     // the slowest cases; a later one is not shown.
@@ -249,6 +295,7 @@ void SessionCore::End(const std::optional<std::string>& failure) {
     }
     m_opening.reset();
     // The sequence stops first, wherever it waits (bounded by a few milliseconds).
+    m_catchUp->Release();
     m_sequencer->Stop();
     // A device that went away hears nothing any more.
     const bool comDirect =

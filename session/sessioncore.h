@@ -24,6 +24,11 @@
 // a problem with it goes to Options::problems. ended() is emitted once, when the outcome is
 // final.
 //
+// The record. The sequence writes it on its own thread as soon as its outcome is known, but
+// only once this thread has run every call the sequence posted before (its error line
+// among them): what the technician sees never lags behind what is recorded. That wait lasts
+// one turn of this thread's event loop, and ends at once when the session ends.
+//
 // What the session shows of itself is published as a SessionSnapshot: changed() on every
 // change (coalesced to one per turn of the event loop, progress at most four times a second),
 // and a last one, with ended set, right before ended().
@@ -235,6 +240,9 @@ private:
     std::unique_ptr<TScProtocol> m_protocol;
     std::unique_ptr<SequencerThread> m_sequencer;
     std::shared_ptr<UpgradeRecorder> m_recorder; // once the port is open
+    // The sequence's wait for this thread before it writes the record (see "The record").
+    struct CatchUp;
+    std::shared_ptr<CatchUp> m_catchUp;
     std::string m_transferPath;
     std::int64_t m_transferSize = 0;
     std::size_t m_transferIndex = 0; // of the file in m_known.files

@@ -56,8 +56,17 @@ TScBaseDispatcher* apOpenDispatcher(const TProtocolData& data) {
     }
 }
 
+Clock& apClock(const TProtocolData& data) {
+    return data.Port ? data.Port->clock() : systemClock();
+}
+
 std::int32_t apNowTicks(const TProtocolData& data) {
-    return CurrentTicks(data.Port ? data.Port->clock() : systemClock());
+    return CurrentTicks(apClock(data));
+}
+
+void apNoteEnd(TProtocolData& data) {
+    std::int64_t unset = -1;
+    data.EndedAtMs.compare_exchange_strong(unset, apClock(data).now().count());
 }
 
 int apInitProtocolData(std::unique_ptr<TProtocolData>& data, TScComPort* port,
@@ -99,6 +108,7 @@ void apStartProtocol(TProtocolData& data, std::uint8_t protocolType,
     data.StateFunction = stateFunction;
     data.FirstFile = true;
     data.FileListIndex = 2;
+    data.EndedAtMs = -1;
 
     TScBaseDispatcher* dispatcher = apOpenDispatcher(data);
     if (!dispatcher) {
@@ -174,6 +184,7 @@ int apStatusToError(int status) {
 }
 
 void apSignalFinish(TProtocolData& data) {
+    apNoteEnd(data);
     apStopProtocol(data);
     if (data.ProtocolError == 0)
         data.ProtocolError = apStatusToError(data.ProtocolStatus);
@@ -217,6 +228,8 @@ void apShowFirstStatus(TProtocolData& data) {
 void apShowLastStatus(TProtocolData& data) {
     if (data.InProgress == 0)
         return;
+    if (data.InProgress == 1)
+        apNoteEnd(data); // before the bracket closes: an ended transfer always has its time
     const unsigned options = --data.InProgress == 0 ? StatusLast : 0;
     data.StatusHook(data, options);
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "serial/clock.h"
 #include "transfer/protocoldata.h"
 
 // Creates the record with the frame's defaults (hooks, time-outs, "*.*" mask). Returns 0.
@@ -72,7 +73,10 @@ std::string apStatusMsg(int status);
 // Puts the default reading hooks of the file source in place.
 void apResetReadWriteHooks(TProtocolData& data);
 
-// The current tick of the port's clock (the system clock without a port).
+// The port's clock (the system clock without a port), and its current tick.
+Clock& apClock(const TProtocolData& data);
 std::int32_t apNowTicks(const TProtocolData& data);
+// Stamps EndedAtMs with the clock's time, unless it was stamped since the start.
+void apNoteEnd(TProtocolData& data);
 // The dispatcher of the record's port while it is open, else nullptr.
 TScBaseDispatcher* apOpenDispatcher(const TProtocolData& data);

@@ -164,6 +164,8 @@ inline constexpr int ecProtocolAbort = -6016;
 inline constexpr int ecFileChanged = -6017;
 // The file is not the one that was checked: another size, or bytes with another SHA-256.
 inline constexpr int ecFileNotAsChecked = -6018;
+// The engine ended, but its finish did not reach the component in time (scprotocol.h).
+inline constexpr int ecNoFinish = -6021;
 
 // Longest text of FileMask (longer masks are cut).
 inline constexpr std::size_t MaxMaskLength = 255;
@@ -265,6 +267,9 @@ struct TProtocolData {
     std::recursive_mutex Lock;
     bool ForceStatus = false;
     std::atomic<std::int32_t> InProgress{0};
+    // When the running transfer's engine ended, in milliseconds of the port's clock; < 0
+    // until then. Set by the engine, read by the component's watch over the finish.
+    std::atomic<std::int64_t> EndedAtMs{-1};
     std::uint32_t BlockErrors = 0;
     std::uint32_t TotalErrors = 0;
     std::uint32_t ActualCPS = 0;

@@ -1,5 +1,7 @@
 #include "transfer/scprotocol.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <cctype>
 #include <exception>
 #include <utility>
@@ -43,6 +45,8 @@ TScCustomProtocol::TScCustomProtocol(QObject* owner) : QObject(owner) {
             return HandleNotification(notification, arg, text);
         });
     apSetProtocolWindow(data, m_messageWindow.get());
+    m_finishWatch.setInterval(FinishWatchInterval);
+    connect(&m_finishWatch, &QTimer::timeout, this, [this] { WatchFinish(); });
     // A progress display the owner holds and nobody serves yet is taken as ours.
     if (owner) {
         for (auto* display : owner->findChildren<TScAbstractStatus*>(Qt::FindDirectChildrenOnly)) {
@@ -263,6 +267,7 @@ bool TScCustomProtocol::StartTransmit() {
         m_needLineSpeed = false;
     }
     m_stateFunction = xpTransmit;
+    m_finishGivenUp = false;
     try {
         apStartProtocol(*m_data, m_protocolType, xpTransmit, xpPrepareTransmit);
     } catch (...) {
@@ -270,7 +275,32 @@ bool TScCustomProtocol::StartTransmit() {
         m_busy = false;
         throw;
     }
+    m_finishWatch.start();
     return true;
+}
+
+void TScCustomProtocol::WatchFinish() {
+    if (!m_busy) {
+        m_finishWatch.stop();
+        return;
+    }
+    const std::int64_t endedAt = m_data->EndedAtMs.load();
+    if (InProgress() || endedAt < 0)
+        return;
+    if (apClock(*m_data).now().count() - endedAt < FinishLimit.count())
+        return;
+    // A finish that is only late in the queue is raised as it came, not overtaken.
+    const QPointer<TScCustomProtocol> self(this);
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    if (!self || !m_busy)
+        return;
+    m_finishWatch.stop();
+    m_finishGivenUp = true;
+    {
+        // Wait out a state-function call still on the record (they never block).
+        std::lock_guard lock(m_data->Lock);
+    }
+    apwProtocolFinish(ecNoFinish);
 }
 
 void TScCustomProtocol::SetExpectedContent(std::int64_t size, std::string sha256Hex) {
@@ -339,6 +369,9 @@ std::intptr_t TScCustomProtocol::HandleNotification(ProtocolNotification notific
         return accept ? 1 : 0;
     }
     case pnFinish:
+        if (std::exchange(m_finishGivenUp, false))
+            return 0; // raised already, as lost
+        m_finishWatch.stop();
         apwProtocolFinish(static_cast<std::int16_t>(arg));
         return 0;
     case pnResume: {

@@ -6,19 +6,28 @@
 // whose text ErrorMsg gives. CancelProtocol ends a running transfer with -6005, and so
 // does closing the port under it.
 //
+// A finish is never waited for in vain: once the engine has ended (the record's EndedAtMs),
+// its finish must arrive within FinishLimit of the port's clock. If it does not, the
+// component raises OnProtocolFinish itself with -6021 ("Transfer ended without a result"),
+// and the engine's own finish of that transfer, should it still come, is not raised.
+//
 // Threads. The component is a QObject of the user-interface thread: every operation and
 // every event runs there. The transfer itself is driven by the port's worker thread;
 // its notifications reach the events through ProtocolMessageWindow (next file: answered
 // within 1000 ms; status, log, error and finish: queued, so OnProtocolFinish
 // never runs inside StartTransmit or CancelProtocol). The user-interface thread must keep
-// its event loop running while a transfer is in progress. Once the component is
-// destroyed, nothing that was posted for it runs.
+// its event loop running while a transfer is in progress. The watch over the finish is a
+// timer of that thread (every FinishWatchInterval from a start to its finish) that reads
+// only the record's atomic fields and never waits. Once the component is destroyed,
+// nothing that was posted for it runs.
 //
 // The port (ComPort) is not owned and must outlive the component, or be unset first.
 
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +42,11 @@ class ProtocolMessageWindow;
 class TScCustomProtocol : public QObject {
     Q_OBJECT
 public:
+    // How long after the engine ended its finish may take before the component gives up
+    // on it, and how often that is looked at.
+    static constexpr std::chrono::milliseconds FinishLimit{10000};
+    static constexpr std::chrono::milliseconds FinishWatchInterval{250};
+
     explicit TScCustomProtocol(QObject* owner = nullptr);
     ~TScCustomProtocol() override;
     TScCustomProtocol(const TScCustomProtocol&) = delete;
@@ -160,6 +174,8 @@ private:
                                       std::string* text);
     static void apwPortCallbackEx(void* object, TScCallbackType kind);
     void SetOption(std::uint32_t bit, bool on);
+    // A timer tick between a start and its finish: gives up on a finish that is overdue.
+    void WatchFinish();
     void ForgetPortCallback();
     bool IsXmodemFamily() const;
 
@@ -173,6 +189,10 @@ private:
     TStateFunction m_stateFunction = nullptr;
     bool m_reapply = false;
     std::unique_ptr<ProtocolMessageWindow> m_messageWindow;
+    QTimer m_finishWatch;
+    // The last transfer's finish was given up on: the engine's own, if it still comes, is
+    // dropped. Cleared by the next start.
+    bool m_finishGivenUp = false;
     TScComPort* m_comPort = nullptr;
     TScComPort* m_callbackPort = nullptr; // where the closing callback is registered
     TProtocolType m_protocolType = ptNoProtocol;

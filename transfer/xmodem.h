@@ -5,7 +5,10 @@
 // port's dispatcher and called for every port event on the worker thread, and on the
 // user-interface thread for the first step (peStart) and for a cancel (peCancel). It holds
 // the record's Lock for the whole call, never blocks or sleeps: it queues output, arms a
-// timer or an output-buffer trigger for what it waits for, and returns.
+// timer or an output-buffer trigger for what it waits for, and returns. The worker reads the
+// line only between two calls, so a streaming sender sends one block per call and takes the
+// next from the output-buffer trigger: a receiver's CAN is heard a few blocks after it came
+// (the worker looks at the line between rounds of triggers), not after the whole file.
 //
 // A receiver that says nothing about a block or the EOT for TransmitTimeout ticks in all
 // (the copies sent meanwhile are no answer) is given up: cancel sequence and -6006.

@@ -58,9 +58,13 @@ bool LastBlockSent(const TProtocolData& P) {
     return P.NoMoreData && P.LastBlockLength <= static_cast<std::int32_t>(P.BlockLength);
 }
 
+// The next block goes out once the output has room for it. A stream always waits for the
+// room's trigger, even when the room is there: the worker reads the line only between two
+// state-function calls, so a stream sent from one call would not hear the receiver's CAN
+// until its EOT, whose input flush then throws the CAN away.
 void CheckOutputSpace(Call& c) {
     const unsigned needed = c.P.BlockLength + 5;
-    if (c.D.OutBuffFree() >= needed) {
+    if (!c.P.GMode && c.D.OutBuffFree() >= needed) {
         c.P.XmodemState = txSendBlock;
         return;
     }
@@ -306,6 +310,19 @@ void StepGetBlock(Call& c) {
     CheckOutputSpace(c);
 }
 
+// Whether a streaming receiver sent CAN among the bytes waiting; it has nothing else to
+// say before the EOT, so the other bytes are dropped.
+bool StreamCancelled(Call& c) {
+    while (c.D.CharReady()) {
+        if (c.D.GetChar() == cCan) {
+            c.P.ProtocolStatus = psCancelRequested;
+            c.P.ForceStatus = true;
+            return true;
+        }
+    }
+    return false;
+}
+
 void StepWaitFreeSpace(Call& c) {
     TProtocolData& P = c.P;
     if (c.Space()) {
@@ -313,16 +330,19 @@ void StepWaitFreeSpace(Call& c) {
     } else if (c.Timeout()) {
         apProtocolError(P, ecTimeout);
         P.XmodemState = txFinished;
-    } else if (c.trigger == 0 && P.GMode) {
-        while (c.D.CharReady()) {
-            if (c.D.GetChar() == cCan) {
-                P.ProtocolStatus = psCancelRequested;
-                P.ForceStatus = true;
-                P.XmodemState = txFinished;
-                return;
-            }
-        }
+    } else if (c.trigger == 0 && P.GMode && StreamCancelled(c)) {
+        P.XmodemState = txFinished;
     }
+}
+
+// The stream is out of the buffer; until it has left the line, a CAN still ends it (the
+// EOT's input flush would drop it).
+void StepEndDrain(Call& c) {
+    TProtocolData& P = c.P;
+    if (c.trigger == 0 && StreamCancelled(c))
+        P.XmodemState = txFinished;
+    else if (c.Drained() || c.Timeout())
+        P.XmodemState = txFirstEndOfTransmit;
 }
 
 void StepSendBlock(Call& c) {
@@ -412,8 +432,7 @@ void Step(Call& c) {
         break;
     case txReplyPending: StepReplyPending(c); break;
     case txEndDrain:
-        if (c.Drained() || c.Timeout())
-            P.XmodemState = txFirstEndOfTransmit;
+        StepEndDrain(c);
         break;
     case txFirstEndOfTransmit:
         SendEot(c, true);

@@ -36,8 +36,13 @@ public:
     }
     void ShowUnhandledError(const std::string& text) override { errors.push_back(text); }
     void ShowProblem(const std::string& text) override { ADD_FAILURE() << text; }
+    void TransferStarted(const std::string& path, std::int64_t) override {
+        if (onTransferStarted)
+            onTransferStarted(path);
+    }
 
     std::vector<std::string> statuses, errors, boxes, answered;
+    std::function<void(const std::string& path)> onTransferStarted;
 };
 
 class Core : public ::testing::Test {
@@ -47,7 +52,7 @@ protected:
         dir.WriteFile("ads_WIPSoft_256KB.wpb.dwl", std::string(1500, 'p'));
     }
     void TearDown() override { EXPECT_TRUE(WaitForHandBacks(10s)); }
-    std::unique_ptr<SessionCore> MakeCore(const SimProcess& sim) {
+    std::unique_ptr<SessionCore> MakeCore(const SimProcess& sim, Clock* clock = nullptr) {
         dir.WriteFile("settings.ini", "COM7=" + sim.DevicePath() + "\r\n");
         auto profile = std::make_unique<ConnectionProfile>();
         profile->SetText("TYPE=COM\nCOMPORT=7\nFWV=R7.47.0\nBAUDRATE=19200\nDATABITS=8\n"
@@ -57,6 +62,8 @@ protected:
         options.appDir = dir.Path();
         options.answer = true; // as bench mode gives it for the whole bench
         options.closeWhenFinished = true;
+        if (clock)
+            options.clock = clock;
         auto core = std::make_unique<SessionCore>(std::move(profile), options, face);
         QObject::connect(core.get(), &SessionCore::changed,
                          [this](const SessionSnapshot& s) { snapshots.push_back(s); });
@@ -134,6 +141,71 @@ TEST_F(Core, ADeviceRemovedEndsTheSessionAtOnceAsFailed) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].outcome, "failed");
     EXPECT_EQ(records[0].error, "Device removed");
+}
+
+// Passes every notification on but the finish, which goes nowhere.
+class FinishLosingWindow final : public ProtocolNotifyWindow {
+public:
+    explicit FinishLosingWindow(ProtocolNotifyWindow& inner) : m_inner(inner) {}
+    std::intptr_t Send(ProtocolNotification notification, std::intptr_t arg,
+                       std::string* text) override {
+        return m_inner.Send(notification, arg, text);
+    }
+    void Post(ProtocolNotification notification, std::intptr_t arg) override {
+        if (notification != pnFinish)
+            m_inner.Post(notification, arg);
+    }
+
+private:
+    ProtocolNotifyWindow& m_inner;
+};
+
+// The downloader's transfer ends on the line, but its finish never reaches the session: the
+// session does not wait for ever with the modem at stake. Once the limit has passed it ends
+// as failed, and the error is shown before the record says so.
+TEST_F(Core, ATransferWhoseFinishIsLostEndsTheSessionAsFailed) {
+    SimProcess sim({"--baud", "19200"});
+    dir.WriteFile("R7.47.0_Q2687RD.dwl", std::string(20000, 'f'));
+    ScaledClock clock(20); // the limit's 10 s pass in half a second
+    std::unique_ptr<FinishLosingWindow> losing;
+    auto core = MakeCore(sim, &clock);
+    face.onTransferStarted = [&](const std::string&) {
+        if (losing)
+            return;
+        TProtocolData& data = core->Protocol()->ProtocolData();
+        const std::lock_guard lock(data.Lock);
+        losing = std::make_unique<FinishLosingWindow>(*data.NotifyWindow);
+        data.NotifyWindow = losing.get();
+    };
+    bool ended = false;
+    QObject::connect(core.get(), &SessionCore::ended, [&] { ended = true; });
+    // Whenever the record appears, the error line must already show the failure.
+    const std::string history = HistoryPathFor(dir.File("settings.ini"));
+    std::vector<std::string> errorsWhenRecorded;
+    bool recorded = false;
+    ASSERT_TRUE(core->Start());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (!recorded && !ReadHistory(history).empty()) {
+                recorded = true;
+                errorsWhenRecorded = face.errors;
+            }
+            return ended;
+        },
+        180000));
+    ASSERT_TRUE(losing) << "a transfer started";
+    const std::string text = "Transfer ended without a result";
+    EXPECT_EQ(core->Result().outcome, "failed");
+    EXPECT_NE(core->Result().error.find(text), std::string::npos) << core->Result().error;
+    EXPECT_EQ(core->FilesSent(), 0);
+    const auto records = History();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].outcome, "failed");
+    const std::string recordedError = records[0].error.value_or("");
+    EXPECT_NE(recordedError.find(text), std::string::npos) << recordedError;
+    ASSERT_TRUE(recorded);
+    ASSERT_FALSE(errorsWhenRecorded.empty());
+    EXPECT_EQ(errorsWhenRecorded.back(), recordedError) << "shown before it was recorded";
 }
 
 } // namespace

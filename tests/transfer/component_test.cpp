@@ -302,6 +302,66 @@ TEST(Component, FinishCodeIsCutTo16BitsSignExtended) {
     EXPECT_EQ(rig.finishes, (std::vector<int>{-6005, 70000 - 65536}));
 }
 
+// Passes every notification on but the finish, which goes nowhere: a finish lost on its
+// way, as a defect anywhere between the engine and the event would lose it.
+class FinishLosingWindow final : public ProtocolNotifyWindow {
+public:
+    explicit FinishLosingWindow(ProtocolNotifyWindow& inner) : m_inner(inner) {}
+    std::intptr_t Send(ProtocolNotification notification, std::intptr_t arg,
+                       std::string* text) override {
+        return m_inner.Send(notification, arg, text);
+    }
+    void Post(ProtocolNotification notification, std::intptr_t arg) override {
+        if (notification == pnFinish)
+            lost = true;
+        else
+            m_inner.Post(notification, arg);
+    }
+    std::atomic<bool> lost{false};
+
+private:
+    ProtocolNotifyWindow& m_inner;
+};
+
+TEST(Component, AFinishLostOnItsWayIsRaisedAsNoResultOnceTheLimitHasPassed) {
+    ManualClock clock;
+    TransferRig rig(clock);
+    rig.port.Open();
+    ProtocolNotifyWindow& window = *rig.protocol.ProtocolData().NotifyWindow;
+    FinishLosingWindow losing(window);
+    rig.protocol.ProtocolData().NotifyWindow = &losing;
+    const std::string file = Pattern(3000);
+    rig.Send(rig.AddFile("fw.dwl", file));
+    ReceiverLog log;
+    ReceiverThread receiver([&] { log = PlayReceiver(rig.pty, {}); });
+    ASSERT_TRUE(rig.SpinUntil([&] { return losing.lost.load(); })) << "the transfer ended";
+    receiver.Join();
+    EXPECT_EQ(log.Accepted.substr(0, file.size()), file);
+
+    // The engine ended at the clock's 0; short of the limit the finish is still awaited.
+    clock.advance(TScCustomProtocol::FinishLimit - 100ms);
+    rig.SpinUntil([] { return false; }, 4 * TScCustomProtocol::FinishWatchInterval);
+    EXPECT_TRUE(rig.finishes.empty());
+    clock.advance(100ms);
+    ASSERT_TRUE(rig.WaitFinish(30s));
+    EXPECT_EQ(rig.finishes, std::vector<int>{ecNoFinish});
+    EXPECT_EQ(ErrorMsg(ecNoFinish), "Transfer ended without a result");
+
+    // The engine's own finish, coming after all, is not raised a second time.
+    rig.protocol.ProtocolData().NotifyWindow = &window;
+    window.Post(pnFinish, 0);
+    rig.SpinUntil([] { return false; }, 300ms);
+    EXPECT_EQ(rig.finishes, std::vector<int>{ecNoFinish});
+
+    // And the component takes the next start, whose finish arrives as usual.
+    rig.finishes.clear();
+    ASSERT_TRUE(rig.protocol.StartTransmit());
+    ReceiverThread again([&] { log = PlayReceiver(rig.pty, {}); });
+    ASSERT_TRUE(rig.WaitFinish());
+    again.Join();
+    EXPECT_EQ(rig.finishes, std::vector<int>{0});
+}
+
 // The message window on its own: a sender on another thread against this (the
 // user-interface) thread.
 class MessageWindow : public ::testing::Test {

@@ -128,12 +128,6 @@ TEST_F(Xmodem, AReceiverThatAskedForChecksumDoesNotChangeTheNextFile) {
 }
 
 TEST_F(Xmodem, ACanFromAStreamingReceiverStopsTheStream) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Under AddressSanitizer the transmitter ends (txDone, cancel requested) but its finish
-    // never reaches this thread within the wait; not understood yet, so not hidden in the
-    // plain build, where this runs.
-    GTEST_SKIP() << "finish of a cancelled stream not seen under AddressSanitizer";
-#endif
     ReceiverScript script;
     script.Handshake = 'G';
     script.Streaming = true;
@@ -144,6 +138,43 @@ TEST_F(Xmodem, ACanFromAStreamingReceiverStopsTheStream) {
     EXPECT_EQ(m_rig.FinishCode(), ecCancelRequested);
     EXPECT_EQ(log.Eots, 0);
     EXPECT_LT(log.Count(cStx), 100) << "the stream stopped";
+    // What still came after the CAN: the blocks already on their way, not the file.
+    EXPECT_LT(log.Tail.size(), 100u * 1029) << "the stream stopped";
+}
+
+// The worker reads the line only between two calls of the transmitter, so a stream that
+// sent block after block from one call would hear a CAN only at its EOT, whatever the
+// receiver's pace. Each block must go out from a call of its own.
+TEST_F(Xmodem, AStreamSendsEachBlockFromACallOfItsOwn) {
+    ReceiverScript script;
+    script.Handshake = 'G';
+    script.Streaming = true;
+    script.FrameTimeout = 5s;
+    const std::string file = Pattern(40 * 1024, 3);
+    const std::string path = m_rig.AddFile("fw.dwl", file);
+    m_rig.port.Open();
+    m_rig.port.ValidDispatcher().SetLogging(true);
+    ReceiverLog log;
+    m_rig.Send(path);
+    ReceiverThread thread([&] { log = PlayReceiver(m_rig.pty, script); });
+    ASSERT_TRUE(m_rig.WaitFinish()) << "no finish";
+    thread.Join();
+    EXPECT_EQ(m_rig.FinishCode(), 0);
+    EXPECT_EQ(log.Accepted, file);
+    // In the dispatch log a call's passes follow the event that woke it ("pe..." entries).
+    int sends = 0;
+    int mostInOneCall = 0;
+    int inThisCall = 0;
+    for (const std::string& entry : m_rig.port.ValidDispatcher().DispatchLog()) {
+        if (entry.rfind("pe", 0) == 0) {
+            inThisCall = 0;
+        } else if (entry == xpStateName(txSendBlock)) {
+            ++sends;
+            mostInOneCall = std::max(mostInOneCall, ++inThisCall);
+        }
+    }
+    EXPECT_GE(sends, 40);
+    EXPECT_EQ(mostInOneCall, 1);
 }
 
 TEST_F(Xmodem, EmptyFileSendsEotFirst) {
