@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
@@ -91,6 +92,12 @@ BenchView::BenchView(QWidget* parent) : QDockWidget("Bench", parent) {
     m_table->verticalHeader()->hide();
     m_table->horizontalHeader()->setStretchLastSection(true);
     m_table->setColumnWidth(ColProgress, 220);
+    // Tab leaves the table for the buttons below it; the arrows move between rows.
+    m_table->setTabKeyNavigation(false);
+    m_table->setAccessibleName("Bench sessions");
+    m_table->setAccessibleDescription(
+        "One row per device; Enter or a double-click brings its session window up");
+    m_table->installEventFilter(this);
     m_table->setItemDelegateForColumn(ColProgress, new ProgressDelegate(m_table));
     connect(m_table, &QTableWidget::cellDoubleClicked, this, [this](int row, int) {
         if (row >= 0 && row < static_cast<int>(m_rows.size()))
@@ -104,6 +111,7 @@ BenchView::BenchView(QWidget* parent) : QDockWidget("Bench", parent) {
     m_watchProblemLabel->hide();
     m_summaryLabel = new QLabel(body);
     m_summaryLabel->setObjectName("benchSummary");
+    m_summaryLabel->setAccessibleName("Bench summary");
     m_clearButton = new QPushButton("C&lear finished", body);
     m_clearButton->setObjectName("clearFinishedButton");
     connect(m_clearButton, &QPushButton::clicked, this, &BenchView::ClearFinished);
@@ -122,6 +130,19 @@ BenchView::BenchView(QWidget* parent) : QDockWidget("Bench", parent) {
     layout->addLayout(bar);
     setWidget(body);
     UpdateSummary();
+}
+
+bool BenchView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_table && event->type() == QEvent::KeyPress) {
+        const auto key = static_cast<QKeyEvent*>(event)->key();
+        const int row = m_table->currentRow();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter) && row >= 0 &&
+            row < static_cast<int>(m_rows.size())) {
+            emit raiseSessionRequested(m_rows[static_cast<std::size_t>(row)].key);
+            return true;
+        }
+    }
+    return QDockWidget::eventFilter(watched, event);
 }
 
 void BenchView::AddSession(BenchKey key, const SessionSnapshot& snapshot) {

@@ -75,6 +75,10 @@ signals:
 public slots:
     void ExportClick();
 
+protected:
+    // Enter on a row of the table brings its session window up, as a double-click does.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     struct Row {
         BenchKey key;

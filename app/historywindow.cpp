@@ -82,6 +82,7 @@ HistoryWindow::HistoryWindow(std::string historyFile, QWidget* parent)
     resize(1000, 420);
 
     m_outcomeFilter = new QComboBox(this);
+    m_outcomeFilter->setAccessibleName("Outcome");
     m_outcomeFilter->addItem(kAll);
     for (const std::string& outcome : HistoryOutcomes())
         m_outcomeFilter->addItem(Text(outcome));
@@ -106,6 +107,10 @@ HistoryWindow::HistoryWindow(std::string historyFile, QWidget* parent)
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->verticalHeader()->hide();
     m_table->horizontalHeader()->setStretchLastSection(true);
+    // Tab leaves the table; the arrows move between records.
+    m_table->setTabKeyNavigation(false);
+    m_table->setAccessibleName("Upgrade records");
+    m_countLabel->setAccessibleName("Records shown");
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(bar);

@@ -1,6 +1,7 @@
 #include "session/childfrm.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
@@ -70,6 +71,22 @@ QMdiSubWindow* TChildFrm::Create(QMdiArea& area, std::unique_ptr<ConnectionProfi
     return window;
 }
 
+void TChildFrm::SetLine(QLabel* line, const QString& text) {
+    if (line->text() == text)
+        return;
+    line->setText(text);
+    // Assistive technology hears the change without the technician looking for it: the
+    // state and result as a changed name, an error as an alert.
+    QAccessibleEvent changed(line, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&changed);
+    emit announced(line, QAccessible::NameChanged);
+    if (line == m_errorLab && !text.isEmpty()) {
+        QAccessibleEvent alert(line, QAccessible::Alert);
+        QAccessible::updateAccessibility(&alert);
+        emit announced(line, QAccessible::Alert);
+    }
+}
+
 int TChildFrm::State() const {
     return m_core->State();
 }
@@ -81,6 +98,8 @@ bool TChildFrm::Connected() const {
 void TChildFrm::buildForm() {
     m_terminal = new TScTerminal(this);
     m_terminal->setObjectName("ScTerminal");
+    m_terminal->setAccessibleName("Terminal");
+    m_terminal->setAccessibleDescription("What the device sends; what is typed here goes to the device");
     m_terminal->SetComPort(m_core->Port());
     m_terminal->SetActive(false);
     m_terminal->hide();
@@ -184,18 +203,18 @@ void TChildFrm::OpenConnection(std::unique_ptr<ConnectionProfile> profile) {
 void TChildFrm::PortOpened() {
     m_terminal->SetActive(true);
     m_terminal->show();
-    m_statusLab->setText(QString::fromStdString(m_statusPrefix + " [CONNECTED]"));
+    SetLine(m_statusLab, QString::fromStdString(m_statusPrefix + " [CONNECTED]"));
 }
 
 void TChildFrm::SessionEnded() {
     if (m_core->Started() && !m_core->Opened()) {
-        m_statusLab->setText(QString::fromStdString(m_statusPrefix + " [NOT CONNECTED]"));
+        SetLine(m_statusLab, QString::fromStdString(m_statusPrefix + " [NOT CONNECTED]"));
         m_errorLab->setToolTip(m_errorLab->text());
         return;
     }
     // The sequence's last state empties the status line: the result stands there instead.
     if (m_core->Started())
-        m_statusLab->setText(QString::fromStdString(
+        SetLine(m_statusLab, QString::fromStdString(
             ResultLine(m_core->Result(), m_core->Profile().ReadText("FWV"))));
 }
 
@@ -248,11 +267,11 @@ void TChildFrm::OpenBox(QMessageBox::Icon icon, const std::string& text,
 }
 
 void TChildFrm::ShowStatus(const std::string& text) {
-    m_statusLab->setText(QString::fromStdString(text));
+    SetLine(m_statusLab, QString::fromStdString(text));
 }
 
 void TChildFrm::ShowError(const std::string& text) {
-    m_errorLab->setText(QString::fromStdString(text));
+    SetLine(m_errorLab, QString::fromStdString(text));
 }
 
 void TChildFrm::ShowInfoBox(const std::string& text, std::function<void()> closed) {
@@ -300,7 +319,7 @@ void TChildFrm::ReleasePort() {
 
 void TChildFrm::ShowProblem(const std::string& text) {
     const QString shown = m_errorLab->text();
-    m_errorLab->setText(shown.isEmpty() ? QString::fromStdString(text)
+    SetLine(m_errorLab, shown.isEmpty() ? QString::fromStdString(text)
                                         : shown + "  " + QString::fromStdString(text));
 }
 

@@ -101,6 +101,11 @@ public:
     // The technician agreed to close although the modem is at stake: no second question.
     Q_INVOKABLE void ConfirmClose() { m_closeConfirmed = true; }
 
+signals:
+    // A status or error line changed and assistive technology was told (`event` is the
+    // QAccessible::Event sent: NameChanged, and Alert for an error).
+    void announced(QLabel* line, int event);
+
 protected:
     // Closing destroys the window, which ends the session at once. While the modem is at
     // stake the technician is asked first, and No keeps everything running.
@@ -133,6 +138,8 @@ private:
     void ShowUnhandledError(const std::string& text) override;
     void ShowProblem(const std::string& text) override;
     void ReleasePort() override;
+    // Sets a status or error line and tells assistive technology of the change.
+    void SetLine(QLabel* line, const QString& text);
     void PortOpened() override;
 
     Environment m_environment;

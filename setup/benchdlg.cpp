@@ -56,12 +56,21 @@ BenchDlg::BenchDlg(QWidget* owner, const BenchSettings& initial)
     auto* form = new QFormLayout;
     form->addRow("Device Type", m_devTypeBox);
     form->addRow("FW version", m_FWVEdit);
-    form->addRow("Watch folder", folderRow);
+    auto* folderLabel = new QLabel("Watch folder", this);
+    folderLabel->setBuddy(m_folderEdit);
+    form->addRow(folderLabel, folderRow);
+    m_devTypeBox->setAccessibleName("Device Type");
+    m_FWVEdit->setAccessibleName("FW version");
+    m_folderEdit->setAccessibleName("Watch folder");
+    m_folderEdit->setAccessibleDescription(
+        "The folder of links to serial devices; every device that appears in it is upgraded");
+    m_browseBtn->setAccessibleName("Browse for the watch folder");
 
     m_presentList = new QListWidget(this);
     m_presentList->setObjectName("presentList");
     m_presentList->setSelectionMode(QAbstractItemView::NoSelection);
     m_presentList->setMinimumHeight(80);
+    m_presentList->setAccessibleName("Devices already connected");
     m_includePresentBox = new QCheckBox("&Include devices already connected", this);
     m_includePresentBox->setObjectName("includePresentBox");
     m_includePresentBox->setChecked(initial.includePresent);
@@ -86,7 +95,9 @@ BenchDlg::BenchDlg(QWidget* owner, const BenchSettings& initial)
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
-    layout->addWidget(new QLabel("Devices already connected:", this));
+    auto* presentLabel = new QLabel("Devices already connected:", this);
+    presentLabel->setBuddy(m_presentList);
+    layout->addWidget(presentLabel);
     layout->addWidget(m_presentList);
     layout->addWidget(m_includePresentBox);
     layout->addWidget(m_refusalLab);

@@ -112,6 +112,7 @@ void TCOMPropDlg::buildForm() {
     m_firmwareDirEdit->setObjectName("firmwareDirEdit");
     m_firmwareDirEdit->setGeometry(88, 112, 133, 22);
     m_firmwareLabel->setBuddy(m_firmwareDirEdit);
+    m_firmwareDirEdit->setAccessibleName("Firmware folder");
     connect(m_firmwareDirEdit, &QLineEdit::editingFinished, this, &TCOMPropDlg::ListReleases);
     m_browseBtn = new QPushButton("Browse...", this);
     m_browseBtn->setObjectName("browseBtn");
@@ -140,6 +141,18 @@ void TCOMPropDlg::buildForm() {
     m_CancelBtn->setGeometry(228, 43, 81, 25);
     m_CancelBtn->setAutoDefault(false);
     connect(m_CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
+
+    // Each field is told by its label (a screen reader says "COM-Port, combo box, COM7", not
+    // only the value). Qt on Linux gives a combo box's label through this relation.
+    m_label15->setBuddy(m_deviceComboBox);
+    m_label1->setBuddy(m_devTypeBox);
+    m_label2->setBuddy(m_FWVBox);
+    m_deviceComboBox->setAccessibleName("COM-Port");
+    m_deviceComboBox->setAccessibleDescription("The serial port the device is connected to");
+    m_devTypeBox->setAccessibleName("Device Type");
+    m_FWVBox->setAccessibleName("FW version");
+    m_FWVBox->setAccessibleDescription("The firmware release to bring the modem to");
+    m_FWVReason->setAccessibleName("Why the release is refused");
 
     setTabOrder(m_OKBtn, m_CancelBtn);
     setTabOrder(m_CancelBtn, m_deviceComboBox);

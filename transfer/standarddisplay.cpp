@@ -101,14 +101,18 @@ TStandardDisplay::TStandardDisplay(QWidget* parent)
 
     m_cancelBtn = new QPushButton(QStringLiteral("Cancel"), this);
     m_cancelBtn->setObjectName(QStringLiteral("CancelBtn"));
+    m_cancelBtn->setAccessibleDescription(QStringLiteral("Cancels the file transfer"));
     connect(m_cancelBtn, &QPushButton::clicked, this, &TStandardDisplay::CancelBtnClick);
 
     auto* progressGroup = new QFrame(this);
     progressGroup->setFrameShape(QFrame::StyledPanel);
     progressGroup->setFrameShadow(QFrame::Sunken);
     auto* progressRow = new QHBoxLayout(progressGroup);
-    progressRow->addWidget(new QLabel(QStringLiteral("Progress:"), progressGroup));
+    auto* progressLabel = new QLabel(QStringLiteral("Progress:"), progressGroup);
+    progressRow->addWidget(progressLabel);
     m_progressBar = new QProgressBar(progressGroup);
+    progressLabel->setBuddy(m_progressBar);
+    m_progressBar->setAccessibleName(QStringLiteral("Progress"));
     m_progressBar->setObjectName(QStringLiteral("ProgressBar"));
     m_progressBar->setOrientation(Qt::Horizontal);
     m_progressBar->setRange(0, 100);
