@@ -99,7 +99,8 @@ void TChildFrm::buildForm() {
     m_terminal = new TScTerminal(this);
     m_terminal->setObjectName("ScTerminal");
     m_terminal->setAccessibleName("Terminal");
-    m_terminal->setAccessibleDescription("What the device sends; what is typed here goes to the device");
+    m_terminal->setAccessibleDescription(
+        "What the device sends; what is typed here goes to the device");
     m_terminal->SetComPort(m_core->Port());
     m_terminal->SetActive(false);
     m_terminal->hide();
@@ -215,7 +216,7 @@ void TChildFrm::SessionEnded() {
     // The sequence's last state empties the status line: the result stands there instead.
     if (m_core->Started())
         SetLine(m_statusLab, QString::fromStdString(
-            ResultLine(m_core->Result(), m_core->Profile().ReadText("FWV"))));
+                                 ResultLine(m_core->Result(), m_core->Profile().ReadText("FWV"))));
 }
 
 bool TChildFrm::ModemAtStake() const {
