@@ -84,8 +84,11 @@ BenchView::BenchView(QWidget* parent) : QDockWidget("Bench", parent) {
     auto* body = new QWidget(this);
     m_table = new QTableWidget(0, ColumnCount, body);
     m_table->setObjectName("benchTable");
-    m_table->setHorizontalHeaderLabels({"Port", "Device", "Adapter serial", "Device type",
-                                        "Version before", "State", "Progress", "Outcome", "Error"});
+    QStringList headers;
+    for (const BenchColumn& column : BenchColumns())
+        if (column.view)
+            headers << column.header;
+    m_table->setHorizontalHeaderLabels(headers);
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -237,23 +240,18 @@ int BenchView::RowOf(BenchKey key) const {
 
 void BenchView::ShowRow(int row) {
     const SessionSnapshot& s = m_rows[static_cast<std::size_t>(row)].snapshot;
-    auto set = [&](Column column, const std::string& text) {
-        QTableWidgetItem* item = m_table->item(row, column);
-        item->setText(Text(text));
-        item->setToolTip(Text(text));
-    };
-    set(ColPort, s.port);
-    set(ColDevice, s.devicePath);
-    set(ColAdapterSerial, s.adapterSerial);
-    set(ColDeviceType, s.deviceType);
-    set(ColVersionBefore, s.versionBefore);
-    set(ColState, BenchStateText(s));
-    set(ColOutcome, s.ended ? s.outcome : std::string());
-    set(ColError, s.error);
+    int column = 0;
+    for (const BenchColumn& entry : BenchColumns()) {
+        if (!entry.view)
+            continue;
+        QTableWidgetItem* item = m_table->item(row, column++);
+        const QString text = Text(entry.view(s));
+        item->setText(text);
+        item->setToolTip(text);
+    }
     m_table->item(row, ColError)->setForeground(QBrush(Qt::red));
 
     QTableWidgetItem* progress = m_table->item(row, ColProgress);
-    progress->setText(Text(BenchProgressText(s)));
     progress->setData(kPercentRole, BenchProgressPercent(s));
     std::string tip;
     if (!s.file.empty()) {
@@ -359,19 +357,52 @@ std::string BenchDuration(std::chrono::milliseconds duration) {
     return text;
 }
 
+const std::vector<BenchColumn>& BenchColumns() {
+    using S = const SessionSnapshot&;
+    // A file's figures are exported only while it is being sent.
+    static const auto sending = [](S s) { return !s.ended && !s.file.empty(); };
+    static const std::vector<BenchColumn> columns = {
+        {"Port", [](S s) { return s.port; }, [](S s) { return s.port; }},
+        {"Device", [](S s) { return s.devicePath; }, [](S s) { return s.devicePath; }},
+        {"Adapter serial", [](S s) { return s.adapterSerial; }, [](S s) { return s.adapterSerial; }},
+        {"Device type", [](S s) { return s.deviceType; }, [](S s) { return s.deviceType; }},
+        {"Release wanted", nullptr, [](S s) { return s.release; }},
+        {"Version before", [](S s) { return s.versionBefore; }, [](S s) { return s.versionBefore; }},
+        {"Version after", nullptr, [](S s) { return s.versionAfter; }},
+        {"State", [](S s) { return BenchStateText(s); }, [](S s) { return s.stateText; }},
+        {"Progress", [](S s) { return BenchProgressText(s); }, nullptr},
+        {"File", nullptr, [](S s) { return sending(s) ? s.file : std::string(); }},
+        {"Bytes", nullptr,
+         [](S s) { return sending(s) ? std::to_string(s.fileBytes) : std::string(); }},
+        {"Total", nullptr,
+         [](S s) { return sending(s) ? std::to_string(s.fileTotal) : std::string(); }},
+        {"Bytes per second", nullptr,
+         [](S s) {
+             return sending(s) && s.bytesPerSecond > 0
+                        ? std::to_string(std::llround(s.bytesPerSecond))
+                        : std::string();
+         }},
+        {"Time left", nullptr,
+         [](S s) { return sending(s) ? Optional(s.fileTimeLeft) : std::string(); }},
+        {"Outcome", [](S s) { return s.ended ? s.outcome : std::string(); },
+         [](S s) { return s.ended ? s.outcome : std::string(); }},
+        {"Error", [](S s) { return s.error; }, [](S s) { return s.error; }},
+    };
+    return columns;
+}
+
 std::string BenchCsv(const std::vector<SessionSnapshot>& sessions) {
-    std::string out;
-    out += CsvRow({"Port", "Device", "Adapter serial", "Device type", "Release wanted",
-                   "Version before", "Version after", "State", "File", "Bytes", "Total",
-                   "Bytes per second", "Time left", "Outcome", "Error"});
+    std::vector<std::string> headers;
+    for (const BenchColumn& column : BenchColumns())
+        if (column.csv)
+            headers.emplace_back(column.header);
+    std::string out = CsvRow(headers);
     for (const SessionSnapshot& s : sessions) {
-        const bool sending = !s.ended && !s.file.empty();
-        out += CsvRow(
-            {s.port, s.devicePath, s.adapterSerial, s.deviceType, s.release, s.versionBefore,
-             s.versionAfter, s.stateText, sending ? s.file : "",
-             sending ? std::to_string(s.fileBytes) : "", sending ? std::to_string(s.fileTotal) : "",
-             sending && s.bytesPerSecond > 0 ? std::to_string(std::llround(s.bytesPerSecond)) : "",
-             sending ? Optional(s.fileTimeLeft) : "", s.ended ? s.outcome : "", s.error});
+        std::vector<std::string> cells;
+        for (const BenchColumn& column : BenchColumns())
+            if (column.csv)
+                cells.push_back(column.csv(s));
+        out += CsvRow(cells);
     }
     return out;
 }

@@ -29,6 +29,7 @@ using BenchKey = quintptr;
 class BenchView : public QDockWidget {
     Q_OBJECT
 public:
+    // The view's columns, in the order of BenchColumns() entries that have a view cell.
     enum Column {
         ColPort,
         ColDevice,
@@ -95,6 +96,16 @@ private:
     QPushButton* m_clearButton = nullptr;
     QPushButton* m_exportButton = nullptr;
 };
+
+// One column of the bench: its header, its cell in the view (null: not shown there) and in
+// the CSV export (null: not exported). The view and the export both read this one table, so
+// a column is one entry here (and one in BenchView::Column when the view shows it).
+struct BenchColumn {
+    const char* header;
+    std::string (*view)(const SessionSnapshot&);
+    std::string (*csv)(const SessionSnapshot&);
+};
+const std::vector<BenchColumn>& BenchColumns();
 
 // "2 upgraded, 2 failed": the counts of upgraded, up to date, failed, other ended and
 // running sessions, those that are not zero; "" without sessions.

@@ -14,8 +14,9 @@
 // The sequencer reaches the session only through calls posted to the session's thread
 // (SequencerFront), in the order it made them; received bytes are gathered and handed over
 // in runs, so a view repaints at screen pace. Where the sequence must wait for the
-// technician (a box) or for the session (the terminal view letting go of the port), the
-// worker waits for the answer; the session's thread never waits for the worker, except in
+// technician (a box), for the session (the terminal view letting go of the port), or for the
+// session's thread to have shown what was posted before an outcome's record is written
+// (session/sessioncore.h, "The record"), the worker waits for the answer; the session's thread never waits for the worker, except in
 // Stop, which is bounded by a few milliseconds. A file state hands the file to the
 // session's thread, which starts the transfer (on the port's thread); its finish comes back
 // through ProtocolFinished and continues the sequence on the worker. A transfer that cannot

@@ -45,6 +45,13 @@ TEST(BenchView, IsADockNamedBench) {
     EXPECT_EQ(view.windowTitle(), "Bench");
     EXPECT_EQ(view.table()->columnCount(), BenchView::ColumnCount);
     EXPECT_EQ(view.SummaryText(), "");
+    // The view's columns are the column table's view entries, in the order the view's
+    // column names give them.
+    QStringList headers;
+    for (int column = 0; column < view.table()->columnCount(); ++column)
+        headers << view.table()->horizontalHeaderItem(column)->text();
+    EXPECT_EQ(headers, (QStringList{"Port", "Device", "Adapter serial", "Device type",
+                                    "Version before", "State", "Progress", "Outcome", "Error"}));
 }
 
 TEST(BenchView, OneRowPerSessionInStartOrderKeptUpToDate) {
