@@ -16,11 +16,11 @@
 // in runs, so a view repaints at screen pace. Where the sequence must wait for the
 // technician (a box), for the session (the terminal view letting go of the port), or for the
 // session's thread to have shown what was posted before an outcome's record is written
-// (session/sessioncore.h, "The record"), the worker waits for the answer; the session's thread never waits for the worker, except in
-// Stop, which is bounded by a few milliseconds. A file state hands the file to the
-// session's thread, which starts the transfer (on the port's thread); its finish comes back
-// through ProtocolFinished and continues the sequence on the worker. A transfer that cannot
-// be started ends the sequence with an internal error.
+// (session/sessioncore.h, "The record"), the worker waits for the answer; the session's thread
+// never waits for the worker, except in Stop, which is bounded by a few milliseconds. A file state
+// hands the file to the session's thread, which starts the transfer (on the port's thread); its
+// finish comes back through ProtocolFinished and continues the sequence on the worker. A transfer
+// that cannot be started ends the sequence with an internal error.
 //
 // Stopping. Stop (and the destructor) ends the worker at once: every pause and every
 // exchange's wait is taken in slices on a clock that checks the stop request, the hashing
