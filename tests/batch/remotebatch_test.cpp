@@ -3,16 +3,13 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <arpa/inet.h>
 #include <csignal>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "history/upgradehistory.h"
 #include "support/pty.h"
 #include "support/ser2netprocess.h"
+#include "support/silentserver.h"
 #include "support/simprocess.h"
 #include "upgraderprocess.h"
 
@@ -142,18 +139,8 @@ TEST_F(RemoteBatch, NobodyListeningIsAClearErrorAtOnce) {
 // A server that takes the connection and never says a word: Ctrl-C ends the program long
 // before the open's own bound of 10 s, the device reported as aborted.
 TEST_F(RemoteBatch, CtrlCWhileTheServerIsSilentEndsAtOnce) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0); // the kernel accepts; nobody answers
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string url = "rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-
-    UpgraderProcess program(dir, Arguments(url));
+    SilentServer server;
+    UpgraderProcess program(dir, Arguments(server.Rfc2217Url()));
     const auto connecting = program.WaitForLine(
         [](const std::string& line) { return line.find("Connecting to") != std::string::npos; },
         30s);
@@ -168,7 +155,6 @@ TEST_F(RemoteBatch, CtrlCWhileTheServerIsSilentEndsAtOnce) {
     const auto ends = Events(program, "end");
     ASSERT_EQ(ends.size(), 1u) << program.Errors();
     EXPECT_EQ(ends[0]["outcome"].toString(), "aborted");
-    ::close(listener);
 }
 
 } // namespace

@@ -13,12 +13,8 @@
 #include "support/boxanswerer.h"
 #include "support/pty.h"
 #include "support/ser2netprocess.h"
+#include "support/silentserver.h"
 #include "support/simprocess.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -69,18 +65,8 @@ protected:
 // says it is connecting, and closing it ends the open at once, not after the negotiation's
 // 5 s.
 TEST_F(RemoteSession, ClosingTheWindowWhileTheServerIsSilentEndsTheOpenAtOnce) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0); // the kernel accepts; nobody answers
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string url = "rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-
-    auto session = Start(url);
+    SilentServer server;
+    auto session = Start(server.Rfc2217Url());
     EXPECT_EQ(session->StatusLab()->text().toStdString(), "Connecting to COM20...");
     QTest::qWait(300); // the window's loop runs meanwhile
     EXPECT_FALSE(session->Connected());
@@ -89,7 +75,6 @@ TEST_F(RemoteSession, ClosingTheWindowWhileTheServerIsSilentEndsTheOpenAtOnce) {
     ASSERT_TRUE(WaitForHandBacks(10s));
     // Well inside the negotiation's own bound of 5 s, with room for a busy machine.
     EXPECT_LT(std::chrono::steady_clock::now() - closed, 3s);
-    ::close(listener);
 }
 
 TEST_F(RemoteSession, CompleteUpgradeThroughRfc2217) {

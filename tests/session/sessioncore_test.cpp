@@ -8,10 +8,11 @@
 
 #include "history/upgradehistory.h"
 #include "profile/connectionprofile.h"
+#include "serial/comport.h"
 #include "session/handback.h"
+#include "support/finishlosingwindow.h"
 #include "support/pty.h"
 #include "support/simprocess.h"
-#include "serial/comport.h"
 #include "transfer/scprotocol.h"
 
 namespace {
@@ -142,23 +143,6 @@ TEST_F(Core, ADeviceRemovedEndsTheSessionAtOnceAsFailed) {
     EXPECT_EQ(records[0].outcome, "failed");
     EXPECT_EQ(records[0].error, "Device removed");
 }
-
-// Passes every notification on but the finish, which goes nowhere.
-class FinishLosingWindow final : public ProtocolNotifyWindow {
-public:
-    explicit FinishLosingWindow(ProtocolNotifyWindow& inner) : m_inner(inner) {}
-    std::intptr_t Send(ProtocolNotification notification, std::intptr_t arg,
-                       std::string* text) override {
-        return m_inner.Send(notification, arg, text);
-    }
-    void Post(ProtocolNotification notification, std::intptr_t arg) override {
-        if (notification != pnFinish)
-            m_inner.Post(notification, arg);
-    }
-
-private:
-    ProtocolNotifyWindow& m_inner;
-};
 
 // The downloader's transfer ends on the line, but its finish never reaches the session: the
 // session does not wait for ever with the modem at stake. Once the limit has passed it ends

@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "receiverscript.h"
 #include "errors/commerrors.h"
+#include "receiverscript.h"
+#include "support/finishlosingwindow.h"
 #include "transfer/messagewindow.h"
 #include "transfer/xmodem.h"
 #include "transferrig.h"
@@ -301,23 +302,6 @@ TEST(Component, FinishCodeIsCutTo16BitsSignExtended) {
     ASSERT_TRUE(rig.SpinUntil([&] { return rig.finishes.size() == 2; }, 5s));
     EXPECT_EQ(rig.finishes, (std::vector<int>{-6005, 70000 - 65536}));
 }
-
-// Passes every notification on but the finish, which goes nowhere: a finish lost on its
-// way, as a defect anywhere between the engine and the event would lose it.
-class FinishLosingWindow final : public ProtocolNotifyWindow {
-public:
-    explicit FinishLosingWindow(ProtocolNotifyWindow& inner) : m_inner(inner) {}
-    std::intptr_t Send(ProtocolNotification notification, std::intptr_t arg,
-                       std::string* text) override {
-        return m_inner.Send(notification, arg, text);
-    }
-    void Post(ProtocolNotification notification, std::intptr_t arg) override {
-        if (notification == pnFinish)
-            lost = true;
-        else
-            m_inner.Post(notification, arg);
-    }
-    std::atomic<bool> lost{false};
 
 private:
     ProtocolNotifyWindow& m_inner;
