@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "app/application.h"
+#include "profile/remoteschemes.h"
 #include "setup/devicewatcher.h"
 
 namespace {
@@ -123,8 +124,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             const std::optional<BatchPort> port = ParseBatchPort(*value);
             if (!port)
                 return UsageError("--port: \"" + *value +
-                                  "\" is neither COMn nor a device path nor rfc2217://HOST:PORT or "
-                                  "socket://HOST:PORT");
+                                  "\" is neither COMn nor a device path nor " + RemotePortForms());
             for (const BatchPort& other : result.Batch.Ports)
                 if (other.Name == port->Name ||
                     (port->ComNumber != 0 && other.ComNumber == port->ComNumber))

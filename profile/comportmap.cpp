@@ -5,13 +5,6 @@
 
 #include "profile/connectionprofile.h"
 
-bool IsRemotePortUrl(std::string_view value) {
-    for (std::string_view scheme : {std::string_view("rfc2217://"), std::string_view("socket://")})
-        if (value.size() > scheme.size() && SameTextAscii(value.substr(0, scheme.size()), scheme))
-            return true;
-    return false;
-}
-
 int ComNumberOfName(std::string_view name) {
     if (name.size() < 4 || !SameTextAscii(name.substr(0, 3), "COM"))
         return 0;

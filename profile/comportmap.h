@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "profile/remoteschemes.h"
+
 class ConnectionProfile;
 
 // The one range of COM numbers the program offers, stores and maps: COM1 to COM999. A
@@ -21,10 +23,6 @@ struct ComNameMapping {
     std::string Device; // /dev/..., or the URL of a port served over the network
 };
 
-// Whether a value names a port served over the network: rfc2217://... or socket://... (any
-// case). The port checks the rest of the URL when it opens.
-bool IsRemotePortUrl(std::string_view value);
-
 // n of a "COMn" name (any case, digits only), 0 when it is anything else or out of range.
 int ComNumberOfName(std::string_view name);
 
@@ -33,7 +31,7 @@ public:
     ComPortMap() = default;
     // The COMn= entries of the profile in order: the first line of a number wins; lines
     // out of range or whose value is neither an absolute path nor a remote port's URL
-    // (COM20=rfc2217://bench3:7001) are ignored.
+    // (IsRemotePortUrl, as COM20=rfc2217://bench3:7001) are ignored.
     explicit ComPortMap(const ConnectionProfile& profile);
     // The map of the settings file at `path`; empty when it cannot be read.
     static ComPortMap FromFile(const std::string& path);

@@ -20,13 +20,14 @@
 // releases the locks. Closing from a trigger handler works: the device is let go as soon
 // as the handler returns.
 //
-// A port whose device is rfc2217://HOST:PORT or socket://HOST:PORT is served over the
-// network (serial/remotedevice.h): Open connects and sets the line there, which blocks the
-// opener's thread for at most 10 s (5 s to connect, the name look-up included, 5 s to
-// negotiate), takes no lock, and a lost connection fails the line like a device that went
-// away, with -6019 instead of -6014. An open canceller (SetOpenCanceller) ends an open in
-// progress from another thread at once; a local port's open only looks at it before it
-// starts, as it does not wait long (its lock files are bounded).
+// A port whose device is a remote port's URL (a scheme of profile/remoteschemes.h, as
+// rfc2217://HOST:PORT) is served over the network (serial/remotedevice.h): Open connects
+// and sets the line there, which blocks the opener's thread for at most 10 s (5 s to
+// connect, the name look-up included, 5 s to negotiate), takes no lock, and a lost
+// connection fails the line like a device that went away, with -6019 instead of -6014. An
+// open canceller (SetOpenCanceller) ends an open in progress from another thread at once;
+// a local port's open only looks at it before it starts, as it does not wait long (its
+// lock files are bounded).
 
 #include <cstdint>
 #include <functional>

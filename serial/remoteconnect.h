@@ -1,6 +1,6 @@
 #pragma once
-// Reaching a port server: the name look-up and the TCP connect of a remote port
-// (serial/remotedevice.h). Both run on the opener's thread, end by one deadline the caller
+// Reaching a port server: the name look-up and the TCP connect of a remote port's link
+// (serial/remotelink.h). Both run on the opener's thread, end by one deadline the caller
 // gives (the remote port's 5 s) and end at once when `cancelFd` (an OpenCanceller's
 // descriptor, -1 for none) becomes readable.
 //

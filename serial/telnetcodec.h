@@ -1,8 +1,9 @@
 #pragma once
 // The telnet layer of a port served by ser2net with RFC 2217 (telnet COM-PORT-OPTION).
 //
-// Pure bytes in, bytes out: no socket, no clock, no thread of its own; the remote device
-// (serial/remotedevice.h) owns one codec and calls it under the dispatcher's lock.
+// Pure bytes in, bytes out: no socket, no clock, no thread of its own; the telnet
+// transport of a remote port (serial/telnettransport.h) owns one codec and calls it under
+// the dispatcher's lock.
 //
 // Out: every data byte 0xFF goes out doubled (IAC IAC); subnegotiations are framed
 // IAC SB COM-PORT-OPTION ... IAC SE with 0xFF doubled inside as well.
@@ -12,7 +13,7 @@
 // answered, unless it is itself the answer to ours; a request for the state an option
 // already has gets no answer, except that an unwanted option is refused again each time it
 // is asked for (3 bytes per request: a server that keeps asking gets that many answers,
-// which the remote device bounds). So the two sides' negotiation cannot loop. Answers of
+// which the transport bounds). So the two sides' negotiation cannot loop. Answers of
 // the server to COM-PORT-OPTION commands (their code + 100) are kept for the opener to
 // check. A subnegotiation longer than MaxSubnegotiation bytes is a broken server: the
 // codec fails (Failed()) and takes no more.

@@ -305,7 +305,7 @@ void TCOMPropDlg::OKBtnClick() {
     const QString portText = m_deviceComboBox->currentText();
     const std::string typed = TrimControls(portText.toStdString());
     if (IsRemotePortName(typed)) {
-        // A port served over the network, rfc2217://HOST:PORT or socket://HOST:PORT.
+        // A port served over the network (a scheme of profile/remoteschemes.h).
         const int number = ParseRemotePort(typed) ? ComNumberForUrl(m_profile, typed) : 0;
         if (number == 0) {
             markInvalid(m_deviceComboBox, true);

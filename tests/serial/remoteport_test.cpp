@@ -55,9 +55,20 @@ TEST(RemotePortName, Parses) {
         ASSERT_EQ(address.has_value(), c.Valid) << c.Url;
         if (!address)
             continue;
-        EXPECT_EQ(address->Rfc2217, c.Rfc2217) << c.Url;
+        EXPECT_EQ(address->Scheme == RemoteScheme::Rfc2217, c.Rfc2217) << c.Url;
         EXPECT_EQ(address->Host, c.Host) << c.Url;
         EXPECT_EQ(address->Port, c.Port) << c.Url;
+    }
+}
+
+// A scheme added to the list parses as itself and has a transport to open it with.
+TEST(RemotePortName, EverySchemeOfTheListParsesAndHasATransport) {
+    for (const RemoteSchemeName& entry : RemoteSchemes) {
+        const std::string url = std::string(entry.Prefix) + "[::1]:4001";
+        const auto address = ParseRemotePort(url);
+        ASSERT_TRUE(address.has_value()) << url;
+        EXPECT_EQ(address->Scheme, entry.Scheme) << url;
+        EXPECT_NE(MakeRemoteTransport(entry.Scheme), nullptr) << url;
     }
 }
 
