@@ -52,6 +52,62 @@ std::string ShortVersion(const std::optional<std::string>& version) {
     return QString::fromStdString(text).section(' ', 0, 0).left(24).toStdString();
 }
 
+const std::vector<const RecordField*>& ShownFields() {
+    static const std::vector<const RecordField*> fields = [] {
+        std::vector<const RecordField*> list;
+        for (const RecordField& field : RecordFields())
+            if (field.shownHeader)
+                list.push_back(&field);
+        return list;
+    }();
+    return fields;
+}
+
+namespace {
+
+std::string OneLine(const std::string& text) {
+    return QString::fromStdString(text).simplified().toStdString();
+}
+
+// The modem's whole version text, on one line.
+std::string WholeVersion(const std::optional<std::string>& version) {
+    return version ? OneLine(*version) : "\u2013";
+}
+
+} // namespace
+
+std::string ShownCell(const RecordField& field, const UpgradeRecord& r) {
+    const std::string text = FieldText(field, r);
+    switch (field.look) {
+    case FieldLook::Plain:
+    case FieldLook::Port:
+        return text;
+    case FieldLook::LocalTime:
+        return LocalTimeText(text);
+    case FieldLook::OneLine:
+        return OneLine(text);
+    case FieldLook::Releases:
+        return ShortVersion(r.version_before) + " \u2192 " + ShortVersion(r.version_after);
+    }
+    return text;
+}
+
+std::string ShownTip(const RecordField& field, const UpgradeRecord& r) {
+    switch (field.look) {
+    case FieldLook::Plain:
+    case FieldLook::OneLine:
+        return ShownCell(field, r);
+    case FieldLook::LocalTime:
+        return FieldText(field, r) + " (UTC)";
+    case FieldLook::Port:
+        return ShownCell(field, r) + "\n" + r.device;
+    case FieldLook::Releases:
+        return "Before: " + WholeVersion(r.version_before) +
+               "\nAfter: " + WholeVersion(r.version_after);
+    }
+    return ShownCell(field, r);
+}
+
 namespace {
 
 // Each line that holds a record, with the record, in file order.
@@ -87,15 +143,16 @@ std::string Padded(std::string text, std::size_t width) {
 }
 
 std::string Table(const std::vector<UpgradeRecord>& records) {
-    const std::vector<std::string> header = {"Time",    "Port",   "Adapter serial", "Device type",
-                                             "Release", "Wanted", "Outcome",        "Error"};
+    std::vector<std::string> header;
+    for (const RecordField* field : ShownFields())
+        header.emplace_back(field->shortHeader ? field->shortHeader : field->shownHeader);
     std::vector<std::vector<std::string>> rows = {header};
-    for (const UpgradeRecord& r : records)
-        rows.push_back({LocalTimeText(r.ended), r.port, r.adapter_serial.value_or(""),
-                        r.device_type,
-                        ShortVersion(r.version_before) + " \u2192 " + ShortVersion(r.version_after),
-                        r.release_wanted, r.outcome,
-                        QString::fromStdString(r.error.value_or("")).simplified().toStdString()});
+    for (const UpgradeRecord& r : records) {
+        std::vector<std::string> row;
+        for (const RecordField* field : ShownFields())
+            row.push_back(ShownCell(*field, r));
+        rows.push_back(std::move(row));
+    }
     std::vector<std::size_t> widths(header.size(), 0);
     for (const auto& row : rows)
         for (std::size_t i = 0; i < row.size(); ++i)

@@ -1,13 +1,16 @@
 #pragma once
 // The history for people and for scripts: the texts the history window shows (local time,
 // short releases) and `--history`, which prints a history file newest first as a table,
-// as the window's CSV export or as the stored JSON lines.
+// as the window's CSV export or as the stored JSON lines. The window and the table show the
+// same columns, one per field of RecordFields() that has a shown header, in its order.
 
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/commandline.h"
+#include "history/recordfields.h"
 
 // An ISO 8601 UTC time ("2026-12-16T21:28:03.123Z") in local time, to the minute:
 // "2026-12-16 22:28". A text that is no such time comes back unchanged.
@@ -16,6 +19,12 @@ std::string LocalTimeText(const std::string& isoUtc);
 // The release at the start of a modem's version text: "R7.46.0.201108091301.Q2687RD 2131816"
 // gives "R7.46.0" (at most three numbers); the first word otherwise; "–" for none.
 std::string ShortVersion(const std::optional<std::string>& version);
+
+// The fields the window and --history show, in column order.
+const std::vector<const RecordField*>& ShownFields();
+// A field's cell and its tool tip in the window (the cell is --history's too), by its look.
+std::string ShownCell(const RecordField& field, const UpgradeRecord& record);
+std::string ShownTip(const RecordField& field, const UpgradeRecord& record);
 
 // Prints the records of `path` to `out`, newest first; problems to `err`. A missing file is
 // an empty history. Returns 0, or 1 when the file cannot be read.

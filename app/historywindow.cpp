@@ -29,24 +29,8 @@ QString Text(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-QString Version(const std::optional<std::string>& version) {
-    return version ? Text(*version).simplified() : QString::fromUtf8("\u2013");
-}
-
-enum Column {
-    TimeColumn,
-    PortColumn,
-    AdapterColumn,
-    TypeColumn,
-    ReleaseColumn,
-    WantedColumn,
-    OutcomeColumn,
-    ErrorColumn,
-    ColumnCount
-};
-
-// No column but the error takes more than this at first, so Outcome and Error stay in view
-// at the window's size; the full text is in each cell's tool tip.
+// No column but the last (the error) takes more than this at first, so Outcome and Error stay
+// in view at the window's size; the full text is in each cell's tool tip.
 constexpr int kMaxColumnWidth = 170;
 
 } // namespace
@@ -99,10 +83,11 @@ HistoryWindow::HistoryWindow(std::string historyFile, QWidget* parent)
     bar->addWidget(m_refreshButton);
     bar->addWidget(m_exportButton);
 
-    m_table = new QTableWidget(0, ColumnCount, this);
-    m_table->setHorizontalHeaderLabels({"Time", "Port", "Adapter serial", "Device type",
-                                        QString::fromUtf8("Release before \u2192 after"), "Wanted",
-                                        "Outcome", "Error"});
+    QStringList headers;
+    for (const RecordField* field : ShownFields())
+        headers << Text(field->shownHeader);
+    m_table = new QTableWidget(0, static_cast<int>(headers.size()), this);
+    m_table->setHorizontalHeaderLabels(headers);
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->verticalHeader()->hide();
@@ -135,34 +120,15 @@ void HistoryWindow::showRecords() {
     m_table->setRowCount(static_cast<int>(m_shown.size()));
     for (int row = 0; row < static_cast<int>(m_shown.size()); ++row) {
         const UpgradeRecord& r = m_shown[static_cast<std::size_t>(row)];
-        const QString cells[ColumnCount] = {
-            Text(LocalTimeText(r.ended)),
-            Text(r.port),
-            Text(r.adapter_serial.value_or("")),
-            Text(r.device_type),
-            Text(ShortVersion(r.version_before) + " \u2192 " + ShortVersion(r.version_after)),
-            Text(r.release_wanted),
-            Text(r.outcome),
-            Text(r.error.value_or("")).simplified()};
-        // Tool tips carry what the cells shorten: the UTC time, the modem's whole version text.
-        const QString tips[ColumnCount] = {
-            Text(r.ended) + " (UTC)",
-            cells[PortColumn] + "\n" + Text(r.device),
-            cells[AdapterColumn],
-            cells[TypeColumn],
-            QString("Before: %1\nAfter: %2")
-                .arg(Version(r.version_before), Version(r.version_after)),
-            cells[WantedColumn],
-            cells[OutcomeColumn],
-            cells[ErrorColumn]};
-        for (int column = 0; column < ColumnCount; ++column) {
-            auto* item = new QTableWidgetItem(cells[column]);
-            item->setToolTip(tips[column]);
-            m_table->setItem(row, column, item);
+        int column = 0;
+        for (const RecordField* field : ShownFields()) {
+            auto* item = new QTableWidgetItem(Text(ShownCell(*field, r)));
+            item->setToolTip(Text(ShownTip(*field, r)));
+            m_table->setItem(row, column++, item);
         }
     }
     m_table->resizeColumnsToContents();
-    for (int column = 0; column < ErrorColumn; ++column)
+    for (int column = 0; column + 1 < m_table->columnCount(); ++column)
         m_table->setColumnWidth(column, std::min(m_table->columnWidth(column), kMaxColumnWidth));
     m_countLabel->setText(QString("%1 of %2 records").arg(m_shown.size()).arg(m_records.size()));
 }

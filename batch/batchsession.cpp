@@ -92,8 +92,7 @@ void BatchSession::SessionEnded() {
     seen.aborted = result.outcome == "aborted";
     m_result.outcome = OutcomeOf(result, seen);
     m_result.error = result.error;
-    m_result.versionBefore = result.versionBefore;
-    m_result.versionAfter = result.versionAfter;
+    m_result.record = m_core.Record();
     if (m_result.outcome == UpgradeOutcome::Failed && m_result.error.empty())
         m_result.error = "The sequence ended without a result";
     m_reporter.End(Port(), m_result);

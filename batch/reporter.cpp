@@ -6,14 +6,12 @@
 #include <algorithm>
 #include <unistd.h>
 
+#include "history/recordfields.h"
+
 namespace {
 
 QString Text(const std::string& bytes) {
     return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
-
-QJsonValue OptionalText(const std::optional<std::string>& text) {
-    return text ? QJsonValue(Text(*text)) : QJsonValue(QJsonValue::Null);
 }
 
 std::string Compact(const QJsonObject& object) {
@@ -75,13 +73,15 @@ void BatchReporter::Progress(const std::string& port, const ProgressFigures& fig
 void BatchReporter::End(const std::string& port, const DeviceResult& result) {
     if (!m_json)
         return;
-    Line(m_out, Compact({{"port", Text(port)},
-                         {"event", "end"},
-                         {"outcome", Text(std::string(OutcomeText(result.outcome)))},
-                         {"error", result.error.empty() ? QJsonValue(QJsonValue::Null)
-                                                        : QJsonValue(Text(result.error))},
-                         {"version_before", OptionalText(result.versionBefore)},
-                         {"version_after", OptionalText(result.versionAfter)}}));
+    QJsonObject end{{"port", Text(port)},
+                    {"event", "end"},
+                    {"outcome", Text(std::string(OutcomeText(result.outcome)))},
+                    {"error", result.error.empty() ? QJsonValue(QJsonValue::Null)
+                                                   : QJsonValue(Text(result.error))}};
+    for (const RecordField& field : RecordFields())
+        if (field.inEndEvent)
+            end.insert(QLatin1String(field.key), FieldJson(field, result.record));
+    Line(m_out, Compact(end));
 }
 
 void BatchReporter::Summary(const std::string& port, const DeviceResult& result) {
@@ -211,9 +211,10 @@ std::string BatchReporter::DurationText(std::int64_t seconds) {
 
 std::string BatchReporter::SummaryText(const std::string& port, const DeviceResult& result) {
     std::string line = port + ": result: " + std::string(OutcomeText(result.outcome));
-    if (result.versionBefore || result.versionAfter)
-        line += " (" + result.versionBefore.value_or("?") + " -> " +
-                result.versionAfter.value_or("?") + ")";
+    const UpgradeRecord& record = result.record;
+    if (record.version_before || record.version_after)
+        line += " (" + record.version_before.value_or("?") + " -> " +
+                record.version_after.value_or("?") + ")";
     if (!result.error.empty())
         line += " - " + result.error;
     return line;

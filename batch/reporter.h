@@ -6,7 +6,8 @@
 // JSON: only one compact JSON object per line on standard output, flushed per line:
 //   {"port","event":"state","text"}
 //   {"port","event":"progress","file","bytes","total","cps","eta_s"} (eta_s null while unknown)
-//   {"port","event":"end","outcome","error","version_before","version_after"}
+//   {"port","event":"end","outcome","error", and the history record's fields marked for it
+//    (history/recordfields.h): "version_before","version_after"}
 // A bench (--watch) adds, with the link's path as the port:
 //   {"port","event":"device","change"}  change: "present" (there at the start), "appeared",
 //                                       "removed"
@@ -25,6 +26,7 @@
 #include <string>
 
 #include "batch/outcome.h"
+#include "history/upgradehistory.h"
 
 struct ProgressFigures {
     std::string file; // the file's name, without its directory
@@ -37,8 +39,9 @@ struct ProgressFigures {
 struct DeviceResult {
     UpgradeOutcome outcome = UpgradeOutcome::Failed;
     std::string error;
-    std::optional<std::string> versionBefore;
-    std::optional<std::string> versionAfter;
+    // The session's history record: the end event carries the fields marked for it, the
+    // summary line the versions.
+    UpgradeRecord record;
 };
 
 // How the sessions of a bench ended.

@@ -1,6 +1,9 @@
 #include "history/upgradehistory.h"
 
+#include <algorithm>
 #include <string_view>
+
+#include "history/recordfields.h"
 
 namespace {
 
@@ -54,28 +57,40 @@ std::string CsvRow(const std::vector<std::string>& fields) {
     return out + "\r\n";
 }
 
+namespace {
+
+// The fields the CSV holds, in its column order.
+const std::vector<const RecordField*>& CsvFields() {
+    static const std::vector<const RecordField*> fields = [] {
+        std::vector<const RecordField*> list;
+        for (const RecordField& field : RecordFields())
+            if (field.csvHeader)
+                list.push_back(&field);
+        std::sort(list.begin(), list.end(), [](const RecordField* a, const RecordField* b) {
+            return a->csvColumn < b->csvColumn;
+        });
+        return list;
+    }();
+    return fields;
+}
+
+} // namespace
+
 const std::vector<std::string>& HistoryCsvColumns() {
-    static const std::vector<std::string> columns = {
-        "Time",    "Port",  "Device type",    "Version before", "Version after",
-        "Outcome", "Error", "Release wanted", "Hardware",       "Adapter serial",
-        "Device",  "User",  "Started"};
+    static const std::vector<std::string> columns = [] {
+        std::vector<std::string> headers;
+        for (const RecordField* field : CsvFields())
+            headers.emplace_back(field->csvHeader);
+        return headers;
+    }();
     return columns;
 }
 
 std::vector<std::string> HistoryCsvFields(const UpgradeRecord& r) {
-    return {r.ended,
-            r.port,
-            r.device_type,
-            r.version_before.value_or(""),
-            r.version_after.value_or(""),
-            r.outcome,
-            r.error.value_or(""),
-            r.release_wanted,
-            r.hardware.value_or(""),
-            r.adapter_serial.value_or(""),
-            r.device,
-            r.user,
-            r.started};
+    std::vector<std::string> cells;
+    for (const RecordField* field : CsvFields())
+        cells.push_back(FieldText(*field, r));
+    return cells;
 }
 
 std::string HistoryCsv(const std::vector<UpgradeRecord>& rows) {

@@ -18,9 +18,12 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 #include <utility>
+#include <variant>
 
+#include "history/recordfields.h"
 #include "profile/filelocations.h"
 
 namespace {
@@ -278,37 +281,12 @@ std::string LoginName() {
     return user ? user : "";
 }
 
-std::string RecordToJsonLine(const UpgradeRecord& r) {
-    std::string out = "{";
-    const std::pair<const char*, const std::string*> leading[] = {{"started", &r.started},
-                                                                  {"ended", &r.ended},
-                                                                  {"user", &r.user},
-                                                                  {"port", &r.port},
-                                                                  {"device", &r.device}};
-    for (const auto& [key, value] : leading) {
-        AppendKey(out, key);
-        AppendString(out, *value);
-    }
-    AppendKey(out, "adapter_serial");
-    AppendOptional(out, r.adapter_serial);
-    AppendKey(out, "device_type");
-    AppendString(out, r.device_type);
-    AppendKey(out, "hardware");
-    AppendOptional(out, r.hardware);
-    AppendKey(out, "version_before");
-    AppendOptional(out, r.version_before);
-    AppendKey(out, "release_wanted");
-    AppendString(out, r.release_wanted);
-    AppendKey(out, "version_after");
-    AppendOptional(out, r.version_after);
-    AppendKey(out, "plugin_before");
-    AppendBool(out, r.plugin_before);
-    AppendKey(out, "plugin_after");
-    AppendBool(out, r.plugin_after);
-    AppendKey(out, "files");
+namespace {
+
+void AppendFiles(std::string& out, const std::vector<HistoryFile>& files) {
     out += '[';
-    for (std::size_t i = 0; i < r.files.size(); ++i) {
-        const HistoryFile& file = r.files[i];
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const HistoryFile& file = files[i];
         out += i ? ",{" : "{";
         out += "\"name\":";
         AppendString(out, file.name);
@@ -323,37 +301,10 @@ std::string RecordToJsonLine(const UpgradeRecord& r) {
         out += '}';
     }
     out += ']';
-    AppendKey(out, "outcome");
-    AppendString(out, r.outcome);
-    AppendKey(out, "error");
-    AppendOptional(out, r.error);
-    out += '}';
-    return out;
 }
 
-std::optional<UpgradeRecord> RecordFromJsonLine(const std::string& line) {
-    QJsonParseError parseError{};
-    const QJsonDocument document =
-        QJsonDocument::fromJson(QByteArray::fromStdString(line), &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    const QJsonObject object = document.object();
-    Reader read{object};
-    UpgradeRecord r;
-    r.started = read.Text("started");
-    r.ended = read.Text("ended");
-    r.user = read.Text("user");
-    r.port = read.Text("port");
-    r.device = read.Text("device");
-    r.adapter_serial = read.OptionalText("adapter_serial");
-    r.device_type = read.Text("device_type");
-    r.hardware = read.OptionalText("hardware");
-    r.version_before = read.OptionalText("version_before");
-    r.release_wanted = read.Text("release_wanted");
-    r.version_after = read.OptionalText("version_after");
-    r.plugin_before = read.OptionalBool("plugin_before");
-    r.plugin_after = read.OptionalBool("plugin_after");
-    const QJsonValue files = read.Get("files");
+std::vector<HistoryFile> ReadFiles(Reader& read, const QJsonValue& files) {
+    std::vector<HistoryFile> list;
     read.ok = read.ok && files.isArray();
     for (const QJsonValue& item : files.toArray()) {
         const QJsonObject fileObject = item.toObject();
@@ -368,10 +319,67 @@ std::optional<UpgradeRecord> RecordFromJsonLine(const std::string& line) {
         if (fileObject.contains("sent_bytes"))
             file.sent_bytes = readFile.Size("sent_bytes");
         read.ok = read.ok && readFile.ok;
-        r.files.push_back(std::move(file));
+        list.push_back(std::move(file));
     }
-    r.outcome = read.Text("outcome");
-    r.error = read.OptionalText("error");
+    return list;
+}
+
+// Reads one field into `r`; a field the line lacks stays empty unless it is required.
+void ReadField(Reader& read, const RecordField& field, UpgradeRecord& r) {
+    if (!field.required && !read.object.contains(QLatin1String(field.key)))
+        return;
+    const char* key = field.key;
+    std::visit(
+        [&](auto member) {
+            using Value = std::remove_reference_t<decltype(r.*member)>;
+            if constexpr (std::is_same_v<Value, std::string>)
+                r.*member = read.Text(key);
+            else if constexpr (std::is_same_v<Value, std::optional<std::string>>)
+                r.*member = read.OptionalText(key);
+            else if constexpr (std::is_same_v<Value, std::optional<bool>>)
+                r.*member = read.OptionalBool(key);
+            else
+                r.*member = ReadFiles(read, read.Get(key));
+        },
+        field.member);
+}
+
+} // namespace
+
+std::string RecordToJsonLine(const UpgradeRecord& r) {
+    std::string out = "{";
+    for (const RecordField& field : RecordFields()) {
+        AppendKey(out, field.key);
+        std::visit(
+            [&](auto member) {
+                const auto& value = r.*member;
+                using Value = std::remove_cvref_t<decltype(value)>;
+                if constexpr (std::is_same_v<Value, std::string>)
+                    AppendString(out, value);
+                else if constexpr (std::is_same_v<Value, std::optional<std::string>>)
+                    AppendOptional(out, value);
+                else if constexpr (std::is_same_v<Value, std::optional<bool>>)
+                    AppendBool(out, value);
+                else
+                    AppendFiles(out, value);
+            },
+            field.member);
+    }
+    out += '}';
+    return out;
+}
+
+std::optional<UpgradeRecord> RecordFromJsonLine(const std::string& line) {
+    QJsonParseError parseError{};
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray::fromStdString(line), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    const QJsonObject object = document.object();
+    Reader read{object};
+    UpgradeRecord r;
+    for (const RecordField& field : RecordFields())
+        ReadField(read, field, r);
     if (!read.ok)
         return std::nullopt;
     return r;

@@ -35,6 +35,8 @@ struct HistoryFile {
     std::int64_t sent_bytes = 0;
 };
 
+// A field added here gets its entry in RecordFields() (history/recordfields.cpp), which
+// writes, reads, exports and shows it.
 struct UpgradeRecord {
     std::string started, ended; // UTC, ISO 8601 with milliseconds and Z
     std::string user, port, device;
@@ -64,14 +66,15 @@ std::string IsoUtcNow();
 // The login name of the effective user, else $USER, else empty.
 std::string LoginName();
 
-// One JSON object, without the line end; keys in the order of UpgradeRecord, absent
+// One JSON object, without the line end; keys in the order of RecordFields(), absent
 // optionals as null. Texts come from the modem and the file system and need not be UTF-8:
 // each byte that is not part of a valid UTF-8 sequence becomes U+FFFD, so the line is
 // always valid UTF-8 and valid JSON. Control characters are escaped.
 std::string RecordToJsonLine(const UpgradeRecord& record);
 
-// The record of one line; nullopt when the line does not parse, lacks a key or has a key of
-// the wrong type. Keys it does not know are ignored.
+// The record of one line; nullopt when the line does not parse, has a key of the wrong type or
+// lacks a required key (RecordField::required). Any other key the line lacks (a field added
+// since it was written) reads as empty. Keys it does not know are ignored.
 std::optional<UpgradeRecord> RecordFromJsonLine(const std::string& line);
 
 // How long a writer waits for another program's lock on the history: one line and a sync,
@@ -99,7 +102,7 @@ std::vector<UpgradeRecord> ReadHistory(const std::string& path);
 std::optional<std::string> UsbSerialNumberOf(const std::string& devicePath,
                                              const std::string& sysfsRoot = "/sys");
 
-// The columns of HistoryCsv, in order.
+// The columns of HistoryCsv, in order: each field of RecordFields() with a CSV header.
 const std::vector<std::string>& HistoryCsvColumns();
 // One field per column for a record: the time is when the attempt ended; absent values
 // are empty.

@@ -149,6 +149,14 @@ SessionCore::~SessionCore() {
     blockSignals(true);
     Abort();
 }
+UpgradeRecord SessionCore::Record() const {
+    if (m_recorder)
+        return m_recorder->Record(m_result);
+    UpgradeRecorder::Session facts;
+    facts.port = m_portName;
+    return UpgradeRecorder(facts).Record(m_result);
+}
+
 
 int SessionCore::State() const {
     return m_sequencer->State();

@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 
+#include "history/upgradehistory.h"
 #include "serial/clock.h"
 #include "session/sessionsnapshot.h"
 #include "transfer/ratemeter.h"
@@ -162,6 +163,9 @@ public:
     // Once ended: the outcome ("upgraded", ..., "aborted", "failed") and the error shown
     // ("" for none), with what the sequence learned. Empty before.
     const UpgradeResult& Result() const { return m_result; }
+    // The history record of Result() as the session writes it; before the port opened,
+    // without the facts of the port (its device, its adapter, the device type, the release).
+    UpgradeRecord Record() const;
     int FilesSent() const { return m_filesSent; }
 
     const ConnectionProfile& Profile() const { return *m_profile; }

@@ -2,9 +2,12 @@
 
 #include <QComboBox>
 #include <QHeaderView>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMenuBar>
 #include <QTableWidget>
 #include <QTimer>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -146,6 +149,53 @@ TEST(HistoryWindow, OpensFromTheMainMenuOnTheProgramsHistory) {
     EXPECT_EQ(window->table()->rowCount(), 4);
     frame.mnuHistory()->trigger();
     EXPECT_EQ(frame.historyWindow(), window); // one window, brought forward
+}
+
+// What std::FILE `file` holds.
+std::string Printed(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    for (int c; (c = std::fgetc(file)) != EOF;)
+        text += static_cast<char>(c);
+    return text;
+}
+
+// --history shows the window's columns; a line written before some of the fields existed
+// shows with them empty, and --json prints it as it is stored.
+TEST(HistoryPrint, TableShowsTheWindowsColumnsAndOlderLines) {
+    TempDir dir;
+    const UpgradeRecord upgraded = Record("2024-05-02T08:00:00.000Z", "COM2", "upgraded");
+    QJsonObject object =
+        QJsonDocument::fromJson(
+            QByteArray::fromStdString(RecordToJsonLine(Record(
+                "2024-05-01T08:00:00.000Z", "COM1", "failed", "ERROR: Flash\nnot  cleared!"))))
+            .object();
+    for (const char* key :
+         {"adapter_serial", "hardware", "version_after", "plugin_before", "plugin_after"})
+        object.remove(QLatin1String(key));
+    const std::string older = QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+    dir.WriteFile("h.jsonl", older + "\n" + RecordToJsonLine(upgraded) + "\n");
+
+    std::FILE* out = std::tmpfile();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(PrintHistory(dir.File("h.jsonl"), HistoryFormat::Table, out, stderr), 0);
+    const std::string spaces(16, ' ');
+    EXPECT_EQ(Printed(out),
+              "Time" + spaces.substr(0, 14) + "Port  Adapter serial  Device type  Release" +
+                  spaces.substr(0, 12) + "Wanted   Outcome   Error\n" +
+                  LocalTimeText(upgraded.ended) + "  COM2  FT123456" + spaces.substr(0, 8) +
+                  "NVX-310 III  R7.46.0 \u2192 R7.47.0  R7.47.0  upgraded\n" +
+                  LocalTimeText("2024-05-01T08:00:00.000Z") + "  COM1" + spaces +
+                  "  NVX-310 III  R7.46.0 \u2192 \u2013" + spaces.substr(0, 8) +
+                  "R7.47.0  failed    ERROR: Flash not cleared!\n");
+    std::fclose(out);
+
+    out = std::tmpfile();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(PrintHistory(dir.File("h.jsonl"), HistoryFormat::Json, out, stderr), 0);
+    EXPECT_EQ(Printed(out), RecordToJsonLine(upgraded) + "\n" + older + "\n");
+    std::fclose(out);
 }
 
 } // namespace

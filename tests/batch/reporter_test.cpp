@@ -41,7 +41,7 @@ TEST(BatchReporter, TextOutputShowsTheDevicesControlBytesEscaped) {
             BatchReporter reporter(false, out, err);
             reporter.State("COM7", "Modem reports " + c.Device);
             DeviceResult result;
-            result.versionBefore = c.Device;
+            result.record.version_before = c.Device;
             result.error = c.Device;
             reporter.Summary("COM7", result);
             reporter.Diagnostic("COM7: " + c.Device);
@@ -66,6 +66,41 @@ TEST(BatchReporter, JsonOutputEscapesThroughJson) {
     EXPECT_EQ(Written(out), "{\"event\":\"state\",\"port\":\"COM7\",\"text\":\"R7\\u001b[2J\"}\n");
     std::fclose(out);
     std::fclose(err);
+}
+
+// The end event: the outcome and error of the run, the versions from the session's record;
+// text mode waits for the summary line.
+TEST(BatchReporter, EndTellsTheOutcomeAndTheVersionsOfTheRecord) {
+    DeviceResult result;
+    result.outcome = UpgradeOutcome::Failed;
+    result.error = "ERROR: Flash not cleared!";
+    result.record.version_before = "R7.46.0 \x1B";
+    result.record.port = "COM7";
+    result.record.hardware = "2687RD";
+    for (const bool json : {false, true}) {
+        std::FILE* out = std::tmpfile();
+        ASSERT_TRUE(out);
+        {
+            BatchReporter reporter(json, out, stderr);
+            reporter.End("COM7", result);
+            result.outcome = UpgradeOutcome::Upgraded;
+            result.error.clear();
+            result.record.version_after = "R7.47.0";
+            reporter.End("COM7", result);
+        }
+        EXPECT_EQ(Written(out),
+                  json ? "{\"error\":\"ERROR: Flash not cleared!\",\"event\":\"end\","
+                         "\"outcome\":\"failed\",\"port\":\"COM7\",\"version_after\":null,"
+                         "\"version_before\":\"R7.46.0 \\u001b\"}\n"
+                         "{\"error\":null,\"event\":\"end\",\"outcome\":\"upgraded\","
+                         "\"port\":\"COM7\",\"version_after\":\"R7.47.0\","
+                         "\"version_before\":\"R7.46.0 \\u001b\"}\n"
+                       : "");
+        std::fclose(out);
+        result.outcome = UpgradeOutcome::Failed;
+        result.error = "ERROR: Flash not cleared!";
+        result.record.version_after.reset();
+    }
 }
 
 TEST(BatchReporter, ProgressTellsTheTimeLeftOnceKnown) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -301,6 +302,99 @@ TEST(UpgradeHistory, ReaderSkipsDamagedLines) {
     EXPECT_EQ(records[0].outcome, "failed");
     EXPECT_EQ(records[1].outcome, "upgraded");
     EXPECT_TRUE(ReadHistory(dir.File("missing.jsonl")).empty());
+}
+
+// A line as `good` with `change` made to its object: a key taken out or given another value.
+std::string Changed(const std::string& good, const std::function<void(QJsonObject&)>& change) {
+    QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(good)).object();
+    change(object);
+    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
+
+// A line written before a field existed lacks its key: the field reads as empty and the
+// record as it was. Without its times, port or outcome a line is no record.
+TEST(UpgradeHistory, AKeyAnOlderLineLacksReadsAsEmpty) {
+    UpgradeRecord full = FullRecord();
+    full.version_before = "R7.46.0 Q2687RD";
+    const std::string good = RecordToJsonLine(full);
+    struct Case {
+        const char* key;
+        std::function<void(UpgradeRecord&)> empty; // what the record reads as, or null: damaged
+    };
+    const Case cases[] = {
+        {"adapter_serial", [](UpgradeRecord& r) { r.adapter_serial.reset(); }},
+        {"user", [](UpgradeRecord& r) { r.user.clear(); }},
+        {"device", [](UpgradeRecord& r) { r.device.clear(); }},
+        {"device_type", [](UpgradeRecord& r) { r.device_type.clear(); }},
+        {"hardware", [](UpgradeRecord& r) { r.hardware.reset(); }},
+        {"version_before", [](UpgradeRecord& r) { r.version_before.reset(); }},
+        {"release_wanted", [](UpgradeRecord& r) { r.release_wanted.clear(); }},
+        {"version_after", [](UpgradeRecord& r) { r.version_after.reset(); }},
+        {"plugin_before", [](UpgradeRecord& r) { r.plugin_before.reset(); }},
+        {"plugin_after", [](UpgradeRecord& r) { r.plugin_after.reset(); }},
+        {"files", [](UpgradeRecord& r) { r.files.clear(); }},
+        {"error", [](UpgradeRecord& r) { r.error.reset(); }},
+        {"started", nullptr},
+        {"ended", nullptr},
+        {"port", nullptr},
+        {"outcome", nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string older =
+            Changed(good, [&c](QJsonObject& o) { o.remove(QLatin1String(c.key)); });
+        ASSERT_EQ(older.find(std::string("\"") + c.key + "\""), std::string::npos) << older;
+        const auto back = RecordFromJsonLine(older);
+        if (!c.empty) {
+            EXPECT_FALSE(back) << c.key;
+            continue;
+        }
+        ASSERT_TRUE(back) << c.key;
+        UpgradeRecord expected = full;
+        c.empty(expected);
+        EXPECT_EQ(RecordToJsonLine(*back), RecordToJsonLine(expected)) << c.key;
+        EXPECT_EQ(HistoryCsvFields(*back), HistoryCsvFields(expected)) << c.key;
+    }
+
+    // In a file too, among the lines of today.
+    TempDir dir;
+    const std::string older = Changed(good, [](QJsonObject& o) {
+        o.remove("adapter_serial");
+        o.remove("hardware");
+    });
+    dir.WriteFile("h.jsonl", good + "\n" + older + "\n" + good + "\n");
+    const auto records = ReadHistory(dir.File("h.jsonl"));
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_FALSE(records[1].adapter_serial || records[1].hardware);
+    EXPECT_EQ(records[1].version_after, full.version_after);
+}
+
+// Whether a line is new or old, a value of the wrong type makes it damaged.
+TEST(UpgradeHistory, AKeyOfTheWrongTypeStaysDamaged) {
+    const std::string good = RecordToJsonLine(FullRecord());
+    ASSERT_TRUE(RecordFromJsonLine(good));
+    const std::pair<const char*, QJsonValue> cases[] = {
+        {"adapter_serial", 5},
+        {"user", QJsonValue(QJsonValue::Null)},
+        {"device_type", false},
+        {"hardware", true},
+        {"version_after", QJsonArray{"R7.47.0"}},
+        {"plugin_before", "yes"},
+        {"plugin_after", 1},
+        {"files", QJsonObject{}},
+        {"files", QJsonArray{1}},
+        {"outcome", 1},
+        {"error", QJsonObject{}},
+    };
+    for (const auto& [key, value] : cases) {
+        const std::string line =
+            Changed(good, [&](QJsonObject& o) { o[QLatin1String(key)] = value; });
+        EXPECT_FALSE(RecordFromJsonLine(line)) << line;
+        // Nor does the missing key of an older line excuse it.
+        const std::string older = Changed(line, [](QJsonObject& o) { o.remove("adapter_serial"); });
+        if (std::string(key) != "adapter_serial") {
+            EXPECT_FALSE(RecordFromJsonLine(older)) << older;
+        }
+    }
 }
 
 TEST(UpgradeHistory, CsvQuotesWhatNeedsItAndNeverWritesAFormula) {
