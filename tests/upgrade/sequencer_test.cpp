@@ -168,8 +168,9 @@ TEST_F(SequencerSilentDevice, NoAcknowledgementReturnsTheDeviceAndTriesAgainBefo
     EXPECT_EQ(m_sequencer->State(), UpgradeSequencer::kFinished);
 }
 
-// A device left in COM-direct answers the second switch: the upgrade goes on.
-TEST_F(SequencerSilentDevice, ADeviceThatAnswersTheSecondSwitchIsUpgraded) {
+// A device left in COM-direct answers the second switch: the upgrade goes on. On a clock
+// that runs (only faster), so the modem's answers in real time keep up with the exchanges.
+TEST_F(SequencerTest, ADeviceThatAnswersTheSecondSwitchIsUpgraded) {
     m_modem.On(kOtherMode, {"", "", "", kAck});
     Start();
     Run();
