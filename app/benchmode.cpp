@@ -124,7 +124,7 @@ std::unique_ptr<ConnectionProfile> BenchMode::Profile() const {
     profile->WriteText("STOPBITS", "1");
     profile->WriteText("PARITY", "0");
     profile->WriteText("FLOWCONTROL", "2");
-    profile->WriteText("DEVICETYPE", m_settings.deviceType == 0 ? "0" : "1");
+    profile->WriteText("DEVICETYPE", std::to_string(m_settings.deviceType));
     profile->WriteText("FIRMWAREDIR", m_firmwareDir);
     return profile;
 }

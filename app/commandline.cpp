@@ -1,5 +1,6 @@
 #include "app/commandline.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "app/application.h"
@@ -31,15 +32,29 @@ bool TakesOptionalValue(const std::string& option) {
     return option == "--watch";
 }
 
-std::optional<DeviceGeneration> ParseGeneration(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    if (text == "II")
-        return DeviceGeneration::II;
-    if (text == "III")
-        return DeviceGeneration::III;
-    return std::nullopt;
+std::string_view TokenOf(const DeviceGeneration& generation) {
+    return generation.token;
+}
+
+std::string TypeOptionOf(const DeviceGeneration& generation) {
+    return "--type " + std::string(generation.token);
+}
+
+std::string_view NameOf(const DeviceGeneration& generation) {
+    return generation.name;
+}
+
+// "II|III": the values --type takes, for the usage text.
+std::string TypeChoices() {
+    return JoinGenerations(TokenOf, "|", "|");
+}
+
+// "  --type II|III      device generation: NVX-310 II or NVX-310 III", its text in the
+// column of the other options' texts.
+std::string TypeOptionLine() {
+    std::string line = "  --type " + TypeChoices();
+    line.resize(std::max<std::size_t>(line.size() + 1, 21), ' ');
+    return line + "device generation: " + JoinGenerations(NameOf, ", ", " or ");
 }
 
 } // namespace
@@ -131,9 +146,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
                     return UsageError("--port " + *value + " is given twice");
             result.Batch.Ports.push_back(*port);
         } else if (option == "--type") {
-            const std::optional<DeviceGeneration> type = ParseGeneration(*value);
+            const std::optional<DeviceGeneration> type = GenerationOfToken(*value);
             if (!type)
-                return UsageError("--type: II or III, not \"" + *value + "\"");
+                return UsageError("--type: " + JoinGenerations(TokenOf, ", ", " or ") + ", not \"" +
+                                  *value + "\"");
             result.Batch.Type = *type;
             typeGiven = true;
         } else if (option == "--release") {
@@ -182,7 +198,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     if (!watch && result.Batch.Ports.empty())
         return UsageError("--batch needs at least one --port, or --watch");
     if (!typeGiven)
-        return UsageError("--batch needs --type II or --type III");
+        return UsageError("--batch needs " + JoinGenerations(TypeOptionOf, ", ", " or "));
     result.Mode = ProgramMode::Batch;
     return result;
 }
@@ -190,11 +206,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 std::string UsageText(const std::string& program) {
     return "Usage: " + program + R"( [--settings-file FILE] [--history-file FILE]
        )" + program +
-           R"( --batch --port PORT [--port PORT ...] --type II|III [--release R]
+           R"( --batch --port PORT [--port PORT ...] --type )" + TypeChoices() + R"( [--release R]
                        [--firmware-dir DIR] [--yes] [--json]
                        [--settings-file FILE] [--history-file FILE]
        )" + program +
-           R"( --batch --watch [DIR] --type II|III [--release R] [--include-present]
+           R"( --batch --watch [DIR] --type )" + TypeChoices() +
+           R"( [--release R] [--include-present]
                        [--firmware-dir DIR] [--yes] [--json]
                        [--settings-file FILE] [--history-file FILE]
        )" + program +
@@ -215,7 +232,8 @@ with the same sequence, settings file and firmware files as the desktop program.
   --port PORT        COMn (mapped by the settings file's COMn= lines or the fixed rule)
                      or a device path such as /dev/ttyUSB0, or a port served by ser2net:
                      rfc2217://HOST:PORT or socket://HOST:PORT; repeat for more devices
-  --type II|III      device generation: NVX-310 II or NVX-310 III
+)" + TypeOptionLine() +
+           R"(
   --release R        the wanted firmware release, for example R7.47.0; may be left out
                      when the firmware folder holds the image of exactly one release
   --firmware-dir DIR the folder of the firmware files and SHA256SUMS, instead of the

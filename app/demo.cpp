@@ -202,7 +202,8 @@ int RunDemo(int argc, char** argv) {
         }
         const std::string settings = dir + "/nvx310-upgrader.ini";
         WriteFile(settings, "COMPORT=99\r\nCOM99=" + link + "\r\nFWV=" + DemoRelease +
-                                "\r\nDEVICETYPE=1\r\n");
+                                "\r\nDEVICETYPE=" +
+                                std::to_string(DefaultGeneration().settingsValue) + "\r\n");
         FileLocations files;
         files.settingsFile = settings;
         files.historyFile = dir + "/nvx310-upgrader-history.jsonl";
@@ -219,7 +220,7 @@ int RunDemo(int argc, char** argv) {
             std::fflush(stdout);
             BatchOptions options;
             options.Ports.push_back(*ParseBatchPort("COM99"));
-            options.Type = DeviceGeneration::III;
+            options.Type = DefaultGeneration(); // the simulator's, started without --type
             options.Release = DemoRelease;
             options.Yes = true;
             return RunBatch(argc, argv, options,

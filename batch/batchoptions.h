@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "profile/generations.h"
+
 // One --port argument: COMn (resolved like every port of the program), a device path or a
 // remote port's URL (rfc2217://HOST:PORT, socket://HOST:PORT).
 struct BatchPort {
@@ -14,11 +16,9 @@ struct BatchPort {
     std::string DevicePath; // for a device path or URL; empty for COMn
 };
 
-enum class DeviceGeneration { II, III };
-
 struct BatchOptions {
     std::vector<BatchPort> Ports;
-    DeviceGeneration Type = DeviceGeneration::III;
+    DeviceGeneration Type = DefaultGeneration(); // --type
     std::string Release; // FWV, as the dialog would store it; empty: the firmware folder's only one
     std::string FirmwareDir; // --firmware-dir; empty: the settings' FIRMWAREDIR or the default
     bool Yes = false;    // answer Yes to every device's confirmation

@@ -22,7 +22,7 @@ ConnectionProfile BatchProfile(const std::string& settingsFile, const BatchOptio
     profile.WriteText("STOPBITS", "1");
     profile.WriteText("PARITY", "0");
     profile.WriteText("FLOWCONTROL", "2");
-    profile.WriteText("DEVICETYPE", options.Type == DeviceGeneration::II ? "0" : "1");
+    profile.WriteText("DEVICETYPE", std::to_string(options.Type.settingsValue));
     return profile;
 }
 

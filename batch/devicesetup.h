@@ -11,8 +11,9 @@
 class TScComPort;
 
 // The settings file's entries (the COMn= lines and whatever else it keeps) with the line
-// the connection dialog writes (19200 8N1 RTS/CTS), the port, DEVICETYPE (0 for II, 1 for
-// III) and FWV set from the command line. A missing settings file gives the line alone.
+// the connection dialog writes (19200 8N1 RTS/CTS), the port, DEVICETYPE (the settings
+// value of the --type generation) and FWV set from the command line. A missing settings
+// file gives the line alone.
 ConnectionProfile BatchProfile(const std::string& settingsFile, const BatchOptions& options,
                                const BatchPort& port);
 

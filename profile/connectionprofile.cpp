@@ -246,6 +246,12 @@ int ConnectionProfile::ReadInt(std::string_view name, int defaultValue) const {
     return ParseDecimalInt(ReadText(name), value) ? value : defaultValue;
 }
 
+DeviceGeneration GenerationOf(const ConnectionProfile& profile) {
+    return GenerationOfSettingsValue(
+               profile.ReadInt("DEVICETYPE", DefaultGeneration().settingsValue))
+        .value_or(DefaultGeneration());
+}
+
 std::string ExecutablePath() {
     std::string buffer(4096, '\0');
     ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "profile/generations.h"
+
 class ConnectionProfile {
 public:
     // Replaces all entries by the lines of the file: lines end at CR LF, lone CR or lone LF;
@@ -50,6 +52,11 @@ bool SameTextAscii(std::string_view a, std::string_view b);
 // "The usual rules for decimal integer text": optional sign, digits only, no blanks, fits
 // in an int. Returns false for anything else.
 bool ParseDecimalInt(std::string_view text, int& value);
+
+// The device generation the profile's DEVICETYPE names. A profile without DEVICETYPE, or
+// with a value no generation has, names the default one: only a value of a row says
+// otherwise (DEVICETYPE=0 is an NVX-310 II, 1, 7, "abc" or none an NVX-310 III).
+DeviceGeneration GenerationOf(const ConnectionProfile& profile);
 
 // Full path of the running executable.
 std::string ExecutablePath();

@@ -126,12 +126,12 @@ SessionCore::SessionCore(std::unique_ptr<ConnectionProfile> profile, Options opt
     m_sequencer = std::make_unique<SequencerThread>(static_cast<SequencerFront&>(*this), *this,
                                                     *m_port, *m_options.clock, *m_profile,
                                                     m_options.appDir);
-    m_sequencer->Sequencer().SetTypeIIDevice(UpgradeSequencer::IsTypeIIDevice(*m_profile));
+    const DeviceGeneration generation = GenerationOf(*m_profile);
+    m_sequencer->Sequencer().SetGeneration(generation);
     m_sequencer->Sequencer().SetMaxFileSize(MaxTransferFileLength);
 
     m_snapshot.port = m_portName;
-    m_snapshot.deviceType =
-        UpgradeSequencer::IsTypeIIDevice(*m_profile) ? "NVX-310 II" : "NVX-310 III";
+    m_snapshot.deviceType = generation.name;
     m_snapshot.release = m_profile->ReadText("FWV");
     m_catchUp = std::make_shared<CatchUp>();
     m_progressTimer.setInterval(kProgressInterval);

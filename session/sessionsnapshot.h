@@ -12,7 +12,7 @@ struct SessionSnapshot {
     std::string port;          // as the technician named it: "COM7", a device path or a URL
     std::string devicePath;    // the device opened (the URL for a port over the network)
     std::string adapterSerial; // the USB adapter's serial number; "" when there is none
-    std::string deviceType;    // "NVX-310 II" or "NVX-310 III"
+    std::string deviceType;    // the generation's name (profile/generations.h)
     std::string release;       // the release wanted (FWV)
     std::string versionBefore; // the modem's release as first reported; "" until known
     std::string versionAfter;  // as reported by the verification; "" until known

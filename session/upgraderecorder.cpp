@@ -13,8 +13,7 @@ UpgradeRecorder::Session UpgradeRecorder::Describe(const std::string& historyPat
     session.port = port;
     session.device = device;
     session.adapterSerial = UsbSerialNumberOf(device);
-    session.deviceType =
-        UpgradeSequencer::IsTypeIIDevice(profile) ? "NVX-310 II" : "NVX-310 III";
+    session.deviceType = GenerationOf(profile).name;
     session.release = profile.ReadText("FWV");
     return session;
 }

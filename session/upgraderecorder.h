@@ -26,7 +26,7 @@ public:
         std::string port;   // "COM7"
         std::string device; // the device path opened
         std::optional<std::string> adapterSerial;
-        std::string deviceType; // "NVX-310 II" or "NVX-310 III"
+        std::string deviceType; // the generation's name (profile/generations.h)
         std::string release;    // FWV
     };
 

@@ -38,8 +38,11 @@ BenchDlg::BenchDlg(QWidget* owner, const BenchSettings& initial)
 
     m_devTypeBox = new QComboBox(this);
     m_devTypeBox->setObjectName("devTypeBox");
-    m_devTypeBox->addItems({"NVX-310 II", "NVX-310 III"});
-    m_devTypeBox->setCurrentIndex(initial.deviceType == 0 ? 0 : 1);
+    m_devTypeBox->addItems(TCOMPropDlg::GenerationNames());
+    // A value no generation has selects the default one: the box always has an item selected.
+    const DeviceGeneration generation =
+        GenerationOfSettingsValue(initial.deviceType).value_or(DefaultGeneration());
+    m_devTypeBox->setCurrentIndex(GenerationIndexOf(generation.settingsValue));
 
     m_FWVEdit = new QLineEdit(Text(initial.release), this);
     m_FWVEdit->setObjectName("FWVEdit");
@@ -109,8 +112,7 @@ BenchDlg::BenchDlg(QWidget* owner, const BenchSettings& initial)
 
 BenchSettings BenchDlg::DefaultsFrom(const ConnectionProfile& profile) {
     BenchSettings settings;
-    const int type = profile.ReadInt("DEVICETYPE", 1);
-    settings.deviceType = type == 0 ? 0 : 1;
+    settings.deviceType = GenerationOf(profile).settingsValue;
     const std::string release = TCOMPropDlg::TrimControls(profile.ReadText("FWV"));
     if (!release.empty() && ReleaseRefusal(release).empty())
         settings.release = release;
@@ -191,7 +193,9 @@ void BenchDlg::OKBtnClick() {
     }
     m_folderEdit->setText(Text(folder));
     RefreshPresent(); // what is there now, not when the dialog opened
-    m_settings.deviceType = m_devTypeBox->currentIndex() == 0 ? 0 : 1;
+    // The box always has an item selected: it starts with one and offers no empty item.
+    m_settings.deviceType =
+        kDeviceGenerations[static_cast<std::size_t>(m_devTypeBox->currentIndex())].settingsValue;
     m_settings.release = release;
     m_settings.folder = folder;
     m_settings.includePresent = m_includePresentBox->isChecked() && !m_settings.present.empty();

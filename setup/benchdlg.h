@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "profile/generations.h"
+
 class ConnectionProfile;
 class QCheckBox;
 class QComboBox;
@@ -20,7 +22,8 @@ class QListWidget;
 class QPushButton;
 
 struct BenchSettings {
-    int deviceType = 1; // 0 "NVX-310 II", 1 "NVX-310 III" (the profile's DEVICETYPE)
+    // The profile's DEVICETYPE: a generation's settings value (profile/generations.h).
+    int deviceType = DefaultGeneration().settingsValue;
     std::string release = "R7.47.0";
     std::string folder = "/dev/serial/by-id";
     bool includePresent = false;

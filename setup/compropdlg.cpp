@@ -93,7 +93,7 @@ void TCOMPropDlg::buildForm() {
 
     m_devTypeBox = new QComboBox(this);
     m_devTypeBox->setObjectName("devTypeBox");
-    m_devTypeBox->addItems({"NVX-310 II", "NVX-310 III"});
+    m_devTypeBox->addItems(GenerationNames());
     m_devTypeBox->setGeometry(88, 44, 121, 22);
 
     m_FWVBox = new QComboBox(this);
@@ -200,8 +200,9 @@ void TCOMPropDlg::FormCreate(const std::vector<PortListEntry>& ports) {
     if (m_deviceComboBox->currentIndex() < 0 || isAdvice(m_deviceComboBox->currentText()))
         m_deviceComboBox->setEditText(QString());
 
-    int deviceType = m_profile.ReadInt("DEVICETYPE", 1);
-    m_devTypeBox->setCurrentIndex(deviceType >= 0 && deviceType <= 1 ? deviceType : -1);
+    // A number no generation has selects nothing: the technician has to pick one.
+    m_devTypeBox->setCurrentIndex(
+        GenerationIndexOf(m_profile.ReadInt("DEVICETYPE", DefaultGeneration().settingsValue)));
 
     m_firmwareDirBytes = m_profile.ReadText("FIRMWAREDIR");
     m_firmwareDirEdit->setText(QFile::decodeName(QByteArray::fromStdString(m_firmwareDirBytes)));
@@ -348,7 +349,11 @@ void TCOMPropDlg::OKBtnClick() {
     m_profile.WriteText("STOPBITS", "1");
     m_profile.WriteText("PARITY", "0");
     m_profile.WriteText("FLOWCONTROL", "2");
-    m_profile.WriteText("DEVICETYPE", std::to_string(m_devTypeBox->currentIndex()));
+    const int type = m_devTypeBox->currentIndex();
+    m_profile.WriteText(
+        "DEVICETYPE",
+        std::to_string(
+            type < 0 ? -1 : kDeviceGenerations[static_cast<std::size_t>(type)].settingsValue));
     m_profile.WriteText("FIRMWAREDIR", firmwareDir);
     accept();
 }
@@ -386,6 +391,14 @@ std::string TCOMPropDlg::TrimControls(std::string_view bytes) {
     while (!bytes.empty() && blank(bytes.back()))
         bytes.remove_suffix(1);
     return std::string(bytes);
+}
+
+QStringList TCOMPropDlg::GenerationNames() {
+    QStringList names;
+    for (const DeviceGeneration& generation : kDeviceGenerations)
+        names << QString::fromUtf8(generation.name.data(),
+                                   static_cast<qsizetype>(generation.name.size()));
+    return names;
 }
 
 void TCOMPropDlg::showReleaseReason(const QString& reason) {

@@ -13,6 +13,7 @@
 // text was not changed, or the edited text in the same encoding it was shown in.
 
 #include <QDialog>
+#include <QStringList>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,9 @@ public:
     // The text without leading and trailing blanks and control characters, on bytes (a
     // byte up to 0x20 is never part of a UTF-8 sequence, so no character is cut).
     static std::string TrimControls(std::string_view bytes);
+    // The device generations' names in the order of profile/generations.h: the items of the
+    // device-type box here and in the bench dialog, so an item's index is a row there.
+    static QStringList GenerationNames();
 
 public slots:
     void OKBtnClick();

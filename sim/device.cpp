@@ -5,13 +5,18 @@ namespace sim {
 namespace {
 
 constexpr char kReturn = 0x1A;
-constexpr std::string_view kSwitchII("\x01\x52\x04", 3);
-constexpr std::string_view kSwitchIII("\x01\x50\x04", 3);
 constexpr std::string_view kSwitchAck("\x01\x03\x04", 3);
+
+bool IsModeSwitch(std::string_view bytes) {
+    for (const DeviceGeneration& generation : kDeviceGenerations)
+        if (bytes == generation.modeSwitch)
+            return true;
+    return false;
+}
 
 } // namespace
 
-Device::Device(Wire& wire, Generation generation, FaultPlan& faults, Modem& modem)
+Device::Device(Wire& wire, const DeviceGeneration& generation, FaultPlan& faults, Modem& modem)
     : m_wire(wire), m_generation(generation), m_faults(faults), m_modem(modem) {}
 
 void Device::Feed(unsigned char byte, TimePoint now) {
@@ -30,12 +35,11 @@ void Device::Feed(unsigned char byte, TimePoint now) {
     m_window.push_back(static_cast<char>(byte));
     if (m_window.size() > 3)
         m_window.erase(0, m_window.size() - 3);
-    if (m_window != kSwitchII && m_window != kSwitchIII)
+    if (!IsModeSwitch(m_window))
         return;
     const std::string seen = m_window;
     m_window.clear();
-    const std::string_view mine = m_generation == Generation::II ? kSwitchII : kSwitchIII;
-    if (seen != mine) {
+    if (seen != m_generation.modeSwitch) {
         m_wire.Record("MODE " + HexBytes(seen) + " ignored");
         return;
     }

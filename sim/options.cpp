@@ -1,6 +1,8 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
 
 namespace sim {
 
@@ -13,6 +15,48 @@ long Number(const std::string& option, const std::string& text, long min, long m
         throw UsageError(option + ": \"" + text + "\" is not a number from " + std::to_string(min) +
                          " to " + std::to_string(max));
     return value;
+}
+
+// The help's paragraph on --type, one entry per generation of the table, wrapped to the
+// help's width in the column of the other options' texts.
+std::string TypeHelp() {
+    constexpr std::size_t kColumn = 21;
+    constexpr std::size_t kWidth = 88;
+    std::string text =
+        "generation: " +
+        JoinGenerations(
+            [](const DeviceGeneration& g) {
+                return std::string(g.simulatorToken) + " = " + std::string(g.name) + " (switch " +
+                       HexBytes(g.modeSwitch) + (g == DefaultGeneration() ? ", default)" : ")");
+            },
+            ", ", ", ") +
+        (kDeviceGenerations.size() == 2 ? ". Both" : ". All") + " are acknowledged with 01 03 04.";
+    std::string help =
+        "  --type " +
+        JoinGenerations([](const DeviceGeneration& g) { return g.simulatorToken; }, "|", "|");
+    help.resize(std::max(help.size() + 1, kColumn), ' ');
+    std::size_t lineLength = help.size();
+    bool lineEmpty = true;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t end = std::min(text.find(' ', begin), text.size());
+        const std::string_view word = std::string_view(text).substr(begin, end - begin);
+        begin = end + 1;
+        if (!lineEmpty && lineLength + 1 + word.size() > kWidth) {
+            help += '\n';
+            help.append(kColumn, ' ');
+            lineLength = kColumn;
+            lineEmpty = true;
+        }
+        if (!lineEmpty) {
+            help += ' ';
+            ++lineLength;
+        }
+        help += word;
+        lineLength += word.size();
+        lineEmpty = false;
+    }
+    return help;
 }
 
 } // namespace
@@ -30,12 +74,17 @@ Options ParseOptions(int argc, char** argv) {
             options.help = true;
         } else if (option == "--type") {
             const std::string type = value();
-            if (type == "2")
-                options.generation = Generation::II;
-            else if (type == "3")
-                options.generation = Generation::III;
-            else
-                throw UsageError("--type: 2 (NVX-310 II) or 3 (NVX-310 III), not \"" + type + "\"");
+            const std::optional<DeviceGeneration> generation = GenerationOfSimulatorToken(type);
+            if (!generation)
+                throw UsageError("--type: " +
+                                 JoinGenerations(
+                                     [](const DeviceGeneration& g) {
+                                         return std::string(g.simulatorToken) + " (" +
+                                                std::string(g.name) + ")";
+                                     },
+                                     ", ", " or ") +
+                                 ", not \"" + type + "\"");
+            options.generation = *generation;
         } else if (option == "--release") {
             options.modem.release = value();
         } else if (option == "--new-release") {
@@ -99,8 +148,8 @@ Line:
   The simulator runs until SIGTERM or SIGINT.
 
 Device:
-  --type 2|3         generation: 2 = NVX-310 II (switch 01 52 04), 3 = NVX-310 III
-                     (switch 01 50 04, default). Both are acknowledged with 01 03 04.
+)" + TypeHelp() +
+           R"(
                      In COM-direct a 0x1A (outside a file transfer) returns to device mode.
 
 Modem:

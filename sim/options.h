@@ -12,7 +12,7 @@
 namespace sim {
 
 struct Options {
-    Generation generation = Generation::III;
+    DeviceGeneration generation = DefaultGeneration();
     ModemSettings modem;
     unsigned baud = 0;
     std::string recordPath;

@@ -14,8 +14,6 @@
 namespace {
 
 // Device dialogue. AT commands end in one carriage return.
-constexpr std::string_view kModeSwitchTypeII{"\x01\x52\x04", 3};
-constexpr std::string_view kModeSwitchOther{"\x01\x50\x04", 3};
 constexpr std::string_view kModeSwitchAck{"\x01\x03\x04", 3};
 constexpr std::string_view kReadyToReceive{"\x15", 1}; // the XMODEM receiver's first NAK
 constexpr std::uint8_t kReturnToDeviceMode = 0x1A;
@@ -60,10 +58,6 @@ UpgradeSequencer::UpgradeSequencer(SequencerHost& host, TScComPort& port, Clock&
       m_appDir(std::move(appDir)) {
     if (!m_appDir.empty() && m_appDir.back() != '/')
         m_appDir.push_back('/');
-}
-
-bool UpgradeSequencer::IsTypeIIDevice(const ConnectionProfile& profile) {
-    return profile.ReadInt("DEVICETYPE", 1) == 0;
 }
 
 void UpgradeSequencer::StartUpgrade() {
@@ -215,7 +209,7 @@ UpgradeSequencer::Step UpgradeSequencer::ModeSwitchState() {
     m_host.ShowStatus("Setting NVX-310 to COM-direct");
     // From the first byte of the switch on, the device may be in COM-direct.
     m_comDirect = true;
-    const std::string_view command = m_typeIIDevice ? kModeSwitchTypeII : kModeSwitchOther;
+    const std::string_view command = m_generation.modeSwitch;
     std::string reply;
     if (RunExchange(command, reply, kModeSwitchAck))
         return Step::Advance();

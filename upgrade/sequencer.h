@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "profile/generations.h"
 #include "serial/clock.h"
 #include "upgrade/exchange.h"
 
@@ -116,10 +117,9 @@ public:
     UpgradeSequencer(SequencerHost& host, TScComPort& port, Clock& clock,
                      const ConnectionProfile& profile, std::string appDir);
 
-    // The device generation chooses the mode-switch command of state 1.
-    void SetTypeIIDevice(bool typeII) { m_typeIIDevice = typeII; }
-    // DEVICETYPE 0 is a type II device; missing or anything else is not.
-    static bool IsTypeIIDevice(const ConnectionProfile& profile);
+    // The device's generation (GenerationOf the profile) chooses the mode switch that
+    // state 1 sends; the default one until it is set.
+    void SetGeneration(const DeviceGeneration& generation) { m_generation = generation; }
     // The largest file the transfer engine takes; larger files fail the file check.
     void SetMaxFileSize(std::int64_t bytes) { m_maxFileSize = bytes; }
 
@@ -142,7 +142,6 @@ public:
     int State() const { return m_state; }
     bool VersionAnswered() const { return m_versionAnswered; }
     bool PluginPresent() const { return m_pluginPresent; }
-    bool TypeIIDevice() const { return m_typeIIDevice; }
     const std::string& FirmwareFile() const { return m_firmwareFile; }
     const std::string& AppDir() const { return m_appDir; }
     // Between the technician's Yes and the outcome: the modem may be half cleared or written.
@@ -221,7 +220,7 @@ private:
     std::atomic<bool> m_flashCleared{false};
     bool m_versionAnswered = false;
     bool m_pluginPresent = false;
-    bool m_typeIIDevice = false;
+    DeviceGeneration m_generation = DefaultGeneration();
     bool m_verifying = false; // the queries after state 14: did the upgrade take?
     bool m_versionQueried = false;
     std::size_t m_sending = 0; // index into m_result.files of the file being sent

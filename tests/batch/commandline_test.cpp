@@ -118,7 +118,7 @@ TEST(CommandLine, BatchOptionsCarryTheirValues) {
     EXPECT_EQ(line.Batch.Ports[1].Name, "/dev/ttyACM1");
     EXPECT_EQ(line.Batch.Ports[1].ComNumber, 0);
     EXPECT_EQ(line.Batch.Ports[1].DevicePath, "/dev/ttyACM1");
-    EXPECT_EQ(line.Batch.Type, DeviceGeneration::II);
+    EXPECT_EQ(line.Batch.Type.name, "NVX-310 II");
     EXPECT_EQ(line.Batch.Release, "R7.47.0");
     EXPECT_TRUE(line.Batch.Yes);
     EXPECT_TRUE(line.Batch.Json);

@@ -46,7 +46,7 @@ protected:
         OpenMappedPort(m_port, m_dir, m_sim->DevicePath());
         m_sequencer =
             std::make_unique<UpgradeSequencer>(m_host, m_port, m_clock, m_profile, m_appDir);
-        m_sequencer->SetTypeIIDevice(UpgradeSequencer::IsTypeIIDevice(m_profile));
+        m_sequencer->SetGeneration(GenerationOf(m_profile));
         m_sequencer->StartUpgrade();
     }
 

@@ -154,7 +154,7 @@ protected:
     std::unique_ptr<UpgradeSequencer> MakeSequencer() {
         auto sequencer =
             std::make_unique<UpgradeSequencer>(m_host, m_port, m_clock, m_profile, m_appDir);
-        sequencer->SetTypeIIDevice(UpgradeSequencer::IsTypeIIDevice(m_profile));
+        sequencer->SetGeneration(GenerationOf(m_profile));
         return sequencer;
     }
 
