@@ -303,10 +303,6 @@ TEST(Component, FinishCodeIsCutTo16BitsSignExtended) {
     EXPECT_EQ(rig.finishes, (std::vector<int>{-6005, 70000 - 65536}));
 }
 
-private:
-    ProtocolNotifyWindow& m_inner;
-};
-
 TEST(Component, AFinishLostOnItsWayIsRaisedAsNoResultOnceTheLimitHasPassed) {
     ManualClock clock;
     TransferRig rig(clock);
