@@ -119,11 +119,7 @@ std::unique_ptr<ConnectionProfile> BenchMode::Profile() const {
     profile->WriteText("TYPE", "COM");
     profile->WriteText("COMPORT", "1");
     profile->WriteText("FWV", m_settings.release);
-    profile->WriteText("BAUDRATE", "19200");
-    profile->WriteText("DATABITS", "8");
-    profile->WriteText("STOPBITS", "1");
-    profile->WriteText("PARITY", "0");
-    profile->WriteText("FLOWCONTROL", "2");
+    WriteModemLine(*profile);
     profile->WriteText("DEVICETYPE", std::to_string(m_settings.deviceType));
     profile->WriteText("FIRMWAREDIR", m_firmwareDir);
     return profile;

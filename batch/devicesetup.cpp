@@ -17,11 +17,7 @@ ConnectionProfile BatchProfile(const std::string& settingsFile, const BatchOptio
     profile.WriteText("TYPE", "COM");
     profile.WriteText("COMPORT", std::to_string(port.ComNumber));
     profile.WriteText("FWV", options.Release);
-    profile.WriteText("BAUDRATE", "19200");
-    profile.WriteText("DATABITS", "8");
-    profile.WriteText("STOPBITS", "1");
-    profile.WriteText("PARITY", "0");
-    profile.WriteText("FLOWCONTROL", "2");
+    WriteModemLine(profile);
     profile.WriteText("DEVICETYPE", std::to_string(options.Type.settingsValue));
     return profile;
 }

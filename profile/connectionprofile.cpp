@@ -252,6 +252,14 @@ DeviceGeneration GenerationOf(const ConnectionProfile& profile) {
         .value_or(DefaultGeneration());
 }
 
+void WriteModemLine(ConnectionProfile& profile) {
+    profile.WriteText("BAUDRATE", "19200");
+    profile.WriteText("DATABITS", "8");
+    profile.WriteText("STOPBITS", "1");
+    profile.WriteText("PARITY", "0");
+    profile.WriteText("FLOWCONTROL", "2");
+}
+
 std::string ExecutablePath() {
     std::string buffer(4096, '\0');
     ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);

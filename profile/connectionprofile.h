@@ -58,6 +58,10 @@ bool ParseDecimalInt(std::string_view text, int& value);
 // otherwise (DEVICETYPE=0 is an NVX-310 II, 1, 7, "abc" or none an NVX-310 III).
 DeviceGeneration GenerationOf(const ConnectionProfile& profile);
 
+// Writes the modem's fixed line into the profile: 19200 bit/s, 8 data bits, no parity,
+// 1 stop bit, RTS/CTS (BAUDRATE, DATABITS, STOPBITS, PARITY, FLOWCONTROL), whatever it held.
+void WriteModemLine(ConnectionProfile& profile);
+
 // Full path of the running executable.
 std::string ExecutablePath();
 // Directory of the running executable, ending in '/'.

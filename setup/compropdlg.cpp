@@ -344,11 +344,7 @@ void TCOMPropDlg::OKBtnClick() {
     m_profile.WriteText("TYPE", "COM");
     m_profile.WriteText("COMPORT", std::to_string(port));
     m_profile.WriteText("FWV", release);
-    m_profile.WriteText("BAUDRATE", "19200");
-    m_profile.WriteText("DATABITS", "8");
-    m_profile.WriteText("STOPBITS", "1");
-    m_profile.WriteText("PARITY", "0");
-    m_profile.WriteText("FLOWCONTROL", "2");
+    WriteModemLine(m_profile);
     const int type = m_devTypeBox->currentIndex();
     m_profile.WriteText(
         "DEVICETYPE",
