@@ -1,6 +1,7 @@
 #include "app/commandline.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace {
 
@@ -9,6 +10,13 @@ struct Case {
     ProgramMode mode;
     std::string error; // a part of the error text, for usage errors
 };
+
+// The command line as typed, for the test's name in CTest.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << "args:";
+    for (const std::string& argument : c.arguments)
+        *os << ' ' << argument;
+}
 
 class CommandLineCases : public ::testing::TestWithParam<Case> {};
 
