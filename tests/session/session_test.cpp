@@ -229,6 +229,10 @@ struct QuestionKeyCase {
     std::string questionStart;
 };
 
+void PrintTo(const QuestionKeyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class SessionQuestionKeys : public Session,
                             public ::testing::WithParamInterface<QuestionKeyCase> {};
 
