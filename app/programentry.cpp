@@ -34,11 +34,8 @@ void NoteDemoHistory(const std::string& historyFile, const std::string& settings
     const std::size_t records = ReadHistory(demoHistory).size();
     if (records == 0)
         return;
-    std::fprintf(err,
-                 "%s holds no upgrade yet. The demo's records (%zu) are in %s: show them "
-                 "with\n  %s --history\n",
-                 historyFile.c_str(), records, demoHistory.c_str(),
-                 (folder / "nvx310-upgrader").string().c_str());
+    std::fprintf(err, "The demo's records (%zu) are in %s: show them with\n  %s --history\n",
+                 records, demoHistory.c_str(), (folder / "nvx310-upgrader").string().c_str());
 }
 
 } // namespace
