@@ -40,8 +40,30 @@ case "$mode" in
   *) usage >&2; exit 2 ;;
 esac
 
-scripts/deps.sh run
-TARGETS="nvx310-upgrader nvx310-sim" scripts/build.sh build -DNVX_WERROR=ON
+# The installation's and the build's own lines go to a log; the terminal gets one line per
+# step, and the log's name when a step fails.
+mkdir -p build
+log=$PWD/build/run.log
+: >"$log"
+step() {
+  local what=$1 started=$SECONDS status=0
+  shift
+  printf '%s... ' "$what"
+  "$@" >>"$log" 2>&1 </dev/null || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "failed."
+    echo "Its output is in $log; the last lines:" >&2
+    tail -n 15 "$log" >&2
+    exit "$status"
+  fi
+  echo "done ($((SECONDS - started)) s)."
+}
+# sudo asks for its password on the terminal itself, so that works with the log too.
+step "Installing what the build needs, when missing (scripts/deps.sh run)" scripts/deps.sh run
+first=""
+[ -f build/nvx310-upgrader ] || first=" (the first build takes 5 to 15 minutes on two cores)"
+step "Building build/nvx310-upgrader and build/nvx310-sim$first" \
+  env TARGETS="nvx310-upgrader nvx310-sim" scripts/build.sh build -DNVX_WERROR=ON
 
 build=$PWD/build
 program=$build/nvx310-upgrader
@@ -99,13 +121,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Runs the demo's program and exits with its exit code. Ctrl-C reaches the program, which
-# hands the device back and ends (130); this script only notes the signal and stops the
-# simulator after the program has ended (the EXIT trap).
+# Runs the demo's program, says where its history is, and exits with the program's exit
+# code. Ctrl-C reaches the program, which hands the device back and ends (130); this script
+# only notes the signal and stops the simulator after the program has ended (the EXIT trap).
 run_program() {
   local status=0
   trap ':' INT
   "$demo/nvx310-upgrader" "$@" || status=$?
+  echo "The demo's upgrade history is in $demo/nvx310-upgrader-history.jsonl; show it with"
+  echo "  $demo/nvx310-upgrader --history"
   exit "$status"
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +15,30 @@
 #include "app/mainfrm.h"
 #include "batch/batchrun.h"
 #include "batch/signalwatch.h"
+#include "history/upgradehistory.h"
 #include "session/handback.h"
+
+namespace {
+
+// ./run.sh's demo keeps its own copy of the program, with its history, in the folder demo/
+// beside the settings file. When this copy's history is empty but the demo's holds records,
+// says where they are, on `err`, so a first look at the history after the demo finds them.
+void NoteDemoHistory(const std::string& historyFile, const std::string& settingsFile,
+                     std::FILE* err) {
+    const std::filesystem::path folder = std::filesystem::path(settingsFile).parent_path() / "demo";
+    const std::string demoHistory = (folder / "nvx310-upgrader-history.jsonl").string();
+    std::error_code ec;
+    if (std::filesystem::equivalent(demoHistory, historyFile, ec) ||
+        !ReadHistory(historyFile).empty())
+        return;
+    const std::size_t records = ReadHistory(demoHistory).size();
+    if (records == 0)
+        return;
+    std::fprintf(err, "The demo's records (%zu) are in %s: show them with\n  %s --history\n",
+                 records, demoHistory.c_str(), (folder / "nvx310-upgrader").string().c_str());
+}
+
+} // namespace
 
 int RunDesktop(int argc, char** argv, const FileLocations& files) {
     // Before any thread exists, so that no thread of ours takes these signals.
@@ -74,9 +98,13 @@ int RunProgram(int argc, char** argv) {
     switch (line.Mode) {
     case ProgramMode::Desktop:
         return RunDesktop(argc, argv, ProgramFileLocations(line.Files));
-    case ProgramMode::History:
-        return PrintHistory(ProgramFileLocations(line.Files).historyFile, line.History, stdout,
-                            stderr);
+    case ProgramMode::History: {
+        const FileLocations files = ProgramFileLocations(line.Files);
+        const int code = PrintHistory(files.historyFile, line.History, stdout, stderr);
+        if (code == ExitCode::Done)
+            NoteDemoHistory(files.historyFile, files.settingsFile, stderr);
+        return code;
+    }
     case ProgramMode::Demo:
         return RunDemo(argc, argv);
     case ProgramMode::Help:

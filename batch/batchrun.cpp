@@ -108,13 +108,15 @@ std::optional<std::string> OnlyReleaseIn(const std::string& firmwareDir, std::st
     if (error) {
         if (releases.empty()) {
             *error = "--batch needs --release: no firmware image (<release>_Q<code>.dwl) in " +
-                     firmwareDir;
+                     firmwareDir +
+                     "; put the firmware files there, or name their folder with "
+                     "--firmware-dir DIR";
         } else {
             std::string names;
             for (const std::string& release : releases)
                 names += (names.empty() ? "" : ", ") + release;
             *error = "--batch needs --release: " + firmwareDir + " holds several releases (" +
-                     names + ")";
+                     names + "); name one, for example --release " + releases.front();
         }
     }
     return std::nullopt;

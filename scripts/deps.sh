@@ -17,7 +17,7 @@ test_packages=(
   lrzsz socat ser2net dbus-daemon
   xvfb xauth xdotool
   desktop-file-utils appstream man-db
-  dpkg-dev binutils
+  dpkg-dev binutils lintian
 )
 
 case "$what" in

@@ -258,6 +258,10 @@ void TChildFrm::OpenBox(QMessageBox::Icon icon, const std::string& text,
                                 buttons, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
+    // A stray or doubled Return answers No: a Yes here clears or stops a modem, so it takes
+    // the Y key (the button's "&Yes") or a click.
+    if (buttons & QMessageBox::No)
+        box->setDefaultButton(QMessageBox::No);
     if (!detail.empty())
         box->setInformativeText(QString::fromStdString(detail));
     connect(box, &QMessageBox::finished, this, [box, done = std::move(done)](int) {

@@ -9,14 +9,18 @@
 #include <thread>
 #include <utility>
 
+#include "errors/commerrors.h"
 #include "profile/comportmap.h"
 #include "profile/connectionprofile.h"
+#include "profile/filelocations.h"
 #include "serial/comport.h"
 #include "serial/opencanceller.h"
+#include "serial/remotedevice.h"
 #include "session/handback.h"
 #include "session/problemsink.h"
 #include "session/sessionsetup.h"
 #include "session/upgraderecorder.h"
+#include "setup/portdiscovery.h"
 #include "transfer/filesource.h"
 #include "transfer/scprotocol.h"
 #include "upgrade/firmwarecheck.h"
@@ -189,11 +193,20 @@ bool SessionCore::Start() {
     m_snapshot.stateText = "Connecting to " + m_portName + "...";
     Changed();
     m_face.ShowStatus(m_snapshot.stateText);
-    RunInBackground([opening = m_opening] {
+    RunInBackground([opening = m_opening, portName = m_portName,
+                     settingsFile = m_options.settingsFile.empty()
+                                        ? ProgramFileLocations().settingsFile
+                                        : m_options.settingsFile] {
         // Only this thread touches the port until `done`.
         try {
             opening->port->Open();
             opening->opened = true;
+        } catch (const EBadId& e) {
+            // The catalogue's words stay first; the path and the ports that do exist follow.
+            const std::string device = opening->port->DevicePath();
+            opening->error = e.what();
+            if (!IsRemotePortName(device))
+                opening->error += MissingPortAdvice(portName, device, settingsFile);
         } catch (const std::exception& e) {
             opening->error = e.what();
         }

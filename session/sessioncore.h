@@ -132,7 +132,9 @@ public:
     // and the upgrade starts. Meanwhile the status reads "Connecting to COM7...", and an
     // Abort or a destruction ends the open at once (a remote port's connect is cancelled).
     // A port that cannot be opened ends the session with the port's message as its error
-    // and no record. False only when the port could not even be set up (the session has
+    // and no record; for a local device that does not exist the error adds its path and the
+    // serial ports that do exist (setup/portdiscovery.h: sysfs and /dev are read on the
+    // open's thread). False only when the port could not even be set up (the session has
     // ended then); true once the open is under way.
     bool Start();
     // Ends the session at once (window closed, signal, batch abort): outcome "aborted" unless

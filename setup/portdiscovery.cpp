@@ -240,3 +240,37 @@ void ListSerialPorts(std::vector<PortListEntry>& list, const std::string& settin
     };
     ListSerialPortsFrom(sources, list);
 }
+
+std::string MissingPortAdvice(const std::string& portName, const std::string& device,
+                              const DiscoverySources& sources) {
+    DiscoverySources machine = sources;
+    machine.MakeModemLink = nullptr; // no bus is asked for an error text
+    std::vector<PortListEntry> list;
+    ListSerialPortsFrom(machine, list);
+    std::string text = device.empty() ? "; " + portName + " is mapped to no device"
+                                      : "; " + device + " does not exist";
+    std::string ports;
+    std::string advice;
+    for (const PortListEntry& entry : list) {
+        if (entry.Advice) {
+            advice += "; " + entry.Name;
+            continue;
+        }
+        ports += (ports.empty() ? "" : ", ") + entry.Name + " (" +
+                 entry.Details.substr(0, entry.Details.find('\n')) + ")";
+    }
+    if (ports.empty())
+        text += "; no serial port was found on this machine: plug the adapter in (USB serial "
+                "adapters show in /dev/serial/by-id)";
+    else
+        text += "; the serial ports here are " + ports;
+    return text + advice;
+}
+
+std::string MissingPortAdvice(const std::string& portName, const std::string& device,
+                              const std::string& settingsFile) {
+    DiscoverySources sources;
+    sources.SettingsFile =
+        settingsFile.empty() ? ProgramFileLocations().settingsFile : settingsFile;
+    return MissingPortAdvice(portName, device, sources);
+}

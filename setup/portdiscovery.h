@@ -45,6 +45,17 @@ struct DiscoverySources {
 // number (ttyACM0, ttyS1, ttyS9, ttyS10, ttyUSB0); sysfs lists them in no stable order.
 void ListSerialPortsFrom(const DiscoverySources& sources, std::vector<PortListEntry>& list);
 
+// What follows "ie_BadId - Specified comport doesn't exist" when the port `portName` leads
+// to no device: "; " and the device path that is not there (or that the name is mapped to
+// none), then the serial ports that are, as "COM33 (/dev/ttyUSB0)", or how to find an adapter
+// when there are none. Discovery from `sources` without ModemManager (MakeModemLink is not
+// used): sysfs, /dev and the settings file are read, nothing is opened or asked.
+std::string MissingPortAdvice(const std::string& portName, const std::string& device,
+                              const DiscoverySources& sources);
+// The same on this machine; `settingsFile` as for ListSerialPorts.
+std::string MissingPortAdvice(const std::string& portName, const std::string& device,
+                              const std::string& settingsFile);
+
 // The COM number under which the program lists the device of kernel name `name`
 // (/dev/<name>, whose node is <devRoot>/<name>): the first settings line naming the device
 // (the technician's mapping wins), else the fixed rule's number unless a settings line gives

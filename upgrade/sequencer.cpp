@@ -1,6 +1,8 @@
 #include "upgrade/sequencer.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "errors/commerrors.h"
 #include "profile/connectionprofile.h"
@@ -47,6 +49,22 @@ std::optional<std::string> AnswerOrNull(std::string_view reply) {
     if (answer.empty())
         return std::nullopt;
     return answer;
+}
+
+// What follows a missing image: the releases the folder does hold, and where another
+// folder is named.
+std::string ReleasesAdvice(const std::string& folder) {
+    const std::vector<std::string> releases = ReleasesInFolder(folder);
+    const std::string elsewhere = "or name the folder that holds it (--firmware-dir in batch mode, "
+                                  "Firmware folder in the Connect dialog)";
+    if (releases.empty())
+        return " - the folder holds no firmware image (<release>_Q<code>.dwl): put the image "
+               "there, " +
+               elsewhere;
+    std::string names;
+    for (const std::string& release : releases)
+        names += (names.empty() ? "" : ", ") + release;
+    return " - the folder holds " + names + ": choose one of them, " + elsewhere;
 }
 
 } // namespace
@@ -335,7 +353,10 @@ UpgradeSequencer::Step UpgradeSequencer::CheckFiles() {
         return Step::Error(error.text + searched);
     if (error.name == plugin)
         return Step::Error("ERROR: Plugin file: ads_WIPSoft_256KB.wpb.dwl not found!" + searched);
-    return Step::Error("ERROR: Downloader file: " + error.name + " not found!" + searched);
+    if (error.name != m_firmwareFile)
+        return Step::Error("ERROR: Downloader file: " + error.name + " not found!" + searched);
+    return Step::Error("ERROR: Downloader file: " + error.name + " not found!" + searched +
+                       ReleasesAdvice(m_appDir));
 }
 
 UpgradeSequencer::Step UpgradeSequencer::SimpleState(std::string_view status,

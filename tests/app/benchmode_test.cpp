@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QMessageBox>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
@@ -40,6 +41,19 @@ void answerBenchDialog(std::string folder) {
         }
         dialog->folderEdit()->setText(QString::fromStdString(folder));
         dialog->OKBtnClick();
+    });
+}
+
+// Presses `key` on the next message box, once it is open; its text goes to `text`.
+void pressOnNextBox(Qt::Key key, QString* text) {
+    QTimer::singleShot(20, [key, text] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) {
+            pressOnNextBox(key, text);
+            return;
+        }
+        *text = box->text();
+        QTest::keyClick(box, key);
     });
 }
 
@@ -166,6 +180,20 @@ TEST_F(DesktopBench, UpgradesEveryDevicePluggedInWithOneQuestionAndOneRowEach) {
     QTest::qWait(1000);
     EXPECT_EQ(frame.benchView()->Snapshots().size(), 5u);
     EXPECT_EQ(boxes.texts.size(), 1u);
+}
+
+// The bench's one question takes a Yes only by its Y key or a click: a stray Return starts
+// no bench.
+TEST_F(DesktopBench, ReturnOnTheQuestionStartsNoBench) {
+    for (const auto& [key, starts] :
+         {std::pair{Qt::Key_Return, false}, std::pair{Qt::Key_Y, true}}) {
+        answerBenchDialog(dir.File("by-id"));
+        QString question;
+        pressOnNextBox(key, &question);
+        frame.mnuBenchModeClick();
+        EXPECT_EQ(question, "Upgrade every device plugged in to R7.47.0?");
+        EXPECT_EQ(frame.BenchModeRunning(), starts) << "key " << key;
+    }
 }
 
 TEST_F(DesktopBench, ABadFirmwarePackageStopsTheBenchBeforeAnyDevice) {

@@ -203,7 +203,42 @@ TEST_F(Batch, NoPortThatOpensEndsWithThree) {
     const auto ends = EndEvents(Events(program));
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends.begin()->second["outcome"].toString(), "failed");
-    EXPECT_EQ(ends.begin()->second["error"].toString().toStdString(), ErrorMsg(-2001));
+    // The catalogue's words first, then the path and what to do.
+    const std::string error = ends.begin()->second["error"].toString().toStdString();
+    EXPECT_EQ(
+        error.rfind(ErrorMsg(-2001) + "; " + dir.File("no-such-device") + " does not exist; ", 0),
+        0u)
+        << error;
+    EXPECT_TRUE(error.find("the serial ports here are ") != std::string::npos ||
+                error.find("no serial port was found") != std::string::npos)
+        << error;
+}
+
+// ./run.sh's demo keeps its history in demo/ beside the program: an empty history of the
+// program's own says where the demo's records are, and a history with records says nothing.
+TEST_F(Batch, AnEmptyHistoryPointsAtTheDemosRecords) {
+    UpgradeRecord record;
+    record.started = record.ended = IsoUtcNow();
+    record.port = "COM99";
+    record.outcome = "upgraded";
+    std::string error;
+    ASSERT_TRUE(AppendHistoryRecord(dir.File("demo/nvx310-upgrader-history.jsonl"), record, &error))
+        << error;
+    UpgraderProcess empty(dir, {"--history"});
+    ASSERT_EQ(empty.Wait(60s), 0) << empty.Errors();
+    EXPECT_NE(empty.Errors().find("The demo's records (1) are in " +
+                                  dir.File("demo/nvx310-upgrader-history.jsonl") +
+                                  ": show them with\n  " + dir.File("demo/nvx310-upgrader") +
+                                  " --history\n"),
+              std::string::npos)
+        << empty.Errors();
+
+    ASSERT_TRUE(AppendHistoryRecord(dir.File("nvx310-upgrader-history.jsonl"), record, &error))
+        << error;
+    UpgraderProcess own(dir, {"--history", "--json"});
+    ASSERT_EQ(own.Wait(60s), 0) << own.Errors();
+    EXPECT_EQ(own.Lines().size(), 1u);
+    EXPECT_EQ(own.Errors(), "");
 }
 
 TEST_F(Batch, HelpVersionAndUsageErrors) {
@@ -480,9 +515,11 @@ TEST_F(Batch, SettingsHistoryAndFirmwareFolderFromTheCommandLine) {
     EXPECT_EQ(*code, 1);
     const auto after = ReadHistory(history);
     ASSERT_EQ(after.size(), 2u);
-    EXPECT_EQ(after[1].error.value_or(""), "ERROR: Downloader file: R7.48.0_Q2687RD.dwl not found! "
-                                           "(firmware folder: " +
-                                               empty + "/)");
+    EXPECT_EQ(after[1].error.value_or(""),
+              "ERROR: Downloader file: R7.48.0_Q2687RD.dwl not found! (firmware folder: " + empty +
+                  "/) - the folder holds no firmware image (<release>_Q<code>.dwl): put the "
+                  "image there, or name the folder that holds it (--firmware-dir in batch mode, "
+                  "Firmware folder in the Connect dialog)");
 
     // Without --release and with no image in the folder: a usage error that says so.
     UpgraderProcess none(dir,

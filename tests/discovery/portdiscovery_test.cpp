@@ -106,6 +106,14 @@ public:
         return list;
     }
 
+    std::string MissingAdvice(const std::string& portName, const std::string& device) const {
+        DiscoverySources sources;
+        sources.SysfsRoot = Sys().string();
+        sources.DevRoot = Dev().string();
+        sources.SettingsFile = m_dir.File("nvx.ini");
+        return MissingPortAdvice(portName, device, sources);
+    }
+
     // ttyS1 (COM2) and a USB adapter ttyUSB0 (COM33): the base of the settings-file cases.
     void AddTwoPorts() {
         Add({"ttyS1", "platform/serial8250", true, 4});
@@ -243,6 +251,41 @@ INSTANTIATE_TEST_SUITE_P(
                    "COM999",
                    "%T/dev/pty7\nMapped in the settings file"}),
     [](const ::testing::TestParamInfo<MappedCase>& row) { return row.param.Title; });
+
+struct MissingCase {
+    const char* Title;
+    bool Ports; // ttyS1 and ttyUSB0 present
+    std::string PortName, Device, Expected;
+};
+
+void PrintTo(const MissingCase& c, std::ostream* out) {
+    *out << c.Title;
+}
+
+class MissingPort : public ::testing::TestWithParam<MissingCase> {};
+
+// The advice after "ie_BadId": the path, then the ports a technician can pick instead.
+TEST_P(MissingPort, NamesThePathAndThePortsThatExist) {
+    const MissingCase& c = GetParam();
+    FakeSystem sys;
+    if (c.Ports)
+        sys.AddTwoPorts();
+    EXPECT_EQ(sys.MissingAdvice(c.PortName, c.Device), c.Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MissingPort,
+    ::testing::Values(
+        MissingCase{"PortsPresent", true, "/dev/ttyUSB9", "/dev/ttyUSB9",
+                    "; /dev/ttyUSB9 does not exist; the serial ports here are COM2 (/dev/ttyS1), "
+                    "COM33 (/dev/ttyUSB0)"},
+        MissingCase{"NoPorts", false, "COM34", "/dev/ttyUSB1",
+                    "; /dev/ttyUSB1 does not exist; no serial port was found on this machine: plug "
+                    "the adapter in (USB serial adapters show in /dev/serial/by-id)"},
+        MissingCase{"NumberWithoutDevice", true, "COM150", "",
+                    "; COM150 is mapped to no device; the serial ports here are COM2 (/dev/ttyS1), "
+                    "COM33 (/dev/ttyUSB0)"}),
+    [](const auto& row) { return std::string(row.param.Title); });
 
 TEST(PortDiscovery, WithoutSysfsStillListsMappedPorts) {
     FakeSystem sys;

@@ -161,8 +161,9 @@ TEST_F(Package, HoldsTheProgramsTheirPagesAndMetadataStripped) {
           "usr/share/applications/nvx310-upgrader.desktop",
           "usr/share/icons/hicolor/scalable/apps/nvx310-upgrader.svg",
           "usr/share/metainfo/io.github.nvx310.upgrader.metainfo.xml",
-          "usr/share/man/man1/nvx310-upgrader.1", "usr/share/man/man1/nvx310-sim.1",
-          "usr/share/doc/nvx310-upgrader/README.md"})
+          "usr/share/man/man1/nvx310-upgrader.1.gz", "usr/share/man/man1/nvx310-sim.1.gz",
+          "usr/share/doc/nvx310-upgrader/README.md", "usr/share/doc/nvx310-upgrader/copyright",
+          "usr/share/doc/nvx310-upgrader/changelog.gz"})
         EXPECT_TRUE(std::binary_search(tree.begin(), tree.end(), path)) << path;
     for (const std::string& path : tree)
         EXPECT_TRUE(path == "usr" || path.rfind("usr/", 0) == 0) << path << " lies outside /usr";
@@ -179,6 +180,38 @@ TEST_F(Package, HoldsTheProgramsTheirPagesAndMetadataStripped) {
         std::string output;
         EXPECT_EQ(Shell("appstreamcli validate-tree --no-net " + Quoted(root), &output), 0)
             << output;
+    }
+}
+
+// Debian's own checker finds no error and no warning, and none of its hardening tags (some
+// of which are only informational). The binaries are position-independent, with their
+// relocations resolved at start and then read-only.
+TEST_F(Package, LintianFindsNothingWrong) {
+    if (!HaveTool("lintian"))
+        GTEST_SKIP() << "lintian missing (scripts/deps.sh test installs it)";
+    std::string output;
+    EXPECT_EQ(Shell("lintian --fail-on error,warning --display-info " + Quoted(deb), &output), 0)
+        << output;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+        EXPECT_NE(line.rfind("W: ", 0), 0u) << line;
+        // Fortified calls need the optimiser: a debugging build has none to show.
+        if (NVX_OPTIMISED || line.find("hardening-no-fortify-functions") == std::string::npos) {
+            EXPECT_EQ(line.find("hardening-"), std::string::npos) << line;
+        }
+    }
+    for (const char* program : {"nvx310-upgrader", "nvx310-sim"}) {
+        const std::string path = Quoted(root + "/usr/bin/" + program);
+        std::string header, segments, dynamic;
+        ASSERT_EQ(Shell("readelf -h " + path, &header), 0);
+        ASSERT_EQ(Shell("readelf -l -W " + path, &segments), 0);
+        ASSERT_EQ(Shell("readelf -d -W " + path, &dynamic), 0);
+        EXPECT_NE(header.find("DYN (Position-Independent Executable file)"), std::string::npos)
+            << program << "\n"
+            << header;
+        EXPECT_NE(segments.find("GNU_RELRO"), std::string::npos) << program;
+        EXPECT_NE(dynamic.find("BIND_NOW"), std::string::npos) << program << "\n" << dynamic;
     }
 }
 

@@ -220,6 +220,69 @@ TEST_F(Session, ClosingTheWindowWhileItsQuestionIsOpenEndsTheSession) {
     EXPECT_FALSE(sim.WaitForRecord("CMD AT+WOPEN=0", 500ms)); // the unanswered question is a No
 }
 
+// The question before the modem is cleared takes a Yes only by its Y key or a click: a
+// stray Return answers No and nothing on the modem changes. For the plain question and the
+// warning about an old release alike.
+struct QuestionKeyCase {
+    const char* name;
+    std::vector<std::string> simArguments;
+    std::string questionStart;
+};
+
+void PrintTo(const QuestionKeyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SessionQuestionKeys : public Session,
+                            public ::testing::WithParamInterface<QuestionKeyCase> {};
+
+TEST_P(SessionQuestionKeys, ReturnAnswersNoAndYAnswersYes) {
+    const QuestionKeyCase& c = GetParam();
+    SimProcess declined(c.simArguments);
+    SimProcess accepted(c.simArguments);
+    mapPort(7, declined.DevicePath());
+    mapPort(8, accepted.DevicePath());
+    ScaledClock& clock = Scaled(20);
+    const auto openBox = [] {
+        return qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    };
+    {
+        TChildFrm session(dialogProfile(7), environment(clock));
+        QPointer<QMessageBox> box;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (box = openBox()); }, 30000));
+        EXPECT_EQ(box->text().toStdString().rfind(c.questionStart, 0), 0u)
+            << box->text().toStdString();
+        QTest::keyClick(box, Qt::Key_Return);
+        QTest::keyClick(box, Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return session.State() == 16; }, 60000));
+        EXPECT_TRUE(declined.WaitForRecord("RETURN", 5s));
+        for (const auto& line : declined.RecordLines())
+            EXPECT_EQ(line.find("AT+WOPEN"), std::string::npos) << line;
+    }
+    const auto records = history();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].outcome, "declined");
+
+    // Y is Yes: with no firmware files here the sequence goes on to its file check.
+    TChildFrm session(dialogProfile(8), environment(clock));
+    QPointer<QMessageBox> box;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (box = openBox()); }, 30000));
+    QTest::keyClick(box, Qt::Key_Y);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return session.ErrorLab()->text().contains("not found!"); }, 30000))
+        << session.ErrorLab()->text().toStdString();
+    if (QMessageBox* error = openBox())
+        error->button(QMessageBox::Ok)->click();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Questions, SessionQuestionKeys,
+    ::testing::Values(QuestionKeyCase{"Plain", {}, "Are you sure you want to update the firmware?"},
+                      QuestionKeyCase{"OldRelease",
+                                      {"--release", "R6.57.0"},
+                                      "Warning: MODEM release: R6 to old, are you sure"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 // The whole upgrade against the simulator, with time running ten times faster so the
 // pauses and resets go by quickly.
 TEST_F(Session, CompleteUpgradeAgainstTheSimulator) {

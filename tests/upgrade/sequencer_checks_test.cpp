@@ -15,6 +15,14 @@ namespace {
 
 const std::string kPlainQuestion = "Are you sure you want to update the firmware?";
 const std::string kCongratulation = "Congratulations your MODEM firmware and plugin is up to date!";
+// What follows a missing image: the releases the folder holds, and where to name another.
+const std::string kHolds = " - the folder holds ";
+const std::string kElsewhere = "or name the folder that holds it (--firmware-dir in batch mode, "
+                               "Firmware folder in the Connect dialog)";
+const std::string kNoImage = kHolds +
+                             "no firmware image (<release>_Q<code>.dwl): put the image "
+                             "there, " +
+                             kElsewhere;
 
 std::string Warning(int release) {
     return "Warning: MODEM release: R" + std::to_string(release) +
@@ -181,9 +189,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WantedCase{"upper_case", "FWV=R7.47.0", ""},
         WantedCase{"lower_case", "FWV=r7.47.0",
-                   "ERROR: Downloader file: r7.47.0_Q2687RD.dwl not found! (firmware folder: @)"},
+                   "ERROR: Downloader file: r7.47.0_Q2687RD.dwl not found! (firmware folder: @)" +
+                       kHolds + "R7.47.0: choose one of them, " + kElsewhere},
         WantedCase{"missing", "",
-                   "ERROR: Downloader file: _Q2687RD.dwl not found! (firmware folder: @)"}),
+                   "ERROR: Downloader file: _Q2687RD.dwl not found! (firmware folder: @)" + kHolds +
+                       "R7.47.0: choose one of them, " + kElsewhere}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // Hardware codes the sequencer must refuse. `decoy` is a file (relative to the test's
@@ -254,7 +264,15 @@ const FilesCase kFiles[] = {
     {"firmware",
      {"R7.47.0_Q2687RD.dwl"},
      {},
-     "ERROR: Downloader file: R7.47.0_Q2687RD.dwl not found! (firmware folder: @)"},
+     "ERROR: Downloader file: R7.47.0_Q2687RD.dwl not found! (firmware folder: @)" + kNoImage},
+    {"firmware, other releases there",
+     {"R7.47.0_Q2687RD.dwl"},
+     [](const std::string& app) {
+         WriteText(app + "R7.9.1_Q2687RD.dwl", "image");
+         WriteText(app + "R7.10.0_Q2686G.dwl", "image");
+     },
+     "ERROR: Downloader file: R7.47.0_Q2687RD.dwl not found! (firmware folder: @)" + kHolds +
+         "R7.10.0, R7.9.1: choose one of them, " + kElsewhere},
     {"firmware is a directory",
      {"R7.47.0_Q2687RD.dwl"},
      [](const std::string& app) { std::filesystem::create_directory(app + kFirmware); },
@@ -275,7 +293,7 @@ const FilesCase kFiles[] = {
     {"all",
      {"R7.47.0_Q2687RD.dwl", "dwl.dwl", "ads_WIPSoft_256KB.wpb.dwl"},
      {},
-     "ERROR: Downloader file: R7.47.0_Q2687RD.dwl not found! (firmware folder: @)"},
+     "ERROR: Downloader file: R7.47.0_Q2687RD.dwl not found! (firmware folder: @)" + kNoImage},
     {"empty plugin",
      {},
      [](const std::string& app) { WriteText(app + "ads_WIPSoft_256KB.wpb.dwl", ""); },

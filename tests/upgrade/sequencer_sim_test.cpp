@@ -230,7 +230,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"MissingFirmware",
                     {},
                     "R7.47.0_Q2687RD.dwl",
-                    "ERROR: Downloader file: R7.47.0_Q2687RD.dwl not found! (firmware folder: @)"},
+                    "ERROR: Downloader file: R7.47.0_Q2687RD.dwl not found! (firmware folder: @) - "
+                    "the folder holds no firmware image (<release>_Q<code>.dwl): put the image "
+                    "there, or name the folder that holds it (--firmware-dir in batch mode, "
+                    "Firmware folder in the Connect dialog)"},
         RefusalCase{"ParentDirectoryCode",
                     {"--hardware", "Q../../x"},
                     "",
