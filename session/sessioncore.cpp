@@ -115,7 +115,6 @@ SessionCore::SessionCore(std::unique_ptr<ConnectionProfile> profile, Options opt
     if (!m_options.appDir.empty() && m_options.appDir.back() != '/')
         m_options.appDir += '/';
     m_port = std::make_unique<TScComPort>(*m_options.clock);
-    m_portObject = m_port.get();
     ConfigureSessionPort(*m_port, *m_profile);
     m_portName = m_options.portName.empty() ? "COM" + std::to_string(m_port->ComNumber())
                                             : m_options.portName;
@@ -189,6 +188,9 @@ bool SessionCore::Start() {
     m_opening->core = this;
     m_opening->canceller = std::make_shared<OpenCanceller>();
     m_port->SetOpenCanceller(m_opening->canceller);
+    // Nothing here refers to the port until it is back: a cancelled open frees it on its
+    // own thread, whenever that comes.
+    m_protocol->SetComPort(nullptr);
     m_opening->port = std::move(m_port);
     m_snapshot.stateText = "Connecting to " + m_portName + "...";
     Changed();
@@ -243,6 +245,7 @@ void SessionCore::OpenFinished() {
         m_opening->core = nullptr;
     }
     m_opening.reset();
+    m_protocol->SetComPort(m_port.get());
     if (!opened) {
         OpenFailed(error);
         return;

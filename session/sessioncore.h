@@ -172,9 +172,9 @@ public:
 
     const ConnectionProfile& Profile() const { return *m_profile; }
     const std::string& PortName() const { return m_portName; }
-    // The port object while the session has it, open or still opening (null once handed
-    // back), and the transfer component (null once ended).
-    TScComPort* Port() const { return m_released ? nullptr : m_portObject; }
+    // The port object while the session holds it (null while it opens on the open's thread,
+    // and once handed back), and the transfer component (null once ended).
+    TScComPort* Port() const { return m_port.get(); }
     TScProtocol* Protocol() const { return m_protocol.get(); }
     SequencerThread& Sequencer() const { return *m_sequencer; }
     // The file the running transfer sends ("" when none).
@@ -241,7 +241,6 @@ private:
     SessionFace& m_face;
     std::string m_portName;
     std::unique_ptr<TScComPort> m_port; // null while it opens and once handed back
-    TScComPort* m_portObject = nullptr; // the port the sequence and the transfer use
     std::shared_ptr<Opening> m_opening;
     std::unique_ptr<TScProtocol> m_protocol;
     std::unique_ptr<SequencerThread> m_sequencer;

@@ -149,7 +149,7 @@ TEST_F(RemoteBatch, CtrlCWhileTheServerIsSilentEndsAtOnce) {
     program.Signal(SIGINT);
     const std::optional<int> code = program.Wait(15s);
     ASSERT_TRUE(code) << "still running";
-    EXPECT_EQ(*code, 130);
+    EXPECT_EQ(*code, 130) << program.Errors();
     // Well inside the open's bound, with room for a busy machine.
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 4s);
     const auto ends = Events(program, "end");

@@ -12,6 +12,7 @@
 #include "session/handback.h"
 #include "support/finishlosingwindow.h"
 #include "support/pty.h"
+#include "support/silentserver.h"
 #include "support/simprocess.h"
 #include "transfer/scprotocol.h"
 
@@ -41,9 +42,14 @@ public:
         if (onTransferStarted)
             onTransferStarted(path);
     }
+    void ReleasePort() override {
+        if (onReleasePort)
+            onReleasePort();
+    }
 
     std::vector<std::string> statuses, errors, boxes, answered;
     std::function<void(const std::string& path)> onTransferStarted;
+    std::function<void()> onReleasePort;
 };
 
 class Core : public ::testing::Test {
@@ -54,7 +60,10 @@ protected:
     }
     void TearDown() override { EXPECT_TRUE(WaitForHandBacks(10s)); }
     std::unique_ptr<SessionCore> MakeCore(const SimProcess& sim, Clock* clock = nullptr) {
-        dir.WriteFile("settings.ini", "COM7=" + sim.DevicePath() + "\r\n");
+        return MakeCore(sim.DevicePath(), clock);
+    }
+    std::unique_ptr<SessionCore> MakeCore(const std::string& device, Clock* clock = nullptr) {
+        dir.WriteFile("settings.ini", "COM7=" + device + "\r\n");
         auto profile = std::make_unique<ConnectionProfile>();
         profile->SetText("TYPE=COM\nCOMPORT=7\nFWV=R7.47.0\nBAUDRATE=19200\nDATABITS=8\n"
                          "STOPBITS=1\nPARITY=0\nFLOWCONTROL=2\nDEVICETYPE=1");
@@ -117,6 +126,26 @@ TEST_F(Core, PublishesWhatTheSessionShowsAndEndsWithTheOutcome) {
     EXPECT_EQ(core->Result().outcome, "upgraded");
     EXPECT_TRUE(core->Released());
     EXPECT_TRUE(sim.WaitForRecord("RETURN", 5s));
+}
+
+// Stopped while a remote port's server keeps silent: the open is cancelled and its thread
+// lets the port go, however soon, while the core is still ending; nothing of the core may
+// refer to that port any more.
+TEST_F(Core, AnAbortWhileThePortOpensLeavesThePortToTheOpen) {
+    SilentServer server;
+    auto core = MakeCore(server.Rfc2217Url());
+    bool ended = false;
+    QObject::connect(core.get(), &SessionCore::ended, [&] { ended = true; });
+    ASSERT_TRUE(core->Start());
+    EXPECT_EQ(face.statuses.back(), "Connecting to COM7...");
+    // The open's thread has ended (and the port with it) before the core lets go of the rest.
+    face.onReleasePort = [] { EXPECT_TRUE(WaitForHandBacks(10s)); };
+    core->Abort("Stopped by SIGINT");
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(core->Released());
+    EXPECT_FALSE(core->Opened());
+    EXPECT_EQ(core->Result().outcome, "aborted");
+    core.reset();
 }
 
 // Unplugged in the middle of the image: the session ends at once, "Device removed".
