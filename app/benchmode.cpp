@@ -6,15 +6,15 @@
 #include <QMessageBox>
 #include <filesystem>
 
+#include "app/childfrm.h"
 #include "app/mainfrm.h"
+#include "bench/benchfirmware.h"
+#include "bench/benchwatch.h"
+#include "bench/devicewatcher.h"
 #include "profile/connectionprofile.h"
 #include "profile/filelocations.h"
 #include "serial/clock.h"
-#include "session/childfrm.h"
-#include "setup/benchwatch.h"
-#include "setup/devicewatcher.h"
 #include "transfer/filesource.h"
-#include "upgrade/benchfirmware.h"
 
 namespace {
 

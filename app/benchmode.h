@@ -12,7 +12,7 @@
 // not started again while it stays plugged in; an unplug under a running session ends it at
 // once ("Device removed"). Stop starts nothing new; running sessions finish, and the bench
 // keeps listening for their unplugs until the last has ended. A folder that can no longer be
-// watched (setup/benchwatch.h) stops the bench as Stop does, without a box: the bench view
+// watched (bench/benchwatch.h) stops the bench as Stop does, without a box: the bench view
 // says why, and bench mode may be started again.
 //
 // Everything runs on the user-interface thread; the sessions run as every session window

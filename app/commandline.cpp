@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "app/application.h"
+#include "bench/devicewatcher.h"
 #include "profile/remoteschemes.h"
-#include "setup/devicewatcher.h"
 
 namespace {
 

@@ -12,31 +12,22 @@
 #include <filesystem>
 
 #include "app/application.h"
+#include "app/benchmode.h"
+#include "app/childfrm.h"
 #include "app/historywindow.h"
 #include "profile/connectionprofile.h"
 #include "profile/filelocations.h"
-#include "setup/compropdlg.h"
-#ifdef NVX_HAVE_SESSION
-#include "app/benchmode.h"
-#include "session/childfrm.h"
 #include "session/problemsink.h"
-#endif
+#include "setup/compropdlg.h"
 
 namespace {
 
 QMdiSubWindow* createSessionWindow(TMainFrm& frame, std::unique_ptr<ConnectionProfile> profile) {
-#ifdef NVX_HAVE_SESSION
     return TChildFrm::Create(*frame.mdiArea(), std::move(profile), SessionEnvironment(frame));
-#else
-    (void)frame;
-    (void)profile;
-    return nullptr;
-#endif
 }
 
 } // namespace
 
-#ifdef NVX_HAVE_SESSION
 TChildFrm::Environment SessionEnvironment(TMainFrm& frame) {
     TChildFrm::Environment environment;
     environment.settingsFile = frame.SettingsFile();
@@ -47,7 +38,6 @@ TChildFrm::Environment SessionEnvironment(TMainFrm& frame) {
     environment.problems = frame.Problems();
     return environment;
 }
-#endif
 
 namespace {
 
@@ -80,14 +70,12 @@ TMainFrm::TMainFrm(QWidget* parent)
     m_benchView->hide();
     connect(m_benchView, &BenchView::raiseSessionRequested, this, &TMainFrm::RaiseSession);
     buildMenu();
-#ifdef NVX_HAVE_SESSION
     m_benchStarter = BenchMode::StartOn;
     m_benchStopper = BenchMode::StopOn;
     m_problems = std::make_shared<ProblemSink>(
         this, [this](const std::string& port, const std::string& text) {
             statusBar()->showMessage(QString::fromStdString(port + ": " + text));
         });
-#endif
 
     m_startTimer = new QTimer(this);
     m_startTimer->setInterval(10);
@@ -155,10 +143,8 @@ void TMainFrm::FormDestroy() {
     // The session windows go before the rest of the frame, each running its own teardown,
     // and none of them may call back into a frame that is half gone.
     disconnect(m_mdiArea, nullptr, this, nullptr);
-#ifdef NVX_HAVE_SESSION
     // A bench must not start a session in an area that is being destroyed.
     qDeleteAll(findChildren<BenchMode*>(Qt::FindDirectChildrenOnly));
-#endif
     delete m_mdiArea;
     m_mdiArea = nullptr;
 }

@@ -136,9 +136,7 @@ private:
     QMetaObject::Connection m_activeWindowNotification;
 };
 
-#ifdef NVX_HAVE_SESSION
-#include "session/childfrm.h"
+#include "app/childfrm.h"
 // What every session window of `frame` shares, Connect's and a bench's alike: the settings
 // file, the history, the default firmware folder, the menu rule and where problems go.
 TChildFrm::Environment SessionEnvironment(TMainFrm& frame);
-#endif

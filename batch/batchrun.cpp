@@ -9,13 +9,13 @@
 #include "batch/benchrun.h"
 #include "batch/devicesetup.h"
 #include "batch/signalwatch.h"
+#include "bench/benchfirmware.h"
 #include "profile/connectionprofile.h"
 #include "profile/filelocations.h"
 #include "profile/release.h"
 #include "session/handback.h"
 #include "session/problemsink.h"
 #include "transfer/filesource.h"
-#include "upgrade/benchfirmware.h"
 
 BatchRun::BatchRun(const BatchOptions& options, Environment environment, QObject* parent)
     : QObject(parent), m_options(options), m_reporter(options.Json), m_questions(m_reporter) {

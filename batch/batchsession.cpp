@@ -5,8 +5,8 @@
 
 #include "batch/devicesetup.h"
 #include "batch/terminalquestions.h"
+#include "bench/devicewatcher.h"
 #include "profile/connectionprofile.h"
-#include "setup/devicewatcher.h"
 #include "transfer/scprotocol.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "bench/benchwatch.h"
 #include "session/problemsink.h"
-#include "setup/benchwatch.h"
 
 namespace {
 

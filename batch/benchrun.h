@@ -5,7 +5,7 @@
 //
 // The bench's one question ("Upgrade every device plugged in to R7.47.0?") is answered by
 // --yes or asked once on the terminal; No, or no terminal to ask on, ends the run before
-// anything is watched. Then BenchWatch (setup/benchwatch.h) decides when a device gets a
+// anything is watched. Then BenchWatch (bench/benchwatch.h) decides when a device gets a
 // session: one that appears is started, those present at the start only with
 // --include-present, one whose session ended not again until it is unplugged and plugged in
 // again. Each session is a BatchSession on the link's path, answered Yes; an unplug under a

@@ -70,11 +70,11 @@
 #include <vector>
 
 #include "app/benchmode.h"
+#include "app/childfrm.h"
 #include "app/mainfrm.h"
-#include "profile/connectionprofile.h"
-#include "session/childfrm.h"
-#include "session/handback.h"
 #include "benchfigures.h"
+#include "profile/connectionprofile.h"
+#include "session/handback.h"
 #include "support/pty.h"
 #include "support/simprocess.h"
 #include "transfer/scprotocol.h"

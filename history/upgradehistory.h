@@ -95,13 +95,6 @@ bool AppendHistoryRecord(const std::string& path, const UpgradeRecord& record, s
 // missing or unreadable. Waits at most kHistoryReadLockWait for a writer (see above).
 std::vector<UpgradeRecord> ReadHistory(const std::string& path);
 
-// The serial number of the USB adapter behind a serial device (symbolic links such as
-// /dev/serial/by-id/... resolved): the `serial` attribute of the first USB device above
-// /sys/class/tty/<name>/device. nullopt for pseudo-terminals, built-in ports and adapters
-// without one, and for a remote port (rfc2217://, socket://).
-std::optional<std::string> UsbSerialNumberOf(const std::string& devicePath,
-                                             const std::string& sysfsRoot = "/sys");
-
 // The columns of HistoryCsv, in order: each field of RecordFields() with a CSV header.
 const std::vector<std::string>& HistoryCsvColumns();
 // One field per column for a record: the time is when the attempt ended; absent values

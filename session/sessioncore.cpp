@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "discovery/portdiscovery.h"
 #include "errors/commerrors.h"
 #include "profile/comportmap.h"
 #include "profile/connectionprofile.h"
@@ -20,7 +21,6 @@
 #include "session/problemsink.h"
 #include "session/sessionsetup.h"
 #include "session/upgraderecorder.h"
-#include "setup/portdiscovery.h"
 #include "transfer/filesource.h"
 #include "transfer/scprotocol.h"
 #include "upgrade/firmwarecheck.h"

@@ -133,7 +133,7 @@ public:
     // Abort or a destruction ends the open at once (a remote port's connect is cancelled).
     // A port that cannot be opened ends the session with the port's message as its error
     // and no record; for a local device that does not exist the error adds its path and the
-    // serial ports that do exist (setup/portdiscovery.h: sysfs and /dev are read on the
+    // serial ports that do exist (discovery/portdiscovery.h: sysfs and /dev are read on the
     // open's thread). False only when the port could not even be set up (the session has
     // ended then); true once the open is under way.
     bool Start();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "profile/connectionprofile.h"
+#include "serial/adapterserial.h"
 
 UpgradeRecorder::Session UpgradeRecorder::Describe(const std::string& historyPath,
                                                    const std::string& port,

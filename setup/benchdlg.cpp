@@ -14,10 +14,10 @@
 #include <QVBoxLayout>
 #include <sys/stat.h>
 
+#include "bench/devicewatcher.h"
 #include "profile/connectionprofile.h"
 #include "profile/release.h"
 #include "setup/compropdlg.h"
-#include "setup/devicewatcher.h"
 
 namespace {
 

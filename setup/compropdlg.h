@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "setup/portdiscovery.h"
+#include "discovery/portdiscovery.h"
 
 class ConnectionProfile;
 class QComboBox;

@@ -1,6 +1,6 @@
 #pragma once
 // The texts of the transfer progress window, computed from plain figures so that they can
-// be checked without a transfer or a screen. The window (standarddisplay.h) gathers the
+// be checked without a transfer or a screen. The window (app/standarddisplay.h) gathers the
 // figures from the transfer component and shows the texts; nothing here touches Qt.
 
 #include <cstdint>

@@ -1,9 +1,5 @@
 #include "transfer/scabstractstatus.h"
 
-#include <QApplication>
-#include <QMainWindow>
-#include <QScreen>
-
 #include "transfer/scprotocol.h"
 
 TScAbstractStatus::TScAbstractStatus(QObject* parent) : QObject(parent) {}
@@ -18,79 +14,46 @@ TScCustomProtocol* TScAbstractStatus::Protocol() const {
 
 void TScAbstractStatus::SetPosition(TPosition position) {
     m_position = position;
-    if (m_display)
+    if (Display())
         ApplyToDisplay();
 }
 
 void TScAbstractStatus::SetCtl3D(bool on) {
     m_ctl3D = on;
-    if (m_display)
+    if (Display())
         ApplyToDisplay();
 }
 
 void TScAbstractStatus::SetVisible(bool on) {
     m_visible = on;
-    if (m_display)
+    if (Display())
         ApplyToDisplay();
 }
 
 void TScAbstractStatus::SetCaption(const QString& caption) {
     m_caption = caption;
-    if (m_display)
+    if (Display())
         ApplyToDisplay();
 }
 
 void TScAbstractStatus::Show() {
     m_visible = true;
-    if (m_display)
+    if (Display())
         ApplyToDisplay();
 }
 
-void TScAbstractStatus::SetDisplay(QWidget* form) { m_display = form; }
-
-void TScAbstractStatus::ApplyToDisplay() {
-    if (!m_display)
-        return;
-    m_display->setWindowTitle(m_caption);
-    if (m_visible && !m_display->isVisible()) {
-        PlaceDisplay();
-        m_display->show();
-    } else if (!m_visible && m_display->isVisible()) {
-        m_display->hide();
-    }
+void TScAbstractStatus::SetDisplay(TStatusForm* form) {
+    m_display = form;
+    m_displayObject = form ? form->FormObject() : nullptr;
 }
 
-void TScAbstractStatus::PlaceDisplay() {
-    if (!m_display)
+void TScAbstractStatus::ApplyToDisplay() {
+    TStatusForm* form = Display();
+    if (!form)
         return;
-    QRect area;
-    switch (m_position) {
-    case TPosition::poDesigned:
-    case TPosition::poDefault:
-    case TPosition::poDefaultPosOnly:
-    case TPosition::poDefaultSizeOnly:
-        return;
-    case TPosition::poScreenCenter:
-    case TPosition::poDesktopCenter:
-        if (QScreen* screen = m_display->screen())
-            area = screen->availableGeometry();
-        break;
-    case TPosition::poMainFormCenter:
-        for (QWidget* top : QApplication::topLevelWidgets()) {
-            if (qobject_cast<QMainWindow*>(top) && top->isVisible()) {
-                area = top->frameGeometry();
-                break;
-            }
-        }
-        break;
-    case TPosition::poOwnerFormCenter:
-        if (QWidget* owner = m_display->parentWidget())
-            area = owner->window()->frameGeometry();
-        break;
-    }
-    if (area.isNull())
-        return;
-    QRect frame = m_display->frameGeometry();
-    frame.moveCenter(area.center());
-    m_display->move(frame.topLeft());
+    form->SetCaption(m_caption);
+    if (m_visible && !form->Shown())
+        form->ShowAt(m_position);
+    else if (!m_visible && form->Shown())
+        form->HideForm();
 }

@@ -1,8 +1,9 @@
 #include "transfer/scprotocolstatus.h"
 
-#include "transfer/standarddisplay.h"
+#include <utility>
 
-TScProtocolStatus::TScProtocolStatus(QObject* parent) : TScAbstractStatus(parent) {
+TScProtocolStatus::TScProtocolStatus(QObject* parent, TStatusFormMaker makeForm)
+    : TScAbstractStatus(parent), m_makeForm(std::move(makeForm)) {
     CreateDisplay();
 }
 
@@ -10,15 +11,13 @@ TScProtocolStatus::~TScProtocolStatus() {
     DestroyDisplay();
 }
 
-TStandardDisplay* TScProtocolStatus::Form() const {
-    return static_cast<TStandardDisplay*>(Display());
-}
-
 void TScProtocolStatus::CreateDisplay() {
-    auto* form = new TStandardDisplay(qobject_cast<QWidget*>(parent()));
+    TStatusForm* form = m_makeForm ? m_makeForm(parent()) : nullptr;
+    if (!form)
+        return;
     form->SetProtocol(Protocol());
     // The display takes the form's own caption as its default; the form starts hidden.
-    const QString caption = form->windowTitle();
+    const QString caption = form->Caption();
     SetDisplay(form);
     SetCaption(caption);
     SetVisible(false);
@@ -31,7 +30,7 @@ void TScProtocolStatus::DestroyDisplay() {
 }
 
 void TScProtocolStatus::UpdateDisplay(bool First, bool Last) {
-    TStandardDisplay* form = Form();
+    TStatusForm* form = Form();
     if (!form)
         return;
     if (First) {
@@ -43,6 +42,5 @@ void TScProtocolStatus::UpdateDisplay(bool First, bool Last) {
         SetVisible(false);
         return;
     }
-    form->UpdateValues();
-    form->repaint();
+    form->Refresh();
 }

@@ -1,6 +1,7 @@
 #pragma once
-// TScProtocolStatus: the progress display a transfer component reports to. Its form is a
-// TStandardDisplay, created with the component and freed with it.
+// TScProtocolStatus: the progress display a transfer component reports to. Its form is made
+// by the maker it is given (the desktop's progress window), created with the component and
+// freed with it; without a maker there is no form and the reports change nothing.
 //
 // The transfer component calls UpdateDisplay on the user-interface thread for every status
 // report: the first report of a transfer shows the window and starts measuring the
@@ -9,22 +10,29 @@
 // and repaints at once, because the user-interface thread may be busy until the next
 // report.
 
+#include <functional>
+
 #include "transfer/scabstractstatus.h"
 
-class TStandardDisplay;
+// Makes the form of a display owned by `owner` (when a widget, the form stays above its
+// window); the display frees it.
+using TStatusFormMaker = std::function<TStatusForm*(QObject* owner)>;
 
 class TScProtocolStatus : public TScAbstractStatus {
     Q_OBJECT
 public:
-    // parent: the owner; when it is a widget, the progress window stays above its window.
-    explicit TScProtocolStatus(QObject* parent = nullptr);
+    // parent: the owner, handed to `makeForm`.
+    explicit TScProtocolStatus(QObject* parent = nullptr, TStatusFormMaker makeForm = {});
     ~TScProtocolStatus() override;
 
     void UpdateDisplay(bool First, bool Last) override;
 
-    TStandardDisplay* Form() const;
+    TStatusForm* Form() const { return Display(); }
 
 protected:
     void CreateDisplay() override;
     void DestroyDisplay() override;
+
+private:
+    TStatusFormMaker m_makeForm;
 };

@@ -15,15 +15,15 @@
 #include <set>
 
 #include "app/benchview.h"
+#include "app/childfrm.h"
 #include "app/historywindow.h"
+#include "app/standarddisplay.h"
 #include "profile/connectionprofile.h"
-#include "session/childfrm.h"
 #include "session/sessionsnapshot.h"
 #include "setup/benchdlg.h"
 #include "setup/compropdlg.h"
 #include "support/pty.h"
 #include "terminal/scterminal.h"
-#include "transfer/standarddisplay.h"
 
 namespace {
 

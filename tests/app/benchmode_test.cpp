@@ -18,11 +18,11 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 
+#include "app/childfrm.h"
 #include "app/mainfrm.h"
+#include "bench/benchwatch.h"
 #include "history/upgradehistory.h"
-#include "session/childfrm.h"
 #include "session/handback.h"
-#include "setup/benchwatch.h"
 #include "support/boxanswerer.h"
 #include "support/pty.h"
 #include "support/simprocess.h"

@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include "batch/benchrun.h"
+#include "bench/benchwatch.h"
 #include "history/upgradehistory.h"
-#include "setup/benchwatch.h"
 #include "support/pty.h"
 #include "support/simprocess.h"
 #include "upgraderprocess.h"

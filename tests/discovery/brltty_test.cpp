@@ -1,8 +1,8 @@
 // A USB serial adapter that brltty took: found in a fake sysfs tree and /proc, and offered
 // as one advice entry only when discovery lists no USB serial port.
 
-#include "setup/brlttycheck.h"
-#include "setup/portdiscovery.h"
+#include "discovery/brlttycheck.h"
+#include "discovery/portdiscovery.h"
 #include "support/pty.h"
 
 #include <filesystem>

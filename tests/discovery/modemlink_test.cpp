@@ -1,8 +1,8 @@
 // The modem directory against a ModemManager stand-in on a private bus started here, and
 // discovery's modem step through it.
 
+#include "discovery/modemlink.h"
 #include "privatebus.h"
-#include "setup/modemlink.h"
 
 #include <gtest/gtest.h>
 

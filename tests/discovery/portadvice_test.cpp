@@ -1,8 +1,8 @@
 // The ModemManager warning before an upgrade, against the ModemManager stand-in on a private
 // bus: given for the AT ports ModemManager uses, and for no other port.
 
+#include "discovery/portadvice.h"
 #include "privatebus.h"
-#include "setup/portadvice.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Port discovery on a fake sysfs tree and /dev: naming, filtering, order, tool-tip details
 // and the settings file's mapped ports. No device is ever opened.
 
-#include "setup/portdiscovery.h"
+#include "discovery/portdiscovery.h"
 #include "support/pty.h"
 
 #include <filesystem>

@@ -17,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "serial/adapterserial.h"
 #include "support/pty.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // playing the device for reading, typing, pasting, floods and a device that goes away.
 #include "terminal/scterminal.h"
 
+#include "app/terminalhandlers.h"
 #include "serial/comport.h"
-#include "session/terminalhandlers.h"
 #include "support/pty.h"
 
 #include <QApplication>

@@ -1,0 +1,161 @@
+#include "bench/benchplan.h"
+
+#include <algorithm>
+
+#include "serial/clock.h"
+
+BenchPlan::BenchPlan(Clock& clock, Hooks hooks) : m_clock(clock), m_hooks(std::move(hooks)) {}
+
+void BenchPlan::Begin(const std::vector<std::string>& present, bool includePresent) {
+    if (m_begun)
+        return;
+    m_begun = true;
+    for (const std::string& path : present)
+        m_devices.emplace(path, Device{});
+    if (includePresent)
+        for (const std::string& path : present)
+            Want(path);
+}
+
+void BenchPlan::Appeared(const std::string& path) {
+    if (!m_begun)
+        return;
+    const auto it = m_devices.find(path);
+    if (it == m_devices.end()) {
+        m_devices.emplace(path, Device{});
+        if (!m_stopped)
+            Want(path);
+        return;
+    }
+    // A link seen twice (a rescan) changes nothing, except under a session whose device
+    // went: that device is back and starts once the old session has ended.
+    if (it->second.state == DeviceState::Unplugged)
+        it->second.replugged = true;
+}
+
+void BenchPlan::Removed(const std::string& path) {
+    const auto it = m_devices.find(path);
+    if (it == m_devices.end())
+        return;
+    switch (it->second.state) {
+    case DeviceState::Idle:
+    case DeviceState::Waiting:
+    case DeviceState::Ended:
+        m_devices.erase(it);
+        return;
+    case DeviceState::Running:
+        it->second.state = DeviceState::Unplugged;
+        it->second.replugged = false;
+        if (m_hooks.unplugged)
+            m_hooks.unplugged(path);
+        return;
+    case DeviceState::Unplugged:
+        it->second.replugged = false;
+        return;
+    }
+}
+
+void BenchPlan::SessionEnded(const std::string& path) {
+    const auto it = m_devices.find(path);
+    if (it == m_devices.end())
+        return;
+    switch (it->second.state) {
+    case DeviceState::Running:
+        it->second.state = DeviceState::Ended;
+        return;
+    case DeviceState::Unplugged:
+        if (!it->second.replugged) {
+            m_devices.erase(it);
+            return;
+        }
+        it->second = Device{};
+        if (!m_stopped)
+            Want(path);
+        return;
+    case DeviceState::Idle:
+    case DeviceState::Waiting:
+    case DeviceState::Ended:
+        return; // no session of ours runs there
+    }
+}
+
+void BenchPlan::Stop() {
+    m_stopped = true;
+    for (auto& [path, device] : m_devices)
+        if (device.state == DeviceState::Waiting)
+            device.state = DeviceState::Idle;
+}
+
+void BenchPlan::Poll() {
+    std::vector<std::string> due;
+    const auto now = m_clock.now();
+    for (const auto& [path, device] : m_devices)
+        if (device.state == DeviceState::Waiting && device.nextTry <= now)
+            due.push_back(path);
+    for (const std::string& path : due)
+        TryStart(path);
+}
+
+std::optional<std::chrono::milliseconds> BenchPlan::NextCheck() const {
+    std::optional<std::chrono::milliseconds> next;
+    for (const auto& [path, device] : m_devices)
+        if (device.state == DeviceState::Waiting && (!next || device.nextTry < *next))
+            next = device.nextTry;
+    return next;
+}
+
+std::optional<BenchPlan::DeviceState> BenchPlan::StateOf(const std::string& path) const {
+    const auto it = m_devices.find(path);
+    if (it == m_devices.end())
+        return std::nullopt;
+    return it->second.state;
+}
+
+int BenchPlan::Running() const {
+    int running = 0;
+    for (const auto& [path, device] : m_devices)
+        running += device.state == DeviceState::Running || device.state == DeviceState::Unplugged;
+    return running;
+}
+
+void BenchPlan::Want(const std::string& path) {
+    Device& device = m_devices[path];
+    device.state = DeviceState::Waiting;
+    device.giveUpAt = m_clock.now() + kOpenRetryFor;
+    TryStart(path);
+}
+
+void BenchPlan::TryStart(const std::string& path) {
+    const auto it = m_devices.find(path);
+    if (it == m_devices.end() || it->second.state != DeviceState::Waiting)
+        return;
+    const auto now = m_clock.now();
+    if ((m_hooks.canOpen && !m_hooks.canOpen(path)) && now < it->second.giveUpAt) {
+        it->second.nextTry = std::min(now + kOpenRetryEvery, it->second.giveUpAt);
+        return;
+    }
+    // Openable, or the time is up: the session says why it cannot open the device.
+    Launch(path);
+}
+
+void BenchPlan::Launch(const std::string& path) {
+    m_devices[path].state = DeviceState::Running;
+    if (m_hooks.start)
+        m_hooks.start(path); // may end the session at once (SessionEnded from inside)
+}
+
+const char* BenchDeviceStateName(BenchPlan::DeviceState state) {
+    switch (state) {
+    case BenchPlan::DeviceState::Idle:
+        return "idle";
+    case BenchPlan::DeviceState::Waiting:
+        return "waiting";
+    case BenchPlan::DeviceState::Running:
+        return "running";
+    case BenchPlan::DeviceState::Ended:
+        return "ended";
+    case BenchPlan::DeviceState::Unplugged:
+        return "unplugged";
+    }
+    return "?";
+}

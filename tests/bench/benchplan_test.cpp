@@ -1,0 +1,171 @@
+// The rules of bench mode, as scripts of plug events and what the plan started or told.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/benchplan.h"
+#include "serial/clock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct PlanCase {
+    const char* name;
+    // One step a string: "begin a b" (listed, not started), "begin+ a b" (started too),
+    // "+a" plugged in, "-a" unplugged, "end a" its session ended, "stop", "busy a" / "free a"
+    // (cannot / can be opened), "wait N" (N ms pass; the owner's timer polls on time).
+    std::vector<const char*> steps;
+    // "<ms> start a" and "<ms> unplugged a", in order.
+    std::vector<const char*> calls;
+    // Final states, "a=ended"; a device the plan forgot is "a=-".
+    std::vector<const char*> states = {};
+};
+
+class BenchPlanRules : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(BenchPlanRules, StartsWhatTheRulesSay) {
+    ManualClock clock;
+    std::set<std::string> busy;
+    std::vector<std::string> calls;
+    auto log = [&](const char* what, const std::string& path) {
+        calls.push_back(std::to_string(clock.now().count()) + " " + what + " " + path);
+    };
+    BenchPlan plan(clock, {[&](const std::string& p) { return !busy.contains(p); },
+                           [&](const std::string& p) { log("start", p); },
+                           [&](const std::string& p) { log("unplugged", p); }});
+
+    for (const char* step : GetParam().steps) {
+        std::istringstream in(step);
+        std::string verb;
+        in >> verb;
+        std::vector<std::string> args;
+        for (std::string arg; in >> arg;)
+            args.push_back(arg);
+        if (verb == "begin" || verb == "begin+") {
+            plan.Begin(args, verb == "begin+");
+        } else if (verb[0] == '+') {
+            plan.Appeared(verb.substr(1));
+        } else if (verb[0] == '-') {
+            plan.Removed(verb.substr(1));
+        } else if (verb == "end") {
+            plan.SessionEnded(args.at(0));
+        } else if (verb == "stop") {
+            plan.Stop();
+        } else if (verb == "busy") {
+            busy.insert(args.at(0));
+        } else if (verb == "free") {
+            busy.erase(args.at(0));
+        } else if (verb == "wait") {
+            const auto until = clock.now() + std::chrono::milliseconds(std::stoi(args.at(0)));
+            while (auto next = plan.NextCheck()) {
+                if (*next > until)
+                    break;
+                if (*next > clock.now())
+                    clock.advance(*next - clock.now());
+                plan.Poll();
+            }
+            clock.advance(until - clock.now());
+        } else {
+            FAIL() << "unknown step " << step;
+        }
+    }
+    EXPECT_EQ(calls, std::vector<std::string>(GetParam().calls.begin(), GetParam().calls.end()));
+    for (const std::string expected : GetParam().states) {
+        const std::string path = expected.substr(0, expected.find('='));
+        const auto state = plan.StateOf(path);
+        EXPECT_EQ(path + "=" + (state ? BenchDeviceStateName(*state) : "-"), expected);
+    }
+}
+
+const PlanCase kCases[] = {
+    {"ANewDeviceStarts", {"begin", "+a"}, {"0 start a"}, {"a=running"}},
+    {"NothingBeforeTheBenchBegins", {"+a", "begin"}, {}, {"a=-"}},
+    {"DevicesPresentAtTheStartAreOnlyListed",
+     {"begin a b", "+c"},
+     {"0 start c"},
+     {"a=idle", "b=idle", "c=running"}},
+    {"DevicesPresentAtTheStartStartWhenIncluded", {"begin+ a b"}, {"0 start a", "0 start b"}},
+    {"AnEndedDeviceIsNotStartedAgainWhilePluggedIn",
+     {"begin", "+a", "end a", "+a", "wait 5000"},
+     {"0 start a"},
+     {"a=ended"}},
+    {"PluggedInAgainItStartsAgain",
+     {"begin", "+a", "end a", "-a", "wait 1000", "+a"},
+     {"0 start a", "1000 start a"}},
+    {"AListedDeviceUnpluggedAndPluggedInStarts", {"begin a", "-a", "+a"}, {"0 start a"}},
+    {"UnplugUnderARunningSessionTellsIt",
+     {"begin", "+a", "+b", "-a", "end a"},
+     {"0 start a", "0 start b", "0 unplugged a"},
+     {"a=-", "b=running"}},
+    {"BackBeforeItsOldSessionEndedStartsAfterIt",
+     {"begin", "+a", "-a", "+a", "wait 100", "end a"},
+     {"0 start a", "0 unplugged a", "100 start a"},
+     {"a=running"}},
+    {"StopStartsNothingNewAndRunningOnesFinish",
+     {"begin", "+a", "stop", "+b", "end a", "-a", "+a"},
+     {"0 start a"},
+     {"a=idle", "b=idle"}},
+    {"BackAfterStopIsNotStarted",
+     {"begin", "+a", "-a", "+a", "stop", "end a"},
+     {"0 start a", "0 unplugged a"},
+     {"a=idle"}},
+    {"ADeviceThatCannotBeOpenedYetIsRetried",
+     {"begin", "busy a", "+a", "wait 600", "free a", "wait 1000"},
+     {"750 start a"}},
+    {"NotStartedBeforeThreeSeconds", {"begin", "busy a", "+a", "wait 2999"}, {}, {"a=waiting"}},
+    {"AfterThreeSecondsItStartsAnyway", {"begin", "busy a", "+a", "wait 10000"}, {"3000 start a"}},
+    {"AnIncludedDeviceIsRetriedToo",
+     {"busy a", "begin+ a", "wait 300", "free a", "wait 300"},
+     {"500 start a"}},
+    {"StopEndsTheWaiting",
+     {"begin", "busy a", "+a", "stop", "free a", "wait 5000"},
+     {},
+     {"a=idle"}},
+    {"UnpluggedWhileWaitingIsForgotten",
+     {"begin", "busy a", "+a", "-a", "free a", "wait 5000"},
+     {},
+     {"a=-"}},
+    {"ASecondAppearanceIsNoSecondSession", {"begin", "+a", "+a"}, {"0 start a"}},
+    {"AnEndForAnUnknownDeviceIsIgnored", {"begin", "end a", "-a", "+b"}, {"0 start b"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bench, BenchPlanRules, ::testing::ValuesIn(kCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(BenchPlan, AStartHookMayEndTheSessionAtOnce) {
+    ManualClock clock;
+    BenchPlan* self = nullptr;
+    int starts = 0;
+    BenchPlan plan(clock, {nullptr,
+                           [&](const std::string& path) {
+                               ++starts;
+                               self->SessionEnded(path); // e.g. the port would not open
+                           },
+                           nullptr});
+    self = &plan;
+    plan.Begin({}, false);
+    plan.Appeared("/dev/serial/by-id/usb-x");
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(plan.StateOf("/dev/serial/by-id/usb-x"), BenchPlan::DeviceState::Ended);
+    EXPECT_EQ(plan.Running(), 0);
+    EXPECT_FALSE(plan.NextCheck());
+}
+
+TEST(BenchPlan, CountsRunningSessionsUntilTheyEnd) {
+    ManualClock clock;
+    BenchPlan plan(clock, {});
+    plan.Begin({"a"}, true);
+    plan.Appeared("b");
+    plan.Removed("b"); // still running until its session ends
+    EXPECT_EQ(plan.Running(), 2);
+    plan.SessionEnded("a");
+    plan.SessionEnded("b");
+    EXPECT_EQ(plan.Running(), 0);
+}
+
+} // namespace
