@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -116,6 +117,33 @@ std::string RealDevicePath(const std::string& path) {
     return real;
 }
 
+bool RequestLowLatency(int fd, std::string& note) {
+    serial_struct settings{};
+    if (::ioctl(fd, TIOCGSERIAL, &settings) != 0) {
+        note = std::string("low latency not available (") + std::strerror(errno) + ")";
+        return false;
+    }
+    if (settings.flags & ASYNC_LOW_LATENCY) {
+        note = "low latency was set already";
+        return false;
+    }
+    settings.flags |= ASYNC_LOW_LATENCY;
+    if (::ioctl(fd, TIOCSSERIAL, &settings) != 0) {
+        note = std::string("low latency not available (") + std::strerror(errno) + ")";
+        return false;
+    }
+    note = "low latency set";
+    return true;
+}
+
+void ReleaseLowLatency(int fd) {
+    serial_struct settings{};
+    if (::ioctl(fd, TIOCGSERIAL, &settings) != 0)
+        return;
+    settings.flags &= ~ASYNC_LOW_LATENCY;
+    ::ioctl(fd, TIOCSSERIAL, &settings);
+}
+
 SerialDevice::SerialDevice(const std::string& path, const SerialLineConfig& config,
                            const std::string& lockDir, const std::string& name)
     : m_path(path) {
@@ -139,6 +167,7 @@ SerialDevice::SerialDevice(const std::string& path, const SerialLineConfig& conf
         const termios line = SerialLineAttributes(m_original, config);
         if (::tcsetattr(m_fd, TCSANOW, &line) != 0)
             throwOpenErrno(errno, path);
+        m_lowLatencySet = RequestLowLatency(m_fd, m_latencyNote);
         // A freshly opened port starts empty, as it does on the system this program came
         // from: nothing a previous user left behind is taken for the device's reply.
         ::tcflush(m_fd, TCIFLUSH);
@@ -206,6 +235,9 @@ void SerialDevice::Close() {
     // throw away what already reached the other side but was not read yet.
     if (queued > 0)
         ::tcflush(m_fd, TCOFLUSH);
+    if (m_lowLatencySet)
+        ReleaseLowLatency(m_fd);
+    m_lowLatencySet = false;
     if (m_haveOriginal)
         ::tcsetattr(m_fd, TCSANOW, &m_original);
     ::ioctl(m_fd, TIOCNXCL);

@@ -47,13 +47,28 @@ public:
     // stopped line, restores the original settings and closes. Idempotent.
     void Close() override;
 
+    // What the open asked of the driver's latency: "low latency set", "low latency was set
+    // already" or "low latency not available (<why>)".
+    const std::string& LatencyNote() const { return m_latencyNote; }
+
 private:
     std::string m_path;
     int m_fd = -1;
     bool m_haveOriginal = false;
+    bool m_lowLatencySet = false; // we set ASYNC_LOW_LATENCY and take it back on close
+    std::string m_latencyNote;
     termios m_original{};
     std::optional<OpenPortMark> m_mark;
 };
+
+// USB serial adapters hold short packets for their latency timer (16 ms on FTDI chips)
+// before passing them on, and every block's acknowledgement waits for it. Asks the driver of
+// `fd` for low latency (TIOCSSERIAL with ASYNC_LOW_LATENCY, a 1 ms timer on FTDI chips).
+// Returns true when it set the flag (it was off); `note` says what happened. A driver that
+// has no such setting (a pseudo-terminal) or refuses it is no error.
+bool RequestLowLatency(int fd, std::string& note);
+// Takes back what RequestLowLatency set.
+void ReleaseLowLatency(int fd);
 
 // The terminal settings the port applies over `original`: raw mode, the line, CRTSCTS,
 // CLOCAL and CREAD. Throws -2002/-2003/-2004 for values the line cannot take.

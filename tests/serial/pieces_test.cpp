@@ -125,3 +125,19 @@ TEST(ByteRing, KeepsOrderAcrossTheWrap) {
 }
 
 } // namespace
+
+// A driver without a latency setting (a pseudo-terminal here) opens as before; the note
+// says why nothing was set, and nothing is taken back on close.
+TEST(LowLatency, ADriverWithoutItOpensAllTheSame) {
+    PtyPair pty;
+    SerialLineConfig config;
+    config.Line.Baud = 19200;
+    SerialDevice device(pty.SlavePath(), config, "");
+    EXPECT_EQ(device.LatencyNote().rfind("low latency not available (", 0), 0u)
+        << device.LatencyNote();
+    std::string note;
+    EXPECT_FALSE(RequestLowLatency(device.Fd(), note));
+    EXPECT_EQ(note, device.LatencyNote());
+    device.Close();
+    EXPECT_EQ(device.Fd(), -1);
+}
