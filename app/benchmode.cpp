@@ -1,16 +1,20 @@
 #include "app/benchmode.h"
 
 #include <QApplication>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMessageBox>
 #include <filesystem>
 
+#include "app/benchview.h"
 #include "app/childfrm.h"
 #include "app/mainfrm.h"
 #include "bench/benchfirmware.h"
 #include "bench/benchwatch.h"
 #include "bench/devicewatcher.h"
+#include "bench/slots.h"
 #include "profile/connectionprofile.h"
 #include "profile/filelocations.h"
 #include "serial/clock.h"
@@ -130,6 +134,7 @@ void BenchMode::StartSession(const std::string& path) {
     environment.appDir = m_firmwareDir; // the bench's, checked when it started
     environment.devicePath = path;
     environment.portName = PortNameOf(path);
+    environment.slot = Slots().NameOf(path);
     environment.answer = true;
     environment.closeWhenFinished = true;
     environment.deviceGone = [path] { return DeviceLinkGone(path); };
@@ -146,25 +151,29 @@ void BenchMode::StartSession(const std::string& path) {
     session.key = window;
     session.form = form;
     session.last = form->Core().Snapshot();
-    const auto key = reinterpret_cast<BenchKey>(window);
-    m_frame.benchView()->AddSession(key, session.last);
+    // One row per slot: a device plugged into the slot again takes the slot's row.
+    auto slotRow = m_slotRows.find(path);
+    if (slotRow == m_slotRows.end())
+        slotRow = m_slotRows.emplace(path, m_frame.benchView()->NewRowKey()).first;
+    const BenchKey key = slotRow->second;
+    m_frame.benchView()->AddSession(key, session.last, Slots().SortKey(path));
+    m_frame.SetBenchRowWindow(key, window);
 
     connect(&form->Core(), &SessionCore::changed, this,
-            [this, path, key](const SessionSnapshot& snapshot) {
+            [this, path, window, key](const SessionSnapshot& snapshot) {
                 auto found = m_running.find(path);
-                if (found != m_running.end() &&
-                    reinterpret_cast<BenchKey>(found->second.key) == key)
-                    found->second.last = snapshot;
+                if (found == m_running.end() || found->second.key != window)
+                    return; // an earlier session of the slot
+                found->second.last = snapshot;
                 m_frame.benchView()->UpdateSession(key, snapshot);
             });
     connect(&form->Core(), &SessionCore::ended, this,
             [this, path, window] { SessionEnded(path, window); });
     // The technician may close a running session's window: the session ends with it
     // ("aborted"), and its row says so.
-    connect(window, &QObject::destroyed, this, [this, path, key] {
+    connect(window, &QObject::destroyed, this, [this, path, window, key] {
         auto found = m_running.find(path);
-        if (found == m_running.end() || reinterpret_cast<BenchKey>(found->second.key) != key ||
-            found->second.ended)
+        if (found == m_running.end() || found->second.key != window || found->second.ended)
             return;
         SessionSnapshot last = found->second.last;
         last.ended = true;
@@ -185,6 +194,51 @@ void BenchMode::StartSession(const std::string& path) {
         // Reported on the next turn: the plan is still starting this device.
         QMetaObject::invokeMethod(
             this, [this, path, window] { SessionEnded(path, window); }, Qt::QueuedConnection);
+    }
+}
+
+SlotNames BenchMode::Slots() const {
+    return SlotNames::FromFile(m_frame.SettingsFile());
+}
+
+std::string BenchMode::PathOfRow(BenchKey key) const {
+    for (const auto& [path, row] : m_slotRows)
+        if (row == key)
+            return path;
+    return {};
+}
+
+void BenchMode::NameSlot(BenchKey key) {
+    const std::string path = PathOfRow(key);
+    if (path.empty())
+        return;
+    bool ok = false;
+    const QString name =
+        QInputDialog::getText(m_frame.benchView(), "Name slot",
+                              QString::fromStdString("Name of the slot " + DefaultSlotName(path) +
+                                                     " (empty for its USB position):"),
+                              QLineEdit::Normal, QString::fromStdString(Slots().NameOf(path)), &ok);
+    if (!ok)
+        return;
+    try {
+        SlotNames::Save(m_frame.SettingsFile(), path, name.toStdString());
+    } catch (const std::exception& e) {
+        QMessageBox::warning(
+            m_frame.benchView(), QApplication::applicationName(),
+            QString::fromStdString(std::string("The slot's name was not kept: ") + e.what()));
+        return;
+    }
+    // The row shows the new name at once; a session already running keeps the name its
+    // record was started with.
+    BenchView& view = *m_frame.benchView();
+    const std::vector<BenchKey> keys = view.Keys();
+    const std::vector<SessionSnapshot> snapshots = view.Snapshots();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i] != key)
+            continue;
+        SessionSnapshot renamed = snapshots[i];
+        renamed.slot = Slots().NameOf(path);
+        view.UpdateSession(key, renamed);
     }
 }
 

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "app/benchview.h"
+#include "bench/slots.h"
 #include "session/sessionsnapshot.h"
 #include "setup/benchdlg.h"
 
@@ -64,6 +66,10 @@ public:
     std::vector<QMdiSubWindow*> RunningWindows() const;
     // How many sessions the bench started.
     int Started() const { return m_started; }
+    // "Name slot..." on the row `key`: asks the technician and keeps the name in the settings
+    // file, for this bench and every later one.
+    void NameSlot(BenchKey key);
+    bool HasRow(BenchKey key) const { return !PathOfRow(key).empty(); }
 
 signals:
     // A session started on `path` (its window exists) / ended.
@@ -81,6 +87,9 @@ private:
     // A session's profile: the settings file's, on the modem's line, with the bench's choices.
     std::unique_ptr<ConnectionProfile> Profile() const;
     void StartSession(const std::string& path);
+    // The settings file's slot names, as they stand now.
+    SlotNames Slots() const;
+    std::string PathOfRow(BenchKey key) const;
     void Unplugged(const std::string& path);
     void WatchLost(const std::string& reason);
     // The session on `path` (with window key `key`) ended; `snapshot` is its last.
@@ -92,6 +101,7 @@ private:
     std::string m_firmwareDir;
     std::unique_ptr<BenchWatch> m_watch;
     std::map<std::string, Session> m_running; // by device path
+    std::map<std::string, BenchKey> m_slotRows; // the bench view's row of each slot (link)
     int m_started = 0;
     bool m_stopped = false;
 };

@@ -1,16 +1,19 @@
 #include "app/benchview.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -94,7 +97,10 @@ BenchView::BenchView(QWidget* parent) : QDockWidget("Bench", parent) {
     m_table->setSelectionMode(QAbstractItemView::SingleSelection);
     m_table->verticalHeader()->hide();
     m_table->horizontalHeader()->setStretchLastSection(true);
-    m_table->setColumnWidth(ColProgress, 220);
+    m_table->setColumnWidth(ColSlot, 70);
+    m_table->setColumnWidth(ColState, 200);
+    m_table->setColumnWidth(ColProgress, 200);
+    m_table->setColumnWidth(ColError, 240);
     // Tab leaves the table for the buttons below it; the arrows move between rows.
     m_table->setTabKeyNavigation(false);
     m_table->setAccessibleName("Bench sessions");
@@ -102,6 +108,26 @@ BenchView::BenchView(QWidget* parent) : QDockWidget("Bench", parent) {
         "One row per device; Enter or a double-click brings its session window up");
     m_table->installEventFilter(this);
     m_table->setItemDelegateForColumn(ColProgress, new ProgressDelegate(m_table));
+    // A row's own menu: the slot's name (bench mode's rows have a slot).
+    m_table->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_table, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        const int row = m_table->rowAt(at.y());
+        if (row < 0 || row >= static_cast<int>(m_rows.size()))
+            return;
+        const Row& chosen = m_rows[static_cast<std::size_t>(row)];
+        QMenu menu(m_table);
+        QAction* name = menu.addAction("&Name slot...");
+        name->setEnabled(!chosen.snapshot.slot.empty());
+        QAction* trace = menu.addAction("Open &trace");
+        trace->setEnabled(!chosen.snapshot.trace.empty());
+        const BenchKey key = chosen.key;
+        const QString tracePath = Text(chosen.snapshot.trace);
+        QAction* chosenAction = menu.exec(m_table->viewport()->mapToGlobal(at));
+        if (chosenAction == name)
+            emit nameSlotRequested(key);
+        else if (chosenAction == trace)
+            QDesktopServices::openUrl(QUrl::fromLocalFile(tracePath));
+    });
     connect(m_table, &QTableWidget::cellDoubleClicked, this, [this](int row, int) {
         if (row >= 0 && row < static_cast<int>(m_rows.size()))
             emit raiseSessionRequested(m_rows[static_cast<std::size_t>(row)].key);
@@ -148,13 +174,21 @@ bool BenchView::eventFilter(QObject* watched, QEvent* event) {
     return QDockWidget::eventFilter(watched, event);
 }
 
-void BenchView::AddSession(BenchKey key, const SessionSnapshot& snapshot) {
+void BenchView::AddSession(BenchKey key, const SessionSnapshot& snapshot,
+                           const std::string& order) {
     if (RowOf(key) >= 0) {
         UpdateSession(key, snapshot);
         return;
     }
-    m_rows.push_back({key, snapshot});
-    const int row = m_table->rowCount();
+    std::size_t at = m_rows.size();
+    if (!order.empty())
+        for (std::size_t i = 0; i < m_rows.size(); ++i)
+            if (m_rows[i].order.empty() || m_rows[i].order > order) {
+                at = i;
+                break;
+            }
+    m_rows.insert(m_rows.begin() + static_cast<std::ptrdiff_t>(at), {key, snapshot, order});
+    const int row = static_cast<int>(at);
     m_table->insertRow(row);
     for (int column = 0; column < ColumnCount; ++column)
         m_table->setItem(row, column, new QTableWidgetItem);
@@ -241,15 +275,25 @@ int BenchView::RowOf(BenchKey key) const {
 void BenchView::ShowRow(int row) {
     const SessionSnapshot& s = m_rows[static_cast<std::size_t>(row)].snapshot;
     int column = 0;
+    // Blue while it runs, green when done well, red failed, yellow any other end; the words
+    // say the same in the State and Outcome columns.
+    const QColor colour = !s.ended ? QColor(0xd6, 0xe8, 0xfa)
+                          : s.outcome == "upgraded" || s.outcome == "up to date"
+                              ? QColor(0xd4, 0xf0, 0xd4)
+                          : s.outcome == "failed" ? QColor(0xf8, 0xd4, 0xd4)
+                                                  : QColor(0xf8, 0xf0, 0xc8);
     for (const BenchColumn& entry : BenchColumns()) {
         if (!entry.view)
             continue;
         QTableWidgetItem* item = m_table->item(row, column++);
         const QString text = Text(entry.view(s));
         item->setText(text);
-        item->setToolTip(text);
+        // The whole value (a device's full path) in the tool tip.
+        item->setToolTip(entry.csv ? Text(entry.csv(s)) : text);
+        item->setBackground(colour);
+        item->setForeground(QBrush(Qt::black));
     }
-    m_table->item(row, ColError)->setForeground(QBrush(Qt::red));
+    m_table->item(row, ColError)->setForeground(QBrush(Qt::darkRed));
 
     QTableWidgetItem* progress = m_table->item(row, ColProgress);
     progress->setData(kPercentRole, BenchProgressPercent(s));
@@ -361,18 +405,27 @@ const std::vector<BenchColumn>& BenchColumns() {
     using S = const SessionSnapshot&;
     // A file's figures are exported only while it is being sent.
     static const auto sending = [](S s) { return !s.ended && !s.file.empty(); };
+    // What a glance needs comes first (slot, state, progress, error), so that it shows at the
+    // main window's first size; the rest follows, all of it in the CSV.
     static const std::vector<BenchColumn> columns = {
+        {"Slot", [](S s) { return s.slot; }, [](S s) { return s.slot; }},
+        {"State", [](S s) { return s.ended ? s.outcome : BenchStateText(s); },
+         [](S s) { return s.stateText; }},
+        {"Progress", [](S s) { return BenchProgressText(s); }, nullptr},
+        {"Error",
+         [](S s) { return s.error.empty() && !s.advice.empty() ? "Note: " + s.advice : s.error; },
+         [](S s) { return s.error; }},
+        {"Modem serial", [](S s) { return s.modemSerial; }, [](S s) { return s.modemSerial; }},
+        {"Version before", [](S s) { return s.versionBefore; },
+         [](S s) { return s.versionBefore; }},
+        {"Version after", nullptr, [](S s) { return s.versionAfter; }},
         {"Port", [](S s) { return s.port; }, [](S s) { return s.port; }},
-        {"Device", [](S s) { return s.devicePath; }, [](S s) { return s.devicePath; }},
+        {"Device", [](S s) { return s.devicePath.substr(s.devicePath.find_last_of('/') + 1); },
+         [](S s) { return s.devicePath; }},
         {"Adapter serial", [](S s) { return s.adapterSerial; },
          [](S s) { return s.adapterSerial; }},
         {"Device type", [](S s) { return s.deviceType; }, [](S s) { return s.deviceType; }},
         {"Release wanted", nullptr, [](S s) { return s.release; }},
-        {"Version before", [](S s) { return s.versionBefore; },
-         [](S s) { return s.versionBefore; }},
-        {"Version after", nullptr, [](S s) { return s.versionAfter; }},
-        {"State", [](S s) { return BenchStateText(s); }, [](S s) { return s.stateText; }},
-        {"Progress", [](S s) { return BenchProgressText(s); }, nullptr},
         {"File", nullptr, [](S s) { return sending(s) ? s.file : std::string(); }},
         {"Bytes", nullptr,
          [](S s) { return sending(s) ? std::to_string(s.fileBytes) : std::string(); }},
@@ -388,7 +441,6 @@ const std::vector<BenchColumn>& BenchColumns() {
          [](S s) { return sending(s) ? Optional(s.fileTimeLeft) : std::string(); }},
         {"Outcome", [](S s) { return s.ended ? s.outcome : std::string(); },
          [](S s) { return s.ended ? s.outcome : std::string(); }},
-        {"Error", [](S s) { return s.error; }, [](S s) { return s.error; }},
     };
     return columns;
 }

@@ -1,10 +1,14 @@
 #pragma once
-// BenchView: the dock below the session windows with one row per session of this run, in
-// the order they started - port, device, adapter serial, device type, version before, the
-// state text, a progress bar for the file being sent (with its rate and time left), and the
-// outcome in the history's words with its error in red - and a summary line counting them.
-// Rows stay after their session ended until "Clear finished"; "Export CSV..." writes the
-// rows as shown.
+// BenchView: the dock below the session windows with one row per session of this run, or
+// per slot in bench mode (a new device in a slot takes the slot's row), in the order their
+// owner gives - slot, the state text (an ended row's outcome), a progress bar for the file
+// being sent (with its rate and time left), the error in red, the modem's serial number,
+// version before, port, device (the link's name; the full path in the tool tip), adapter
+// serial, device type and the outcome in the history's words - and a summary line counting
+// them. The state
+// also shows in the row's colour: blue while it runs, green upgraded or up to date, red
+// failed, yellow any other end. Rows stay after their session ended until "Clear finished";
+// "Export CSV..." writes the rows as shown.
 //
 // Above the summary, in red, a line that the bench's folder is no longer watched, while it
 // is so (ShowWatchProblem).
@@ -23,7 +27,8 @@ class QLabel;
 class QPushButton;
 class QTableWidget;
 
-// Whatever identifies a session to its owner (a pointer, an id); opaque here.
+// Whatever identifies a row to its owner: a number of its own, never an address that a
+// later object may be given; opaque here.
 using BenchKey = quintptr;
 
 class BenchView : public QDockWidget {
@@ -31,25 +36,30 @@ class BenchView : public QDockWidget {
 public:
     // The view's columns, in the order of BenchColumns() entries that have a view cell.
     enum Column {
+        ColSlot,
+        ColState,
+        ColProgress,
+        ColError,
+        ColModemSerial,
+        ColVersionBefore,
         ColPort,
         ColDevice,
         ColAdapterSerial,
         ColDeviceType,
-        ColVersionBefore,
-        ColState,
-        ColProgress,
         ColOutcome,
-        ColError,
         ColumnCount
     };
 
     explicit BenchView(QWidget* parent = nullptr);
 
-    // A new row at the bottom; a key already shown is updated instead.
-    void AddSession(BenchKey key, const SessionSnapshot& snapshot);
+    // A new row, above the first row whose `order` sorts after this one's (a row without one
+    // goes to the bottom); a key already shown is updated instead.
+    void AddSession(BenchKey key, const SessionSnapshot& snapshot, const std::string& order = {});
     // Updates the key's row; a key not shown gets a new row.
     void UpdateSession(BenchKey key, const SessionSnapshot& snapshot);
     bool HasSession(BenchKey key) const;
+    // A key no row of this view had before.
+    BenchKey NewRowKey() { return ++m_lastRowKey; }
     // Keys and snapshots of the rows, top to bottom.
     std::vector<BenchKey> Keys() const;
     std::vector<SessionSnapshot> Snapshots() const;
@@ -72,6 +82,8 @@ public:
 signals:
     // The row's session window should come to the front.
     void raiseSessionRequested(BenchKey key);
+    // The technician chose "Name slot..." on the row.
+    void nameSlotRequested(BenchKey key);
 
 public slots:
     void ExportClick();
@@ -84,12 +96,14 @@ private:
     struct Row {
         BenchKey key;
         SessionSnapshot snapshot;
+        std::string order;
     };
     int RowOf(BenchKey key) const;
     void ShowRow(int row);
     void UpdateSummary();
 
     std::vector<Row> m_rows;
+    BenchKey m_lastRowKey = 0;
     QTableWidget* m_table = nullptr;
     QLabel* m_summaryLabel = nullptr;
     QLabel* m_watchProblemLabel = nullptr;

@@ -163,6 +163,8 @@ void TChildFrm::OpenConnection(std::unique_ptr<ConnectionProfile> profile) {
                                                                 : m_environment.appDir);
     options.portAdvice = m_environment.portAdvice;
     options.portName = m_environment.portName;
+    options.slot = m_environment.slot;
+    options.endProgram = m_environment.endProgram;
     options.answer = m_environment.answer;
     options.closeWhenFinished = m_environment.closeWhenFinished;
     options.deviceGone = m_environment.deviceGone;

@@ -54,6 +54,10 @@ public:
         // COMn, and what the title, the texts and the record call it; "" for COMn.
         std::string devicePath;
         std::string portName;
+        // Bench mode's slot of the device (bench/slots.h); "" otherwise.
+        std::string slot;
+        // Run after the session ended (session/endprogram.h); "" for the settings file's.
+        std::string endProgram;
         // A pre-given answer to the confirmation (bench mode): the session then opens no box
         // at all - an error that escaped the sequence goes to the error line.
         std::optional<bool> answer;

@@ -18,7 +18,8 @@ CommandLine UsageError(std::string error) {
 
 bool TakesValue(const std::string& option) {
     return option == "--port" || option == "--type" || option == "--release" ||
-           option == "--firmware-dir" || option == "--settings-file" || option == "--history-file";
+           option == "--firmware-dir" || option == "--settings-file" ||
+           option == "--history-file" || option == "--on-end" || option == "--modem";
 }
 
 bool IsFlag(const std::string& option) {
@@ -68,6 +69,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     bool typeGiven = false;
     bool batchOptionGiven = false;
     bool filesGiven = false;
+    bool endProgramGiven = false;
+    bool modemGiven = false;
     bool watch = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string option = arguments[i];
@@ -134,6 +137,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             result.Batch.Json = true; // batch's JSON lines, or --history's stored lines
             continue;
         }
+        if (option == "--modem") {
+            result.HistoryModem = *value;
+            modemGiven = true;
+            continue;
+        }
+        if (option == "--on-end") {
+            result.Batch.EndProgram = *value; // a bench's, a batch's or the desktop's sessions
+            endProgramGiven = true;
+            continue;
+        }
         batchOptionGiven = true;
         if (option == "--port") {
             const std::optional<BatchPort> port = ParseBatchPort(*value);
@@ -166,6 +179,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         return UsageError("--batch, --history and --demo exclude each other");
     if (csv && !history)
         return UsageError("--csv goes with --history");
+    if (modemGiven && !history)
+        return UsageError("--modem goes with --history");
+    if ((demo || history) && endProgramGiven)
+        return UsageError("--on-end goes with --batch or the desktop program");
     if (demo) {
         if (batchOptionGiven || filesGiven || result.Batch.Json)
             return UsageError("--demo takes no other option");
@@ -174,8 +191,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     }
     if (history) {
         if (batchOptionGiven)
-            return UsageError("--history takes only --csv, --json, --settings-file and "
-                              "--history-file");
+            return UsageError("--history takes only --csv, --json, --modem, --settings-file "
+                              "and --history-file");
         if (csv && result.Batch.Json)
             return UsageError("--csv and --json exclude each other");
         result.History = csv                 ? HistoryFormat::Csv
@@ -189,7 +206,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         if (batchOptionGiven || result.Batch.Json)
             return UsageError("--port, --watch, --type, --release, --firmware-dir, --yes, "
                               "--include-present and --json go with --batch");
-        return result; // the desktop program, with the files given if any
+        return result; // the desktop program, with the files and the end program given if any
     }
     if (watch && !result.Batch.Ports.empty())
         return UsageError("--watch and --port exclude each other");
@@ -204,18 +221,19 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 }
 
 std::string UsageText(const std::string& program) {
-    return "Usage: " + program + R"( [--settings-file FILE] [--history-file FILE]
+    return "Usage: " + program + R"( [--settings-file FILE] [--history-file FILE] [--on-end PROGRAM]
        )" + program +
            R"( --batch --port PORT [--port PORT ...] --type )" + TypeChoices() + R"( [--release R]
-                       [--firmware-dir DIR] [--yes] [--json]
+                       [--firmware-dir DIR] [--yes] [--json] [--on-end PROGRAM]
                        [--settings-file FILE] [--history-file FILE]
        )" + program +
            R"( --batch --watch [DIR] --type )" + TypeChoices() +
            R"( [--release R] [--include-present]
-                       [--firmware-dir DIR] [--yes] [--json]
+                       [--firmware-dir DIR] [--yes] [--json] [--on-end PROGRAM]
                        [--settings-file FILE] [--history-file FILE]
        )" + program +
-           R"( --history [--csv|--json] [--settings-file FILE] [--history-file FILE]
+           R"( --history [--csv|--json] [--modem SERIAL] [--settings-file FILE]
+                       [--history-file FILE]
        )" + program +
            R"( --demo
        )" + program +
@@ -225,6 +243,11 @@ Without --batch, --history or --demo: the desktop program (a window for each con
 
   --settings-file FILE  the settings file to use instead of the program's own
   --history-file FILE   the upgrade history file to use instead of the program's own
+  --on-end PROGRAM      run PROGRAM (no shell) once for every session that ended, with its
+                        history record as one JSON line on standard input and NVX_OUTCOME,
+                        NVX_PORT, NVX_SLOT, NVX_MODEM_SERIAL and NVX_RELEASE in its
+                        environment; stopped after 30 s; instead of the settings file's
+                        ONEND=PROGRAM
 
 Batch mode upgrades the modem of every device given by --port at once, without a window,
 with the same sequence, settings file and firmware files as the desktop program.
@@ -248,14 +271,16 @@ A bench (--batch --watch) upgrades every device plugged in while it runs, side b
 until SIGINT (Ctrl-C), SIGTERM or SIGHUP ends it. It checks the firmware files once and asks
 once, "Upgrade every device plugged in to R?" (--yes answers it), never per device.
   --watch [DIR]      watch DIR, a folder of links to serial devices, for devices that
-                     appear (default /dev/serial/by-id); a device removed in the middle
+                     appear (default /dev/serial/by-path, one link per USB socket); a
+                     device linked twice is upgraded once; a device removed in the middle
                      of its upgrade ends it with "Device removed"; a device that ended is
                      started again only after it was unplugged and plugged in again
   --include-present  also upgrade the devices already there when the bench starts
                      (otherwise they are only listed)
 
   --history          print the upgrade history, newest first: a table, or with --csv the
-                     history window's CSV export, or with --json the stored JSON lines
+                     history window's CSV export, or with --json the stored JSON lines;
+                     --modem SERIAL keeps the records of that modem (its IMEI) only
   --demo             a demo upgrade against the device simulator nvx310-sim (beside the
                      program or on PATH) in a temporary folder: in the desktop program
                      with a display, in batch mode without one

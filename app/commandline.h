@@ -21,6 +21,7 @@ struct CommandLine {
     BatchOptions Batch;                           // ProgramMode::Batch
     LocationOverrides Files;                      // --settings-file, --history-file
     HistoryFormat History = HistoryFormat::Table; // ProgramMode::History
+    std::string HistoryModem;                     // --history --modem SERIAL
     std::string Error;                            // ProgramMode::UsageError: what is wrong
 };
 

@@ -171,7 +171,8 @@ std::string Table(const std::vector<UpgradeRecord>& records) {
 
 } // namespace
 
-int PrintHistory(const std::string& path, HistoryFormat format, std::FILE* out, std::FILE* err) {
+int PrintHistory(const std::string& path, HistoryFormat format, std::FILE* out, std::FILE* err,
+                 const std::string& modemSerial) {
     std::string text;
     struct stat info {};
     const auto cannotRead = [&](const char* reason) {
@@ -197,6 +198,10 @@ int PrintHistory(const std::string& path, HistoryFormat format, std::FILE* out, 
     std::reverse(lines.begin(), lines.end());
     std::stable_sort(lines.begin(), lines.end(),
                      [](const auto& a, const auto& b) { return a.first.ended > b.first.ended; });
+    if (!modemSerial.empty())
+        std::erase_if(lines, [&](const auto& line) {
+            return line.first.modem_serial.value_or("") != modemSerial;
+        });
     std::vector<UpgradeRecord> records;
     for (const auto& line : lines)
         records.push_back(line.first);

@@ -27,5 +27,7 @@ std::string ShownCell(const RecordField& field, const UpgradeRecord& record);
 std::string ShownTip(const RecordField& field, const UpgradeRecord& record);
 
 // Prints the records of `path` to `out`, newest first; problems to `err`. A missing file is
-// an empty history. Returns 0, or 1 when the file cannot be read.
-int PrintHistory(const std::string& path, HistoryFormat format, std::FILE* out, std::FILE* err);
+// an empty history. With `modemSerial`, only the records of that modem (--modem). Returns 0,
+// or 1 when the file cannot be read.
+int PrintHistory(const std::string& path, HistoryFormat format, std::FILE* out, std::FILE* err,
+                 const std::string& modemSerial = {});

@@ -7,6 +7,7 @@
 #include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTimer>
 #include <filesystem>
@@ -33,6 +34,7 @@ TChildFrm::Environment SessionEnvironment(TMainFrm& frame) {
     environment.settingsFile = frame.SettingsFile();
     environment.historyFile = frame.HistoryFile();
     environment.appDir = frame.FirmwareDir();
+    environment.endProgram = frame.EndProgram();
     TMainFrm* menus = &frame;
     environment.updateCommandStates = [menus] { menus->UpdateCommandStates(); };
     environment.problems = frame.Problems();
@@ -60,7 +62,12 @@ TMainFrm::TMainFrm(QWidget* parent)
       m_historyFile(ProgramFileLocations().historyFile),
       m_firmwareDir(ProgramFileLocations().firmwareDir) {
     setWindowTitle("NVX-310 MODEM FIRMWARE UPGRADER (R7.47)");
-    resize(820, 604);
+    // Room for the bench view's slot, state, progress and error at a glance, within the
+    // screen.
+    QSize size(1100, 720);
+    if (QScreen* place = screen())
+        size = size.boundedTo(place->availableGeometry().size() * 9 / 10);
+    resize(size.expandedTo(QSize(820, 604)));
     setMinimumSize(800, 300);
 
     m_mdiArea = new QMdiArea(this);
@@ -69,6 +76,7 @@ TMainFrm::TMainFrm(QWidget* parent)
     addDockWidget(Qt::BottomDockWidgetArea, m_benchView);
     m_benchView->hide();
     connect(m_benchView, &BenchView::raiseSessionRequested, this, &TMainFrm::RaiseSession);
+    connect(m_benchView, &BenchView::nameSlotRequested, this, &TMainFrm::NameBenchSlot);
     buildMenu();
     m_benchStarter = BenchMode::StartOn;
     m_benchStopper = BenchMode::StopOn;
@@ -218,7 +226,38 @@ void TMainFrm::closeEvent(QCloseEvent* event) {
         for (QWidget* session : atStake)
             QMetaObject::invokeMethod(session, "ConfirmClose", Qt::DirectConnection);
     }
+    if (m_rememberPlace)
+        SavePlace();
     event->accept();
+}
+
+void TMainFrm::RestorePlace() {
+    m_rememberPlace = true;
+    ConnectionProfile profile;
+    try {
+        profile.LoadFile(m_settingsFile);
+    } catch (const std::exception&) {
+        return; // no settings file yet: the first start's size
+    }
+    const QByteArray place =
+        QByteArray::fromBase64(QByteArray::fromStdString(profile.ReadText(kPlaceKey)));
+    if (!place.isEmpty())
+        restoreGeometry(place);
+}
+
+void TMainFrm::SavePlace() const {
+    ConnectionProfile profile;
+    try {
+        profile.LoadFile(m_settingsFile);
+    } catch (const std::exception&) {
+        // a settings file of its own
+    }
+    profile.WriteText(kPlaceKey, saveGeometry().toBase64().toStdString());
+    try {
+        profile.SaveFile(m_settingsFile);
+    } catch (const std::exception&) {
+        // a folder that cannot be written keeps no place, as it keeps no settings
+    }
 }
 
 void TMainFrm::mnuExitClick() {
@@ -349,17 +388,27 @@ void TMainFrm::ShowBenchView() {
     m_benchView->raise();
 }
 
+void TMainFrm::SetBenchRowWindow(BenchKey key, QMdiSubWindow* window) {
+    m_benchRowWindows[key] = window;
+}
+
 void TMainFrm::RaiseSession(BenchKey key) {
-    for (QMdiSubWindow* window : m_mdiArea->subWindowList()) {
-        if (reinterpret_cast<BenchKey>(window) != key &&
-            reinterpret_cast<BenchKey>(window->widget()) != key)
-            continue;
-        if (window->isMinimized())
-            window->showNormal();
-        m_mdiArea->setActiveSubWindow(window);
-        window->raise();
-        return;
-    }
+    const auto found = m_benchRowWindows.find(key);
+    if (found == m_benchRowWindows.end() || !found->second)
+        return; // the window was closed
+    QMdiSubWindow* window = found->second;
+    if (window->isMinimized())
+        window->showNormal();
+    m_mdiArea->setActiveSubWindow(window);
+    window->raise();
+}
+
+void TMainFrm::NameBenchSlot(BenchKey key) {
+    for (BenchMode* bench : findChildren<BenchMode*>(Qt::FindDirectChildrenOnly))
+        if (bench->HasRow(key)) {
+            bench->NameSlot(key);
+            return;
+        }
 }
 
 void TMainFrm::UpdateCommandStates() {

@@ -8,6 +8,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "app/benchview.h"
@@ -19,7 +20,7 @@ class ConnectionProfile;
 class HistoryWindow;
 class QAction;
 class QMdiArea;
-class QMdiSubWindow;
+#include <QMdiSubWindow>
 class QMenu;
 class QTimer;
 
@@ -71,6 +72,12 @@ public:
     const std::string& HistoryFile() const { return m_historyFile; }
     // The firmware folder when the settings name none (FIRMWAREDIR).
     void SetFirmwareDir(std::string path) { m_firmwareDir = std::move(path); }
+    // Opens where the window was closed last (the settings file's WINDOWPLACE=) and keeps
+    // its size and place there when it closes.
+    void RestorePlace();
+    // --on-end: run after every session of this window ("" for the settings file's ONEND=).
+    void SetEndProgram(std::string program) { m_endProgram = std::move(program); }
+    const std::string& EndProgram() const { return m_endProgram; }
     const std::string& FirmwareDir() const { return m_firmwareDir; }
     // Where a session tells a problem found after its window has gone (its record not
     // written): this window's status bar.
@@ -91,9 +98,12 @@ public slots:
     void mnuStopBenchClick();
     // Shows the bench view (as bench mode starts).
     void ShowBenchView();
-    // Brings the session window `key` names to the front: a bench key is the session's
-    // QMdiSubWindow or the widget inside it.
+    // The session window of the bench view's row `key` (the row's latest session).
+    void SetBenchRowWindow(BenchKey key, QMdiSubWindow* window);
+    // Brings the session window of the bench view's row `key` to the front.
     void RaiseSession(BenchKey key);
+    // "Name slot..." on the bench view's row `key`.
+    void NameBenchSlot(BenchKey key);
     void UpdateCommandStates();
 
 protected:
@@ -133,6 +143,11 @@ private:
     std::string m_historyFile;
     std::string m_firmwareDir;
     std::shared_ptr<ProblemSink> m_problems;
+    std::map<BenchKey, QPointer<QMdiSubWindow>> m_benchRowWindows;
+    std::string m_endProgram;
+    bool m_rememberPlace = false;
+    static constexpr const char* kPlaceKey = "WINDOWPLACE";
+    void SavePlace() const;
     QMetaObject::Connection m_activeWindowNotification;
 };
 

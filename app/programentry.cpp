@@ -40,7 +40,7 @@ void NoteDemoHistory(const std::string& historyFile, const std::string& settings
 
 } // namespace
 
-int RunDesktop(int argc, char** argv, const FileLocations& files) {
+int RunDesktop(int argc, char** argv, const FileLocations& files, const std::string& endProgram) {
     // Before any thread exists, so that no thread of ours takes these signals.
     BlockTerminationSignals();
     // Qt's own options are no options of ours, nor ours Qt's. Qt keeps the count's address:
@@ -49,11 +49,13 @@ int RunDesktop(int argc, char** argv, const FileLocations& files) {
     std::unique_ptr<TApplication> application;
     try {
         application = std::make_unique<TApplication>(qtArgc, argv);
-        return RunMainWindow([&files] {
+        return RunMainWindow([&files, &endProgram] {
             auto frame = std::make_unique<TMainFrm>();
+            frame->SetEndProgram(endProgram);
             frame->SetSettingsFile(files.settingsFile);
             frame->SetHistoryFile(files.historyFile);
             frame->SetFirmwareDir(files.firmwareDir);
+            frame->RestorePlace();
             frame->show();
             return frame;
         });
@@ -97,10 +99,11 @@ int RunProgram(int argc, char** argv) {
         program.erase(0, slash + 1);
     switch (line.Mode) {
     case ProgramMode::Desktop:
-        return RunDesktop(argc, argv, ProgramFileLocations(line.Files));
+        return RunDesktop(argc, argv, ProgramFileLocations(line.Files), line.Batch.EndProgram);
     case ProgramMode::History: {
         const FileLocations files = ProgramFileLocations(line.Files);
-        const int code = PrintHistory(files.historyFile, line.History, stdout, stderr);
+        const int code =
+            PrintHistory(files.historyFile, line.History, stdout, stderr, line.HistoryModem);
         if (code == ExitCode::Done)
             NoteDemoHistory(files.historyFile, files.settingsFile, stderr);
         return code;

@@ -8,7 +8,8 @@ int RunProgram(int argc, char** argv);
 
 // The desktop program with the given settings file, history and default firmware folder,
 // run through RunMainWindow.
-int RunDesktop(int argc, char** argv, const FileLocations& files);
+int RunDesktop(int argc, char** argv, const FileLocations& files,
+               const std::string& endProgram = {});
 
 #include <functional>
 #include <memory>

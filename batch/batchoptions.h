@@ -14,6 +14,7 @@ struct BatchPort {
     std::string Name;       // as given; it prefixes every line about this device
     int ComNumber = 0;      // n of COMn; 0 for a device path or URL
     std::string DevicePath; // for a device path or URL; empty for COMn
+    std::string Slot;       // a bench's slot of the device (bench/slots.h); "" outside a bench
 };
 
 struct BatchOptions {
@@ -23,6 +24,7 @@ struct BatchOptions {
     std::string FirmwareDir; // --firmware-dir; empty: the settings' FIRMWAREDIR or the default
     bool Yes = false;    // answer Yes to every device's confirmation
     bool Json = false;   // JSON lines on standard output
+    std::string EndProgram; // --on-end; also the desktop's: run after every session
     // --watch: a bench - every device that appears in this folder of links to serial
     // devices is upgraded, until a signal ends the run (batch/benchrun.h). Empty: --port.
     std::string WatchFolder;

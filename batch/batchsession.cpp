@@ -23,6 +23,8 @@ SessionCore::Options CoreOptions(const BatchPort& port, const BatchOptions& opti
     core.historyFile = environment.historyFile;
     core.appDir = environment.appDir;
     core.portName = port.Name;
+    core.slot = port.Slot;
+    core.endProgram = options.EndProgram;
     core.assignDevice = [port, settings = environment.settingsFile](TScComPort& comPort) {
         AssignPortDevice(comPort, port, settings);
     };

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "bench/benchwatch.h"
+#include "bench/slots.h"
 #include "session/problemsink.h"
 
 namespace {
@@ -40,11 +41,11 @@ BenchRun::BenchRun(const BatchOptions& options, BatchSession::Environment enviro
     m_watch = std::make_unique<BenchWatch>(m_options.WatchFolder, std::move(hooks));
     connect(m_watch.get(), &BenchWatch::deviceAppeared, this, [this](const QString& path) {
         if (!m_finished)
-            m_reporter.Device(path.toStdString(), "appeared");
+            m_reporter.Device(path.toStdString(), "appeared", SlotOf(path.toStdString()));
     });
     connect(m_watch.get(), &BenchWatch::deviceRemoved, this, [this](const QString& path) {
         if (!m_finished)
-            m_reporter.Device(path.toStdString(), "removed");
+            m_reporter.Device(path.toStdString(), "removed", SlotOf(path.toStdString()));
     });
     connect(m_watch.get(), &BenchWatch::watchFailed, this,
             [this](const QString& reason) { WatchLost(reason.toStdString()); });
@@ -60,6 +61,11 @@ BenchRun::~BenchRun() {
         session->Abort("Stopped");
     m_watch.reset();
     m_problems->Detach();
+}
+
+std::string BenchRun::SlotOf(const std::string& path) const {
+    // Read afresh: a name the technician gives meanwhile counts from the next device on.
+    return SlotNames::FromFile(m_environment.settingsFile).NameOf(path);
 }
 
 std::string BenchRun::Question(const std::string& release) {
@@ -93,7 +99,7 @@ void BenchRun::Watch() {
         return;
     }
     for (const std::string& path : m_watch->PresentAtStart())
-        m_reporter.Device(path, "present");
+        m_reporter.Device(path, "present", SlotOf(path));
     const bool leftAlone = !m_options.IncludePresent && !m_watch->PresentAtStart().empty();
     m_reporter.Diagnostic("Watching " + m_options.WatchFolder + " for devices to upgrade to " +
                           m_options.Release +
@@ -107,6 +113,7 @@ void BenchRun::StartSession(const std::string& path) {
     BatchPort port;
     port.Name = path;
     port.DevicePath = path;
+    port.Slot = SlotOf(path);
     auto owned =
         std::make_unique<BatchSession>(port, m_options, m_environment, m_reporter, m_questions);
     BatchSession* session = owned.get();

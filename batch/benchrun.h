@@ -1,7 +1,8 @@
 #pragma once
 // BenchRun: batch mode's bench (--batch --watch DIR) - every serial device that appears in a
-// folder of links to devices (/dev/serial/by-id by default) is upgraded at once, side by side,
-// without a window and without a question per device, until a signal ends the run.
+// folder of links to devices (/dev/serial/by-path by default: one link per USB socket) is upgraded
+// at once, side by side, without a window and without a question per device, until a signal ends
+// the run.
 //
 // The bench's one question ("Upgrade every device plugged in to R7.47.0?") is answered by
 // --yes or asked once on the terminal; No, or no terminal to ask on, ends the run before
@@ -70,6 +71,8 @@ signals:
 
 private:
     void Watch();
+    // The slot of the device at `path`, as the settings file names it now.
+    std::string SlotOf(const std::string& path) const;
     void StartSession(const std::string& path);
     void Unplugged(const std::string& path);
     // The watcher went blind: nothing new starts, and the run ends with the last session.

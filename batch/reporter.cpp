@@ -112,12 +112,17 @@ void BenchCounts::Add(UpgradeOutcome outcome) {
     }
 }
 
-void BatchReporter::Device(const std::string& path, const std::string& change) {
+void BatchReporter::Device(const std::string& path, const std::string& change,
+                           const std::string& slot) {
     if (!m_json) {
-        Line(m_out, TerminalText(path + ": device " + change));
+        Line(m_out, TerminalText(path + ": device " + change +
+                                 (slot.empty() ? "" : " (slot " + slot + ")")));
         return;
     }
-    Line(m_out, Compact({{"port", Text(path)}, {"event", "device"}, {"change", Text(change)}}));
+    QJsonObject event{{"port", Text(path)}, {"event", "device"}, {"change", Text(change)}};
+    if (!slot.empty())
+        event["slot"] = Text(slot);
+    Line(m_out, Compact(event));
 }
 
 void BatchReporter::WatchFailed(const std::string& folder, const std::string& reason) {
@@ -215,6 +220,10 @@ std::string BatchReporter::SummaryText(const std::string& port, const DeviceResu
     if (record.version_before || record.version_after)
         line += " (" + record.version_before.value_or("?") + " -> " +
                 record.version_after.value_or("?") + ")";
+    if (record.modem_serial)
+        line += ", modem " + *record.modem_serial;
+    if (record.slot)
+        line += ", slot " + *record.slot;
     if (!result.error.empty())
         line += " - " + result.error;
     return line;

@@ -72,7 +72,7 @@ public:
     // The summary line of one device (text mode only).
     void Summary(const std::string& port, const DeviceResult& result);
     // A bench's device came or went ("present", "appeared", "removed").
-    void Device(const std::string& path, const std::string& change);
+    void Device(const std::string& path, const std::string& change, const std::string& slot = {});
     // A bench's folder cannot be watched (any more): a diagnostic, and in JSON the watch event.
     void WatchFailed(const std::string& folder, const std::string& reason);
     // A bench's last line.

@@ -10,11 +10,12 @@ void BenchPlan::Begin(const std::vector<std::string>& present, bool includePrese
     if (m_begun)
         return;
     m_begun = true;
-    for (const std::string& path : present)
-        m_devices.emplace(path, Device{});
-    if (includePresent)
-        for (const std::string& path : present)
+    // One at a time: a second link to a device already started is known as such.
+    for (const std::string& path : present) {
+        m_devices.emplace(path, Device{.identity = IdentityOf(path)});
+        if (includePresent)
             Want(path);
+    }
 }
 
 void BenchPlan::Appeared(const std::string& path) {
@@ -22,7 +23,7 @@ void BenchPlan::Appeared(const std::string& path) {
         return;
     const auto it = m_devices.find(path);
     if (it == m_devices.end()) {
-        m_devices.emplace(path, Device{});
+        m_devices.emplace(path, Device{.identity = IdentityOf(path)});
         if (!m_stopped)
             Want(path);
         return;
@@ -118,8 +119,18 @@ int BenchPlan::Running() const {
     return running;
 }
 
+std::string BenchPlan::IdentityOf(const std::string& path) const {
+    return m_hooks.identity ? m_hooks.identity(path) : path;
+}
+
 void BenchPlan::Want(const std::string& path) {
     Device& device = m_devices[path];
+    for (const auto& [other, known] : m_devices) {
+        if (other != path && known.identity == device.identity) {
+            device.state = DeviceState::Ended; // another link of the same device
+            return;
+        }
+    }
     device.state = DeviceState::Waiting;
     device.giveUpAt = m_clock.now() + kOpenRetryFor;
     TryStart(path);

@@ -1,12 +1,13 @@
 #pragma once
 // BenchPlan: the rules of bench mode - when a device on the bench gets an upgrade session.
 //
-// A device is a path (a link in the watched folder). One that appears while the bench runs
-// is started; those already present when the bench begins are only listed, unless the
-// technician included them. A device whose session ended is left alone while it stays
-// plugged in; unplugged and plugged in again it is a new device and starts again. An unplug
-// under a running session is told to that session, which ends it. After Stop nothing new
-// starts; running sessions finish.
+// A device is a path (a link in the watched folder); a second link to a device already on
+// the bench (by-path and by-id, or one target linked twice) is left alone, so every device
+// is upgraded once. One that appears while the bench runs is started; those already present when
+// the bench begins are only listed, unless the technician included them. A device whose session
+// ended is left alone while it stays plugged in; unplugged and plugged in again it is a new device
+// and starts again. An unplug under a running session is told to that session, which ends it. After
+// Stop nothing new starts; running sessions finish.
 //
 // udev creates a link a moment before it gives the device its group, so a device that
 // cannot be opened yet is tried again every kOpenRetryEvery for up to kOpenRetryFor; after
@@ -37,6 +38,9 @@ public:
         std::function<void(const std::string& path)> start;
         // The device of a running session went away; the session should end.
         std::function<void(const std::string& path)> unplugged;
+        // The device a link leads to; without it every link is a device of its own. A link
+        // to a device that another link already brought to the bench starts nothing.
+        std::function<std::string(const std::string& path)> identity;
     };
 
     enum class DeviceState {
@@ -76,8 +80,10 @@ private:
         std::chrono::milliseconds giveUpAt{0}; // Waiting: start regardless from then on
         std::chrono::milliseconds nextTry{0};  // Waiting: the next attempt
         bool replugged = false;                // Unplugged: plugged in again meanwhile
+        std::string identity;                  // the device the link leads to
     };
 
+    std::string IdentityOf(const std::string& path) const;
     // A device to start: now when it can be opened, else later.
     void Want(const std::string& path);
     void TryStart(const std::string& path);

@@ -3,12 +3,15 @@
 #include <algorithm>
 
 #include "serial/clock.h"
+#include "serial/serialdevice.h"
 
 namespace {
 
 BenchPlan::Hooks WithOpenCheck(BenchPlan::Hooks hooks) {
     if (!hooks.canOpen)
         hooks.canOpen = DeviceReadyToOpen;
+    if (!hooks.identity)
+        hooks.identity = RealDevicePath;
     return hooks;
 }
 

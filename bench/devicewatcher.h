@@ -1,6 +1,7 @@
 #pragma once
 // DeviceWatcher: the serial devices that come and go in a folder of links to them, such as
-// the /dev/serial/by-id that udev keeps with one link per USB serial adapter.
+// the /dev/serial/by-path that udev keeps with one link per USB socket (or by-id, one per
+// adapter that has a serial number of its own).
 //
 // Principles of operation. One inotify descriptor, read through a QSocketNotifier on the
 // thread that owns the watcher (the user-interface thread): no thread of its own, and every
@@ -39,7 +40,7 @@ class QSocketNotifier;
 class DeviceWatcher : public QObject {
     Q_OBJECT
 public:
-    static constexpr const char* kDefaultFolder = "/dev/serial/by-id";
+    static constexpr const char* kDefaultFolder = "/dev/serial/by-path";
 
     explicit DeviceWatcher(std::string folder = kDefaultFolder, QObject* parent = nullptr);
     ~DeviceWatcher() override;

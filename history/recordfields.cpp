@@ -4,9 +4,9 @@
 
 namespace {
 
-// The JSON line's order. The CSV keeps the order a service report reads in (when, where,
-// what came of it, then the details); the window and --history show a selection in the
-// line's order.
+// The JSON line's order (fields added later at its end). The CSV keeps the order a service report
+// reads in (when, where, what came of it, then the details); the window and --history show a
+// selection in the line's order.
 constexpr RecordField kFields[] = {
     {.key = "started",
      .member = &UpgradeRecord::started,
@@ -76,6 +76,22 @@ constexpr RecordField kFields[] = {
      .csvColumn = 6,
      .shownHeader = "Error",
      .look = FieldLook::OneLine},
+    {.key = "slot",
+     .member = &UpgradeRecord::slot,
+     .csvHeader = "Slot",
+     .csvColumn = 13,
+     .inEndEvent = true},
+    {.key = "modem_serial",
+     .member = &UpgradeRecord::modem_serial,
+     .csvHeader = "Modem serial",
+     .csvColumn = 14,
+     .shownHeader = "Modem serial",
+     .inEndEvent = true},
+    {.key = "trace",
+     .member = &UpgradeRecord::trace,
+     .csvHeader = "Trace",
+     .csvColumn = 15,
+     .inEndEvent = true},
 };
 
 QJsonValue Json(const std::string& text) {

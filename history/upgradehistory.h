@@ -41,8 +41,10 @@ struct UpgradeRecord {
     std::string started, ended; // UTC, ISO 8601 with milliseconds and Z
     std::string user, port, device;
     std::optional<std::string> adapter_serial;
+    std::optional<std::string> slot; // the bench slot the device hung in
     std::string device_type;
     std::optional<std::string> hardware, version_before;
+    std::optional<std::string> modem_serial; // the modem's own serial number (IMEI)
     std::string release_wanted;
     std::optional<std::string> version_after;
     std::optional<bool> plugin_before, plugin_after;
@@ -50,6 +52,7 @@ struct UpgradeRecord {
     // "upgraded" | "up to date" | "declined" | "unverified" | "failed" | "aborted"
     std::string outcome;
     std::optional<std::string> error;
+    std::optional<std::string> trace; // the session's trace file
 };
 
 // The outcomes a record may carry, in the order a filter offers them.

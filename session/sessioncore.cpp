@@ -17,9 +17,11 @@
 #include "serial/comport.h"
 #include "serial/opencanceller.h"
 #include "serial/remotedevice.h"
+#include "session/endprogram.h"
 #include "session/handback.h"
 #include "session/problemsink.h"
 #include "session/sessionsetup.h"
+#include "session/sessiontrace.h"
 #include "session/upgraderecorder.h"
 #include "transfer/filesource.h"
 #include "transfer/scprotocol.h"
@@ -134,6 +136,7 @@ SessionCore::SessionCore(std::unique_ptr<ConnectionProfile> profile, Options opt
     m_sequencer->Sequencer().SetMaxFileSize(MaxTransferFileLength);
 
     m_snapshot.port = m_portName;
+    m_snapshot.slot = m_options.slot;
     m_snapshot.deviceType = generation.name;
     m_snapshot.release = m_profile->ReadText("FWV");
     m_catchUp = std::make_shared<CatchUp>();
@@ -157,6 +160,8 @@ UpgradeRecord SessionCore::Record() const {
         return m_recorder->Record(m_result);
     UpgradeRecorder::Session facts;
     facts.port = m_portName;
+    if (!m_options.slot.empty())
+        facts.slot = m_options.slot;
     return UpgradeRecorder(facts).Record(m_result);
 }
 
@@ -252,17 +257,29 @@ void SessionCore::OpenFinished() {
     }
     m_opened = true;
     m_face.PortOpened();
-    const UpgradeRecorder::Session facts = UpgradeRecorder::Describe(
-        m_options.historyFile.empty() ? HistoryPathFor(m_options.settingsFile) : m_options.historyFile,
+    UpgradeRecorder::Session facts = UpgradeRecorder::Describe(
+        m_options.historyFile.empty() ? HistoryPathFor(m_options.settingsFile)
+                                      : m_options.historyFile,
         m_portName, m_port->DevicePath(), *m_profile);
+    if (!m_options.slot.empty())
+        facts.slot = m_options.slot;
+    StartTrace(facts);
     m_snapshot.devicePath = facts.device;
     m_snapshot.adapterSerial = facts.adapterSerial.value_or("");
     Changed();
     m_recorder = std::make_shared<UpgradeRecorder>(facts);
+    m_endProgram =
+        m_options.endProgram.empty() ? EndProgramOf(m_options.settingsFile) : m_options.endProgram;
     m_sequencer->SetOutcomeSink([recorder = m_recorder, gone = m_options.deviceGone,
-                                 catchUp = m_catchUp, core = this](const UpgradeResult& result) {
+                                 catchUp = m_catchUp, core = this,
+                                 trace = m_trace](const UpgradeResult& result) {
         CatchUp::Wait(catchUp, *core);
-        return recorder->Write(Unplugged(result, gone));
+        std::string problem = recorder->Write(Unplugged(result, gone));
+        if (trace)
+            trace->Line(problem.empty()
+                            ? "outcome " + recorder->WrittenRecord().outcome + ", record written"
+                            : problem);
+        return problem;
     });
     // Asking ModemManager may take a while when it probes: asked on a thread of its own,
     // which no session waits for. Its answer is in long before the confirmation in all but
@@ -276,6 +293,36 @@ void SessionCore::OpenFinished() {
         });
     }
     m_sequencer->StartUpgrade();
+}
+
+void SessionCore::StartTrace(UpgradeRecorder::Session& facts) {
+    std::string error;
+    m_trace = SessionTrace::Create(SessionTrace::FolderFor(facts.historyPath), m_portName, &error);
+    if (!m_trace) {
+        m_face.ShowProblem(error);
+        return;
+    }
+    facts.trace = m_trace->Path();
+    m_snapshot.trace = m_trace->Path();
+    m_trace->Line("session on " + m_portName + " (" + facts.device + "), " + facts.deviceType +
+                  ", release " + facts.release + " wanted" +
+                  (facts.slot ? ", slot " + *facts.slot : std::string()) +
+                  (facts.adapterSerial ? ", adapter " + *facts.adapterSerial : std::string()));
+    // Every command and its answer on one line; every block's answer; never a file's bytes.
+    m_sequencer->Sequencer().SetExchangeTrace(
+        [trace = m_trace](std::string_view command, const std::string& reply, bool expected) {
+            trace->Line("sent " + SessionTrace::Shown(command) + " got " +
+                        (reply.empty() ? std::string("nothing") : SessionTrace::Shown(reply)) +
+                        (expected ? "" : " (not the answer awaited)"));
+        });
+    m_protocol->SetBlockLog([trace = m_trace](const std::string& line) { trace->Line(line); });
+    m_sequencer->SetStatusTrace(
+        [trace = m_trace](const std::string& text) { trace->Line("state: " + text); });
+}
+
+void SessionCore::Trace(const std::string& line) {
+    if (m_trace)
+        m_trace->Line(line);
 }
 
 void SessionCore::OpenFailed(const std::string& error) {
@@ -351,19 +398,43 @@ void SessionCore::End(const std::optional<std::string>& failure) {
     }
     m_face.ReleasePort();
     m_protocol.reset();
+    Trace(comDirect ? "hand-back: returning the device to its own mode, then closing the port"
+                    : "hand-back: closing the port");
+    if (!m_ended)
+        Trace("outcome: " + m_result.outcome +
+              (m_result.error.empty() ? "" : " - " + m_result.error));
 
     HandBackJob job;
     job.port = std::move(m_port);
     job.returnDevice = comDirect;
     job.receiverMayListen = receiverMayListen;
-    if (m_recorder && !m_recorder->Written())
-        job.after = [recorder = m_recorder, result = m_result] { return recorder->Write(result); };
     job.problem = [port = m_portName, sink = m_options.problems](const std::string& text) {
         if (sink)
             sink->Tell(port, text);
         else
             std::fprintf(stderr, "%s: %s\n", port.c_str(), text.c_str());
     };
+    if (m_recorder && (!m_recorder->Written() || !m_endProgram.empty())) {
+        // The record first; then the station's program, with the record as written.
+        job.after = [recorder = m_recorder, result = m_result, program = m_endProgram,
+                     tell = job.problem, trace = m_trace] {
+            std::string problem = recorder->Write(result);
+            if (trace)
+                trace->Line(problem.empty() ? "record written" : problem);
+            EndProgramRun run;
+            run.program = program;
+            run.record = recorder->WrittenRecord();
+            run.failed = tell;
+            run.done = [trace, program](const std::string& what, const std::string& output) {
+                if (trace)
+                    trace->Line(
+                        "end program " + program + ": " + what +
+                        (output.empty() ? "" : ", wrote " + SessionTrace::Shown(output, 300)));
+            };
+            RunEndProgram(std::move(run));
+            return problem;
+        };
+    }
     HandBackDevice(std::move(job));
     if (!m_ended) {
         m_ended = true;
@@ -465,6 +536,9 @@ std::string SessionCore::ConfirmationDetail() const {
 }
 
 void SessionCore::ProtocolFinish(int code) {
+    Trace(code == 0 ? std::string("transfer ended: all bytes taken")
+                    : "transfer ended: " + MessageNumberToString(code) + " (" +
+                          std::to_string(code) + ")");
     SampleProgress();
     m_progressTimer.stop();
     m_transferPath.clear();
@@ -493,6 +567,8 @@ void SessionCore::ShowStatus(const std::string& text) {
 void SessionCore::ShowError(const std::string& text) {
     if (m_released)
         return;
+    if (!text.empty())
+        Trace("error: " + text);
     m_errorShown = text;
     m_snapshot.error = text;
     Changed();
@@ -501,6 +577,8 @@ void SessionCore::ShowError(const std::string& text) {
 
 void SessionCore::ResultChanged(const UpgradeResult& result) {
     m_known = result;
+    if (result.modemSerial)
+        m_snapshot.modemSerial = *result.modemSerial;
     if (result.versionBefore)
         m_snapshot.versionBefore = ReleaseOf(*result.versionBefore);
     if (result.versionAfter)
@@ -530,6 +608,20 @@ void SessionCore::AskYesNo(const std::string& text, std::function<void(bool)> an
                                 : yes              ? "given beforehand"
                                                    : "the upgrade did not take";
         m_face.Answered(text, yes, why);
+        // Nobody is asked, so nobody would read the advice the question carries: it goes
+        // where the technician looks instead (the window's error line, the bench row, the
+        // trace).
+        std::string advice;
+        {
+            const std::lock_guard lock(m_advice->mutex);
+            advice = m_advice->text;
+        }
+        if (!advice.empty() && m_snapshot.advice.empty()) {
+            m_snapshot.advice = advice;
+            Trace("port advice: " + advice);
+            Changed();
+            m_face.ShowProblem(advice);
+        }
         answer(yes);
         return;
     }
@@ -566,6 +658,7 @@ void SessionCore::StartFileTransfer(const std::string& path, std::int64_t size,
         throw std::runtime_error("the transfer component is not ready for the next file");
     }
     m_transferSize = size;
+    Trace("transfer of " + path + ", " + std::to_string(size) + " bytes");
     m_transferIndex = 0;
     for (std::size_t i = 0; i < m_known.files.size(); ++i)
         if (path.size() >= m_known.files[i].name.size() &&

@@ -44,6 +44,7 @@
 #include "history/upgradehistory.h"
 #include "serial/clock.h"
 #include "session/sessionsnapshot.h"
+#include "session/upgraderecorder.h"
 #include "transfer/ratemeter.h"
 #include "upgrade/sequencerthread.h"
 
@@ -52,7 +53,7 @@ class OpenCanceller;
 class ProblemSink;
 class TScComPort;
 class TScProtocol;
-class UpgradeRecorder;
+class SessionTrace;
 
 // How a core presents itself. Every call runs on the core's thread and returns at once; a
 // box answers through its callback when the technician has answered (a box destroyed
@@ -101,6 +102,11 @@ public:
         std::string appDir;            // the firmware files
         // The port's name in texts and the record ("COM7", a device path); "" for COMn.
         std::string portName;
+        // Bench mode's slot of the device (bench/slots.h); "" outside bench mode.
+        std::string slot;
+        // The program run once the session ended and its record is written
+        // (session/endprogram.h); "" for the settings file's ONEND=, if any.
+        std::string endProgram;
         // Points the configured port at its device; empty: the settings file's COMn= lines.
         std::function<void(TScComPort&)> assignDevice;
         // Advice on the opened device, shown with the confirmation; asked off the core's
@@ -203,6 +209,9 @@ private:
         std::string error;
     };
     void OpenFinished();
+    // Opens the session's trace and names it in `facts`.
+    void StartTrace(UpgradeRecorder::Session& facts);
+    void Trace(const std::string& line);
     void OpenFailed(const std::string& error);
     void ProtocolFinish(int code);
     // The outcome is final: the last snapshot, then ended().
@@ -242,6 +251,8 @@ private:
     std::string m_portName;
     std::unique_ptr<TScComPort> m_port; // null while it opens and once handed back
     std::shared_ptr<Opening> m_opening;
+    std::string m_endProgram;              // run once the session ended; "" for none
+    std::shared_ptr<SessionTrace> m_trace; // null until the port is open, or when unwritable
     std::unique_ptr<TScProtocol> m_protocol;
     std::unique_ptr<SequencerThread> m_sequencer;
     std::shared_ptr<UpgradeRecorder> m_recorder; // once the port is open

@@ -10,8 +10,12 @@
 
 struct SessionSnapshot {
     std::string port;          // as the technician named it: "COM7", a device path or a URL
+    std::string slot;          // bench mode's slot of the device; "" outside bench mode
     std::string devicePath;    // the device opened (the URL for a port over the network)
     std::string adapterSerial; // the USB adapter's serial number; "" when there is none
+    std::string modemSerial;   // the modem's own serial number (IMEI); "" until known
+    std::string trace;         // the session's trace file; "" while there is none
+    std::string advice;        // advice on the port the bench's pre-given answer passed by
     std::string deviceType;    // the generation's name (profile/generations.h)
     std::string release;       // the release wanted (FWV)
     std::string versionBefore; // the modem's release as first reported; "" until known

@@ -30,8 +30,11 @@ UpgradeRecord UpgradeRecorder::Record(const UpgradeResult& result) const {
     record.port = m_session.port;
     record.device = m_session.device;
     record.adapter_serial = m_session.adapterSerial;
+    record.slot = m_session.slot;
+    record.trace = m_session.trace;
     record.device_type = m_session.deviceType;
     record.hardware = result.hardware;
+    record.modem_serial = result.modemSerial;
     record.version_before = result.versionBefore;
     record.release_wanted = m_session.release;
     record.version_after = result.versionAfter;
@@ -50,7 +53,8 @@ std::string UpgradeRecorder::Write(const UpgradeResult& result) {
     if (m_written.exchange(true))
         return {};
     std::string error;
-    if (AppendHistoryRecord(m_session.historyPath, Record(result), &error))
+    m_record = Record(result);
+    if (AppendHistoryRecord(m_session.historyPath, m_record, &error))
         return {};
     return "Upgrade history not written: " + error;
 }

@@ -26,6 +26,8 @@ public:
         std::string port;   // "COM7"
         std::string device; // the device path opened
         std::optional<std::string> adapterSerial;
+        std::optional<std::string> slot;  // bench mode's slot of the device
+        std::optional<std::string> trace; // the session's trace file
         std::string deviceType; // the generation's name (profile/generations.h)
         std::string release;    // FWV
     };
@@ -42,6 +44,9 @@ public:
     // Returns "" when written (or written before), else the reason the history was not.
     std::string Write(const UpgradeResult& result);
     bool Written() const { return m_written; }
+    // The record Write appended (or tried to); valid once Written(), read after the writer's
+    // thread has ended.
+    const UpgradeRecord& WrittenRecord() const { return m_record; }
 
     // The record Write would append now.
     UpgradeRecord Record(const UpgradeResult& result) const;
@@ -50,4 +55,5 @@ private:
     Session m_session;
     std::string m_started;
     std::atomic<bool> m_written{false};
+    UpgradeRecord m_record;
 };

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/devicewatcher.h"
 #include "profile/generations.h"
 
 class ConnectionProfile;
@@ -25,7 +26,7 @@ struct BenchSettings {
     // The profile's DEVICETYPE: a generation's settings value (profile/generations.h).
     int deviceType = DefaultGeneration().settingsValue;
     std::string release = "R7.47.0";
-    std::string folder = "/dev/serial/by-id";
+    std::string folder = DeviceWatcher::kDefaultFolder;
     bool includePresent = false;
     // The devices in the folder when OK was pressed (paths), sorted.
     std::vector<std::string> present;

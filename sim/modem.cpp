@@ -272,6 +272,10 @@ bool Modem::RunExtended(const std::string& command, std::string& info, After& af
         info += Info(m_applicationRunning ? "+WOPEN: 1" : "+WOPEN: 0");
         return true;
     }
+    if (command == "+CGSN") {
+        info += Info(m_settings.imei);
+        return true;
+    }
     if (command == "+CGMR") {
         info += Info(VersionLine());
         return true;

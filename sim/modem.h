@@ -27,6 +27,7 @@ struct ModemSettings {
     std::string newRelease = "R7.47.0";
     std::string hardware = "Q2687RD";
     std::string versionText; // replaces the whole version line when not empty
+    std::string imei = "354270090123456"; // the reply to AT+CGSN
     bool plugin = true;
     bool flashApplication = true; // AT+WOPEN=3 has something to clear
     bool checksum = false;

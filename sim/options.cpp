@@ -91,6 +91,8 @@ Options ParseOptions(int argc, char** argv) {
             options.modem.newRelease = value();
         } else if (option == "--hardware") {
             options.modem.hardware = value();
+        } else if (option == "--imei") {
+            options.modem.imei = value();
         } else if (option == "--version-text") {
             options.modem.versionText = value();
         } else if (option == "--no-plugin") {
@@ -159,6 +161,8 @@ Modem:
   --hardware CODE    hardware code in the version reply (default Q2687RD); the reply to
                      ATI3 reads "<release>.201108091301.<CODE> 2131816 080911 17:01"
   --version-text T   reply to ATI3 with the line T instead, always
+  --imei DIGITS      the modem's serial number, the reply to AT+CGSN (default
+                     354270090123456; --fault cmd:AT+CGSN:error makes it answer ERROR)
   --no-plugin        start without the IP plug-in (WIPsoft)
   --empty-flash      start with nothing to clear: AT+WOPEN=3 answers ERROR
   --checksum         the XMODEM receiver asks for checksum blocks (NAK) instead of CRC-16
@@ -175,7 +179,8 @@ Modem:
     AT+WOPEN=0/1 (stop/start the embedded application), AT+WOPEN? ,
     AT+WOPEN=3 (clear flash; ERROR when nothing to clear or the application runs),
     AT+WOPEN=4 (remove the plug-in; ERROR when none is installed or the application runs),
-    AT+CFUN=1 (reset), AT+WDWL (answers 0x15, then receives one file by XMODEM).
+    AT+CGSN (serial number), AT+CFUN=1 (reset), AT+WDWL (answers 0x15, then receives one
+    file by XMODEM).
   The plug-in's commands (AT+WIPCFG) answer ERROR, as an unknown command does, while the
   plug-in is missing or the embedded application is stopped.
   Files are told apart by their order after AT+WOPEN=0: downloader, firmware image, plug-in.

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -271,6 +272,9 @@ struct TProtocolData {
     // until then. Set by the engine, read by the component's watch over the finish.
     std::atomic<std::int64_t> EndedAtMs{-1};
     std::uint32_t BlockErrors = 0;
+    // Told each block's answer as a line ("block 12, 1024 bytes: ACK"), on the dispatcher's
+    // thread; empty for none.
+    std::function<void(const std::string&)> BlockLog;
     std::uint32_t TotalErrors = 0;
     std::uint32_t ActualCPS = 0;
     std::uint32_t Overhead = 0;

@@ -195,6 +195,11 @@ bool TScCustomProtocol::AsciiSuppressCtrlZ() const {
 }
 void TScCustomProtocol::SetAsciiSuppressCtrlZ(bool on) { SetOption(apAsciiSuppressCtrlZ, on); }
 
+void TScCustomProtocol::SetBlockLog(std::function<void(const std::string&)> log) {
+    std::lock_guard lock(m_data->Lock);
+    m_data->BlockLog = std::move(log);
+}
+
 void TScCustomProtocol::SetStatusDisplay(TScAbstractStatus* display) {
     m_statusDisplay = display;
     if (display && !display->Protocol())

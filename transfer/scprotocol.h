@@ -156,6 +156,9 @@ public:
     std::function<void(TScCustomProtocol&, int)> OnProtocolError;
     std::function<void(TScCustomProtocol&, std::uint16_t)> OnProtocolStatus;
     std::function<void(TScCustomProtocol&, std::uint16_t)> OnProtocolLog;
+    // Told each block's answer as one line, on the port's dispatcher thread (see
+    // TProtocolData::BlockLog); set it while no transfer runs.
+    void SetBlockLog(std::function<void(const std::string&)> log);
     std::function<void(TScCustomProtocol&, std::string&)> OnProtocolNextFile;
     std::function<void(TScCustomProtocol&, bool&, std::string&)> OnProtocolAccept;
     std::function<void(TScCustomProtocol&, TWriteFailAction&)> OnProtocolResume;

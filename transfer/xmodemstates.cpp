@@ -176,23 +176,38 @@ void TransmitBlock(Call& c) {
     c.D.PutBlock(P.FrameBuffer.data(), P.FrameBuffer.size());
 }
 
+// One line of the block log: the block, its size and what came of it.
+void LogBlock(const TProtocolData& P, const char* answer) {
+    if (!P.BlockLog)
+        return;
+    std::string line = "block " + std::to_string(P.BlockNumber) + ", " +
+                       std::to_string(P.BlockLength) + " bytes: " + answer;
+    if (P.BlockErrors > 0)
+        line += ", retries " + std::to_string(P.BlockErrors);
+    P.BlockLog(line);
+}
+
 bool ProcessBlockReply(Call& c) {
     TProtocolData& P = c.P;
     if (!P.GMode) {
         switch (xpClassifyReply(c.D.GetChar())) {
         case ReplyKind::Ack:
+            LogBlock(P, "ACK");
             BlockDelivered(P);
             break;
         case ReplyKind::Can:
+            LogBlock(P, "CAN");
             P.ProtocolStatus = psCancelRequested;
             P.ForceStatus = true;
             break;
         case ReplyKind::Nak:
             CountError(P, psBlockCheckError);
+            LogBlock(P, "NAK");
             StartSilence(P);
             break;
         case ReplyKind::Other:
             CountError(P, psProtocolError);
+            LogBlock(P, "no ACK");
             StartSilence(P);
             break;
         }
@@ -392,6 +407,7 @@ void StepReplyPending(Call& c) {
     } else if (c.Timeout()) {
         // A copy that goes unanswered is not an error by itself: send the block again,
         // for as long as the receiver's silence is allowed to last.
+        LogBlock(P, "time-out");
         if (SilenceLeft(P) == 0)
             GiveUpOnSilence(P);
         else

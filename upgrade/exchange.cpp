@@ -20,7 +20,10 @@ bool CommandExchange::ExchangeCommand(std::string_view command, std::string& rep
         m_port.PutString(command);
         // Bytes that came in since the send are still in the port's queue, not lost.
         reply.clear();
-        if (WaitForReply(reply, expected, timeout))
+        const bool got = WaitForReply(reply, expected, timeout);
+        if (m_trace)
+            m_trace(command, reply, got);
+        if (got)
             return true;
     }
     return false;

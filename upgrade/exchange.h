@@ -42,6 +42,10 @@ public:
     static constexpr int kAttemptTimeFactor = 4;
 
     using EchoFunction = std::function<void(std::uint8_t)>;
+    // Told every attempt: the command, what came back and whether it was the expected text.
+    using TraceFunction =
+        std::function<void(std::string_view command, const std::string& reply, bool expected)>;
+    void SetTrace(TraceFunction trace) { m_trace = std::move(trace); }
 
     // echo: called with every received byte. clock: time base of the time-out and of the
     // polling sleep. The port, the clock and whatever the echo uses must outlive this object.
@@ -64,6 +68,7 @@ public:
     Clock& GetClock() const { return m_clock; }
 
 private:
+    TraceFunction m_trace;
     enum class ByteWait { Received, TimedOut };
     ByteWait WaitForByte(std::uint8_t& byte, std::chrono::milliseconds timeout,
                          std::chrono::milliseconds attemptDeadline);

@@ -98,3 +98,30 @@ std::string AnswerLines(std::string_view reply) {
     }
     return answer;
 }
+
+std::string ModemSerialOf(std::string_view reply) {
+    std::size_t start = 0;
+    while (start < reply.size()) {
+        std::size_t end = reply.find_first_of("\r\n", start);
+        if (end == std::string_view::npos)
+            end = reply.size();
+        std::string_view line = reply.substr(start, end - start);
+        start = end + 1;
+        const auto trim = [](std::string_view& text) {
+            while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+                text.remove_prefix(1);
+            while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+                text.remove_suffix(1);
+        };
+        trim(line);
+        if (UpperAscii(line.substr(0, 6)) == "+CGSN:") {
+            line.remove_prefix(6);
+            trim(line);
+        }
+        const bool digits =
+            !line.empty() && line.find_first_not_of("0123456789") == std::string_view::npos;
+        if (digits && line.size() >= 14 && line.size() <= 17)
+            return std::string(line);
+    }
+    return {};
+}

@@ -34,6 +34,11 @@ std::string HardwareCode(std::string_view reply);
 // True when `code` is non-empty and made only of ASCII letters and digits.
 bool IsSafeHardwareCode(std::string_view code);
 
+// The modem's serial number (its IMEI) in a reply to AT+CGSN: a line of 14 to 17 digits,
+// alone or after "+CGSN:", blanks around it allowed. Empty for anything else (ERROR, garbage,
+// a number of another length, digits within other text).
+std::string ModemSerialOf(std::string_view reply);
+
 // The modem's answer to a query without the echo of the command ("AT..."), the final "OK"
 // or "ERROR" and blank lines: the lines left, each trimmed, joined by one blank. "" when
 // nothing is left.

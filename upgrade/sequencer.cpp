@@ -23,6 +23,7 @@ constexpr std::string_view kOk = "OK";
 constexpr std::string_view kResetCommand = "AT+CFUN=1\r";
 constexpr std::string_view kDownloadCommand = "AT+WDWL\r";
 constexpr std::string_view kClearFlashCommand = "AT+WOPEN=3\r";
+constexpr std::string_view kSerialCommand = "AT+CGSN\r";
 
 // The texts the technician knows from the device's service documents. "Quering",
 // "Reseting" and "to old" are spelled as those documents spell them: leave them so.
@@ -273,6 +274,10 @@ UpgradeSequencer::Step UpgradeSequencer::VersionState() {
             m_result.versionBefore = AnswerOrNull(reply);
         if (const std::string code = HardwareCode(reply); !code.empty())
             m_result.hardware = code;
+        // Which modem this is, whatever cable it hangs on: read-only, asked once, and
+        // nothing it answers (or not) changes the upgrade.
+        if (answered)
+            QueryModemSerial();
     }
     m_host.ResultChanged(m_result);
     if (answered)
@@ -280,6 +285,13 @@ UpgradeSequencer::Step UpgradeSequencer::VersionState() {
     else if (!ContainsText(reply, "ERROR"))
         return Step::Error("ERROR: NVX-310 Modem not responding!");
     return VersionCheck(reply);
+}
+
+void UpgradeSequencer::QueryModemSerial() {
+    std::string reply;
+    if (RunExchange(kSerialCommand, reply, kOk))
+        if (std::string serial = ModemSerialOf(reply); !serial.empty())
+            m_result.modemSerial = std::move(serial);
 }
 
 UpgradeSequencer::Step UpgradeSequencer::VersionCheck(const std::string& reply) {

@@ -60,6 +60,7 @@ struct UpgradeResult {
     std::string outcome; // "upgraded", "up to date", "declined", "unverified", "failed"; "" while running
     std::string error;   // the text shown on the error line or in the box; "" for none
     std::optional<std::string> versionBefore, versionAfter, hardware;
+    std::optional<std::string> modemSerial; // the modem's serial number (IMEI), from AT+CGSN
     std::optional<bool> pluginBefore, pluginAfter;
     std::vector<FileOutcome> files; // the three, in the order they are sent
 };
@@ -122,6 +123,10 @@ public:
     void SetGeneration(const DeviceGeneration& generation) { m_generation = generation; }
     // The largest file the transfer engine takes; larger files fail the file check.
     void SetMaxFileSize(std::int64_t bytes) { m_maxFileSize = bytes; }
+    // Told every command the sequence sends and what came back (a session's trace).
+    void SetExchangeTrace(CommandExchange::TraceFunction trace) {
+        m_exchange.SetTrace(std::move(trace));
+    }
 
     // Empties the error line, detaches the terminal view, clears the flags, State 1, timer on.
     void StartUpgrade();
@@ -199,6 +204,8 @@ private:
     Step ReturnState();
 
     bool RunExchange(std::string_view command, std::string& reply, std::string_view expected);
+    // Asks the modem for its serial number (AT+CGSN) into the result; one exchange.
+    void QueryModemSerial();
     // The outcome is known: recorded, and the host told, before the device is returned.
     void SetOutcome(std::string outcome, std::string error);
     // The transfer of the current file failed with the engine's text `detail`.

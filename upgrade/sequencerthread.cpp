@@ -179,6 +179,8 @@ bool SequencerThread::PostAndWait(
 }
 
 void SequencerThread::ShowStatus(const std::string& text) {
+    if (m_statusTrace && !text.empty())
+        m_statusTrace(text);
     Post([text](SequencerFront& front) { front.ShowStatus(text); });
 }
 

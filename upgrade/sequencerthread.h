@@ -116,6 +116,11 @@ public:
     bool ModemAtStake() const { return m_sequencer.ModemAtStake(); }
     bool Running() const { return m_thread.joinable() && !m_stopped; }
     UpgradeSequencer& Sequencer() { return m_sequencer; }
+    // Told every status text on the sequencer's thread, in order with the exchanges (a
+    // session's trace); set it before StartUpgrade.
+    void SetStatusTrace(std::function<void(const std::string&)> trace) {
+        m_statusTrace = std::move(trace);
+    }
     const UpgradeSequencer& Sequencer() const { return m_sequencer; }
 
 private:
@@ -160,6 +165,7 @@ private:
 
     SequencerFront& m_front;
     OutcomeSink m_outcomeSink;
+    std::function<void(const std::string&)> m_statusTrace;
     QObject* m_context;
     std::atomic<bool> m_stop{false};
     StoppableClock m_clock;

@@ -158,7 +158,8 @@ TEST_F(DesktopBench, UpgradesEveryDevicePluggedInWithOneQuestionAndOneRowEach) {
     const auto records = ReadHistory(HistoryPathFor(dir.File("settings.ini")));
     ASSERT_EQ(records.size(), 4u);
 
-    // An ended device still plugged in is left alone; plugged in again, it starts again.
+    // An ended device still plugged in is left alone; plugged in again, it starts again, in
+    // its slot's row.
     BenchMode* bench = BenchMode::RunningOn(frame);
     ASSERT_NE(bench, nullptr);
     EXPECT_EQ(bench->Started(), 4);
@@ -167,9 +168,10 @@ TEST_F(DesktopBench, UpgradesEveryDevicePluggedInWithOneQuestionAndOneRowEach) {
     std::filesystem::remove(Link(1), ec);
     QTest::qWait(300);
     std::filesystem::create_symlink(first.DevicePath(), Link(1));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return frame.benchView()->Snapshots().size() == 5; }, 20000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Row(4) && Row(4)->ended; }, 120000));
-    EXPECT_EQ(Row(4)->outcome, "up to date") << Row(4)->error;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bench->Started() == 5; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Row(0) && Row(0)->ended; }, 120000));
+    EXPECT_EQ(Row(0)->outcome, "up to date") << Row(0)->error;
+    EXPECT_EQ(frame.benchView()->Snapshots().size(), 4u);
 
     // Stopped, the bench starts nothing new.
     frame.mnuStopBenchClick();
@@ -178,7 +180,7 @@ TEST_F(DesktopBench, UpgradesEveryDevicePluggedInWithOneQuestionAndOneRowEach) {
     QTest::qWait(300);
     std::filesystem::create_symlink(third.DevicePath(), Link(3));
     QTest::qWait(1000);
-    EXPECT_EQ(frame.benchView()->Snapshots().size(), 5u);
+    EXPECT_EQ(frame.benchView()->Snapshots().size(), 4u);
     EXPECT_EQ(boxes.texts.size(), 1u);
 }
 

@@ -50,8 +50,9 @@ TEST(BenchView, IsADockNamedBench) {
     QStringList headers;
     for (int column = 0; column < view.table()->columnCount(); ++column)
         headers << view.table()->horizontalHeaderItem(column)->text();
-    EXPECT_EQ(headers, (QStringList{"Port", "Device", "Adapter serial", "Device type",
-                                    "Version before", "State", "Progress", "Outcome", "Error"}));
+    EXPECT_EQ(headers,
+              (QStringList{"Slot", "State", "Progress", "Error", "Modem serial", "Version before",
+                           "Port", "Device", "Adapter serial", "Device type", "Outcome"}));
 }
 
 TEST(BenchView, OneRowPerSessionInStartOrderKeptUpToDate) {
@@ -61,7 +62,10 @@ TEST(BenchView, OneRowPerSessionInStartOrderKeptUpToDate) {
     ASSERT_EQ(view.table()->rowCount(), 2);
     EXPECT_EQ(Cell(view, 0, BenchView::ColPort), "COM7");
     EXPECT_EQ(Cell(view, 1, BenchView::ColPort), "COM3");
-    EXPECT_EQ(Cell(view, 0, BenchView::ColDevice), "/dev/serial/by-id/usb-FTDI_COM7");
+    // The link's name; its full path in the tool tip.
+    EXPECT_EQ(Cell(view, 0, BenchView::ColDevice), "usb-FTDI_COM7");
+    EXPECT_EQ(view.table()->item(0, BenchView::ColDevice)->toolTip(),
+              "/dev/serial/by-id/usb-FTDI_COM7");
     EXPECT_EQ(Cell(view, 0, BenchView::ColAdapterSerial), "ACOM7");
     EXPECT_EQ(Cell(view, 0, BenchView::ColDeviceType), "NVX-310 III");
     EXPECT_EQ(Cell(view, 0, BenchView::ColProgress), "");
@@ -89,12 +93,49 @@ TEST(BenchView, OneRowPerSessionInStartOrderKeptUpToDate) {
     EXPECT_EQ(Cell(view, 1, BenchView::ColProgress), "");
     EXPECT_EQ(Cell(view, 1, BenchView::ColOutcome), "failed");
     EXPECT_EQ(Cell(view, 1, BenchView::ColError), "Device removed");
-    EXPECT_EQ(view.table()->item(1, BenchView::ColError)->foreground().color(), QColor(Qt::red));
+    EXPECT_EQ(view.table()->item(1, BenchView::ColError)->foreground().color(),
+              QColor(Qt::darkRed));
+    // An ended row's state is its outcome, not the last step it was in.
+    EXPECT_EQ(Cell(view, 1, BenchView::ColState), "failed");
     EXPECT_EQ(view.SummaryText(), "1 failed, 1 running");
 
     // A session the view has not seen yet gets its row from its first update.
     view.UpdateSession(9, Session("COM9"));
     EXPECT_EQ(view.Keys(), (std::vector<BenchKey>{7, 3, 9}));
+}
+
+// Bench mode keys a row by its slot: rows stand in the slots' order whenever they came, a
+// new device in a slot takes the slot's row, and the row's colour says how it stands.
+TEST(BenchView, RowsInSlotOrderColouredByTheirState) {
+    BenchView view;
+    const auto inSlot = [](const char* port, const char* slot) {
+        SessionSnapshot s = Session(port);
+        s.slot = slot;
+        return s;
+    };
+    view.AddSession(1, inSlot("COM1", "1.3"), "1b");
+    view.AddSession(2, inSlot("COM2", "Bay 1"), "0a");
+    view.AddSession(3, inSlot("COM3", "1.4"), "1c");
+    view.AddSession(4, Session("COM4")); // no order: at the bottom
+    view.AddSession(5, inSlot("COM5", "1.2"), "1a");
+    EXPECT_EQ(view.Keys(), (std::vector<BenchKey>{2, 5, 1, 3, 4}));
+    EXPECT_EQ(Cell(view, 0, BenchView::ColSlot), "Bay 1");
+
+    view.UpdateSession(1, Ended(inSlot("COM1", "1.3"), "failed", "Device removed"));
+    view.AddSession(1, inSlot("COM6", "1.3"), "1b"); // plugged into the same slot
+    ASSERT_EQ(view.table()->rowCount(), 5);
+    EXPECT_EQ(Cell(view, 2, BenchView::ColPort), "COM6");
+    EXPECT_EQ(Cell(view, 2, BenchView::ColOutcome), "");
+
+    const auto colour = [&](int row) {
+        return view.table()->item(row, BenchView::ColState)->background().color();
+    };
+    view.UpdateSession(2, Ended(inSlot("COM2", "Bay 1"), "upgraded"));
+    view.UpdateSession(5, Ended(inSlot("COM5", "1.2"), "failed", "x"));
+    EXPECT_NE(colour(0), colour(1)); // upgraded, failed
+    EXPECT_NE(colour(0), colour(2)); // upgraded, running
+    EXPECT_NE(colour(1), colour(2)); // failed, running
+    EXPECT_EQ(colour(2), colour(3)); // both running
 }
 
 TEST(BenchView, ProgressTextGrowsAsTheFiguresBecomeKnown) {
@@ -168,13 +209,15 @@ TEST(BenchView, ExportsTheRowsAsCsvWithHostileCellsDisarmed) {
     std::string error;
     ASSERT_TRUE(view.ExportCsv(dir.File("bench.csv"), &error)) << error;
     EXPECT_EQ(dir.ReadFile("bench.csv"),
-              "Port,Device,Adapter serial,Device type,Release wanted,Version before,"
-              "Version after,State,File,Bytes,Total,Bytes per second,Time left,Outcome,Error\r\n"
-              "COM1,/dev/serial/by-id/usb-FTDI_COM1,\"A,1\",NVX-310 III,R7.47.0,'-1+2,,"
-              "\"Quering modem version, please wait...\",,,,,,failed,"
-              "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"\r\n"
-              "COM2,/dev/serial/by-id/usb-FTDI_COM2,ACOM2,NVX-310 III,R7.47.0,,,"
-              "\"Quering modem version, please wait...\",dwl.dwl,1024,2048,1900,0:01,,\r\n");
+              "Slot,State,Error,Modem serial,Version before,Version after,Port,Device,"
+              "Adapter serial,Device type,Release wanted,File,Bytes,Total,Bytes per second,"
+              "Time left,Outcome\r\n"
+              ",\"Quering modem version, please wait...\","
+              "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",,'-1+2,,COM1,"
+              "/dev/serial/by-id/usb-FTDI_COM1,\"A,1\",NVX-310 III,R7.47.0,,,,,,failed\r\n"
+              ",\"Quering modem version, please wait...\",,,,,COM2,"
+              "/dev/serial/by-id/usb-FTDI_COM2,ACOM2,NVX-310 III,R7.47.0,dwl.dwl,1024,2048,1900,"
+              "0:01,\r\n");
 
     EXPECT_FALSE(view.ExportCsv(dir.File("missing/bench.csv"), &error));
     EXPECT_NE(error.find("missing/bench.csv"), std::string::npos);

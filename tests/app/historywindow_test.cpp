@@ -183,9 +183,9 @@ TEST(HistoryPrint, TableShowsTheWindowsColumnsAndOlderLines) {
     const std::string spaces(16, ' ');
     EXPECT_EQ(Printed(out),
               "Time" + spaces.substr(0, 14) + "Port  Adapter serial  Device type  Release" +
-                  spaces.substr(0, 12) + "Wanted   Outcome   Error\n" +
-                  LocalTimeText(upgraded.ended) + "  COM2  FT123456" + spaces.substr(0, 8) +
-                  "NVX-310 III  R7.46.0 \u2192 R7.47.0  R7.47.0  upgraded\n" +
+                  spaces.substr(0, 12) + "Wanted   Outcome   Error" + spaces + spaces.substr(0, 6) +
+                  "Modem serial\n" + LocalTimeText(upgraded.ended) + "  COM2  FT123456" +
+                  spaces.substr(0, 8) + "NVX-310 III  R7.46.0 \u2192 R7.47.0  R7.47.0  upgraded\n" +
                   LocalTimeText("2024-05-01T08:00:00.000Z") + "  COM1" + spaces +
                   "  NVX-310 III  R7.46.0 \u2192 \u2013" + spaces.substr(0, 8) +
                   "R7.47.0  failed    ERROR: Flash not cleared!\n");

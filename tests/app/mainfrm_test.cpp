@@ -116,6 +116,26 @@ TEST_F(MainFrame, HasTheCaptionSizesAndMenu) {
     EXPECT_TRUE(frame.mnuBenchView()->isEnabled());
 }
 
+// Opens where it was closed last, at the size it had.
+TEST_F(MainFrame, OpensWhereItWasClosed) {
+    const std::string settings = dir.File("place.ini");
+    {
+        TMainFrm first;
+        first.SetSettingsFile(settings);
+        first.RestorePlace();
+        first.show();
+        first.resize(900, 650);
+        first.move(40, 30);
+        QApplication::processEvents();
+        first.close();
+    }
+    EXPECT_NE(dir.ReadFile("place.ini").find("WINDOWPLACE="), std::string::npos);
+    TMainFrm second;
+    second.SetSettingsFile(settings);
+    second.RestorePlace();
+    EXPECT_EQ(second.size(), QSize(900, 650));
+}
+
 TEST_F(MainFrame, StartTimerOpensTheDialogExactlyOnce) {
     int seen = 0;
     answerNextDialog(std::nullopt, &seen);
@@ -308,11 +328,16 @@ TEST_F(MainFrame, ABenchRowRaisesItsSessionWindow) {
     auto windows = frame.mdiArea()->subWindowList();
     windows[0]->showMinimized();
     frame.mdiArea()->setActiveSubWindow(windows[1]);
-    emit frame.benchView()->raiseSessionRequested(reinterpret_cast<BenchKey>(windows[0]));
+    frame.SetBenchRowWindow(1, windows[0]);
+    frame.SetBenchRowWindow(2, windows[1]);
+    emit frame.benchView()->raiseSessionRequested(1);
     EXPECT_FALSE(windows[0]->isMinimized());
     EXPECT_EQ(frame.mdiArea()->activeSubWindow(), windows[0]);
-    // The widget inside names its window too.
-    emit frame.benchView()->raiseSessionRequested(reinterpret_cast<BenchKey>(windows[1]->widget()));
+    emit frame.benchView()->raiseSessionRequested(2);
+    EXPECT_EQ(frame.mdiArea()->activeSubWindow(), windows[1]);
+    // A row whose window was closed raises nothing.
+    delete windows[0];
+    emit frame.benchView()->raiseSessionRequested(1);
     EXPECT_EQ(frame.mdiArea()->activeSubWindow(), windows[1]);
 }
 

@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sys/inotify.h>
@@ -293,6 +295,94 @@ TEST_F(Bench, DevicesPresentAtTheStartAreListedAndStartedOnlyWhenIncluded) {
         EXPECT_EQ(summary["event"].toString(), "summary");
         EXPECT_EQ(summary["sessions"].toInt(), include ? 1 : 0);
     }
+}
+
+// A workshop's bench: sockets linked by their USB position, two devices linked a second time
+// under another name, one slot named in the settings file, one modem that will not tell its
+// serial number, and a program run after each device.
+TEST_F(Bench, EveryDeviceOnceBySlotWithItsModemSerialAndTheEndProgram) {
+    dir.WriteFile("nvx310-upgrader.ini", "SLOT:pci-0000:00:14.0-usb-0:1.2:1.0-port0=Bay 2\r\n");
+    dir.WriteFile("on-end.sh",
+                  "#!/bin/sh\n"
+                  "{ cat; echo \"$NVX_OUTCOME|$NVX_SLOT|$NVX_MODEM_SERIAL|$NVX_RELEASE\"; }"
+                  " >> \"$(dirname \"$0\")/ended.txt\"\n");
+    std::filesystem::permissions(dir.File("on-end.sh"), std::filesystem::perms::owner_all);
+    // On the release already: each session ends after its queries.
+    SimProcess first({"--release", "R7.47.0", "--imei", "354270090000001"});
+    SimProcess silent({"--release", "R7.47.0", "--fault", "cmd:AT+CGSN:error"});
+    SimProcess third({"--release", "R7.47.0", "--imei", "354270090000003"});
+    const std::string prefix = "pci-0000:00:14.0-usb-0:";
+    const std::string a = Link(prefix + "1.2:1.0-port0", first);
+    const std::string b = Link(prefix + "1.3:1.0-port0", silent);
+    const std::string c = Link(prefix + "1.4:1.0-port0", third);
+    Link("usb-NVX_first-if00-port0", first);
+    Link("usb-NVX_third-if00-port0", third);
+
+    UpgraderProcess program(
+        dir, Arguments({"--yes", "--include-present", "--on-end", dir.File("on-end.sh")}));
+    std::map<std::string, QJsonObject> ends;
+    ASSERT_TRUE(program.WaitForLine(
+        [&](const std::string& line) {
+            const QJsonObject o = Object(line);
+            if (o["event"].toString() == "end")
+                ends[o["port"].toString().toStdString()] = o;
+            return ends.size() == 3;
+        },
+        180s))
+        << program.Errors();
+    // Room for a fourth or fifth session that should not come.
+    std::this_thread::sleep_for(2s);
+    program.Signal(SIGINT);
+    ASSERT_TRUE(program.Wait(30s)) << program.Errors();
+
+    ASSERT_EQ(ends.size(), 3u) << Joined(program.Lines());
+    EXPECT_EQ(ends[a]["slot"].toString(), "Bay 2");
+    EXPECT_EQ(ends[b]["slot"].toString(), "1.3");
+    EXPECT_EQ(ends[c]["slot"].toString(), "1.4");
+    EXPECT_EQ(ends[a]["modem_serial"].toString(), "354270090000001");
+    EXPECT_TRUE(ends[b]["modem_serial"].isNull()) << Joined(program.Lines());
+    EXPECT_EQ(ends[c]["modem_serial"].toString(), "354270090000003");
+    for (const auto& [path, end] : ends)
+        EXPECT_EQ(end["outcome"].toString(), "up to date") << path;
+    int present = 0;
+    for (const std::string& line : program.Lines()) {
+        const QJsonObject o = Object(line);
+        if (o["event"].toString() == "device" && o["change"].toString() == "present") {
+            ++present;
+            EXPECT_FALSE(o["slot"].toString().isEmpty()) << line;
+        }
+    }
+    EXPECT_EQ(present, 5);
+
+    const std::vector<UpgradeRecord> records = HistoryOf(3);
+    ASSERT_EQ(records.size(), 3u);
+    std::map<std::string, UpgradeRecord> byPort;
+    for (const UpgradeRecord& record : records)
+        byPort[record.port] = record;
+    EXPECT_EQ(byPort[a].slot, "Bay 2");
+    EXPECT_EQ(byPort[a].modem_serial, "354270090000001");
+    EXPECT_EQ(byPort[b].modem_serial, std::nullopt);
+    // Each session's trace, named by its record and its end event.
+    for (const auto& [path, record] : byPort) {
+        ASSERT_TRUE(record.trace) << path;
+        EXPECT_EQ(ends[path]["trace"].toString().toStdString(), *record.trace);
+        std::ifstream in(*record.trace);
+        const std::string trace{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_NE(trace.find("sent ATE1;I3\\r got "), std::string::npos) << trace;
+        EXPECT_NE(trace.find("outcome: up to date"), std::string::npos) << trace;
+    }
+
+    // The end program ran once per session, with the record and the facts.
+    std::string ended;
+    for (int i = 0; i < 200 && std::count(ended.begin(), ended.end(), '\n') < 6; ++i) {
+        std::this_thread::sleep_for(50ms);
+        ended = dir.ReadFile("ended.txt");
+    }
+    EXPECT_NE(ended.find("up to date|Bay 2|354270090000001|R7.47.0\n"), std::string::npos) << ended;
+    EXPECT_NE(ended.find("up to date|1.3||R7.47.0\n"), std::string::npos) << ended;
+    EXPECT_NE(ended.find("up to date|1.4|354270090000003|R7.47.0\n"), std::string::npos) << ended;
+    EXPECT_NE(ended.find("\"slot\":\"Bay 2\""), std::string::npos) << ended;
+    EXPECT_EQ(std::count(ended.begin(), ended.end(), '\n'), 6) << ended;
 }
 
 // A bench run in this process, its reports going to files, with a watcher whose watches the

@@ -93,18 +93,27 @@ INSTANTIATE_TEST_SUITE_P(
         // a bench
         Case{{"--batch", "--watch", "--type", "III"}, ProgramMode::Batch, ""},
         Case{{"--batch", "--watch", "/tmp/links", "--type", "III", "--include-present", "--yes"},
-             ProgramMode::Batch, ""},
+             ProgramMode::Batch,
+             ""},
         Case{{"--batch", "--type", "II", "--watch=/tmp/links"}, ProgramMode::Batch, ""},
         Case{{"--batch", "--type", "II", "--watch="}, ProgramMode::UsageError, "needs a folder"},
         Case{Plus(kBatch, {"--watch"}), ProgramMode::UsageError, "--watch and --port exclude"},
         Case{Plus(kBatch, {"--include-present"}), ProgramMode::UsageError, "goes with --watch"},
         Case{{"--watch", "/tmp/links"}, ProgramMode::UsageError, "go with --batch"},
-        Case{{"--batch", "--watch"}, ProgramMode::UsageError, "--type"}));
+        Case{{"--batch", "--watch"}, ProgramMode::UsageError, "--type"},
+        // the end program and the history's modem filter
+        Case{Plus(kBatch, {"--on-end", "/usr/local/bin/label"}), ProgramMode::Batch, ""},
+        Case{{"--on-end", "/usr/local/bin/label"}, ProgramMode::Desktop, ""},
+        Case{{"--on-end="}, ProgramMode::UsageError, "--on-end needs a value"},
+        Case{{"--history", "--on-end", "/bin/true"}, ProgramMode::UsageError, "--on-end goes with"},
+        Case{{"--history", "--modem", "354270090123456"}, ProgramMode::History, ""},
+        Case{Plus(kBatch, {"--modem", "354270090123456"}), ProgramMode::UsageError,
+             "--modem goes with --history"}));
 
 TEST(CommandLine, WatchTakesItsFolderOrTheDefault) {
     CommandLine line = ParseCommandLine({"--batch", "--watch", "--type", "III"});
     ASSERT_EQ(line.Mode, ProgramMode::Batch);
-    EXPECT_EQ(line.Batch.WatchFolder, "/dev/serial/by-id");
+    EXPECT_EQ(line.Batch.WatchFolder, "/dev/serial/by-path");
     EXPECT_FALSE(line.Batch.IncludePresent);
     line = ParseCommandLine(
         {"--batch", "--type", "III", "--watch", "/tmp/links", "--include-present"});

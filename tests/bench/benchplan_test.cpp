@@ -35,9 +35,11 @@ TEST_P(BenchPlanRules, StartsWhatTheRulesSay) {
     auto log = [&](const char* what, const std::string& path) {
         calls.push_back(std::to_string(clock.now().count()) + " " + what + " " + path);
     };
+    // "a@1" is a link named a to the device 1; a link without '@' is a device of its own.
     BenchPlan plan(clock, {[&](const std::string& p) { return !busy.contains(p); },
                            [&](const std::string& p) { log("start", p); },
-                           [&](const std::string& p) { log("unplugged", p); }});
+                           [&](const std::string& p) { log("unplugged", p); },
+                           [](const std::string& p) { return p.substr(p.find('@') + 1); }});
 
     for (const char* step : GetParam().steps) {
         std::istringstream in(step);
@@ -132,6 +134,23 @@ const PlanCase kCases[] = {
      {"a=-"}},
     {"ASecondAppearanceIsNoSecondSession", {"begin", "+a", "+a"}, {"0 start a"}},
     {"AnEndForAnUnknownDeviceIsIgnored", {"begin", "end a", "-a", "+b"}, {"0 start b"}},
+    {"TwoLinksToOneDeviceStartOneSession",
+     {"begin", "+p@1", "+i@1", "+q@2"},
+     {"0 start p@1", "0 start q@2"},
+     {"p@1=running", "i@1=ended", "q@2=running"}},
+    {"TwoLinksPresentAndIncludedStartOnce",
+     {"begin+ p@1 i@1 q@2"},
+     {"0 start p@1", "0 start q@2"},
+     {"i@1=ended"}},
+    {"ASecondLinkWhileTheFirstWaitsStartsNothing",
+     {"begin", "busy p@1", "+p@1", "+i@1", "free p@1", "wait 300"},
+     {"250 start p@1"},
+     {"i@1=ended"}},
+    {"PluggedInAgainUnderTwoLinksStartsOnce",
+     {"begin", "+p@1", "+i@1", "end p@1", "-p@1", "-i@1", "+i@1", "+p@1"},
+     {"0 start p@1", "0 start i@1"},
+     {"p@1=ended"}},
+    {"ALinkToADeviceLeftAloneStartsNothing", {"begin p@1", "+i@1"}, {}, {"i@1=ended"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bench, BenchPlanRules, ::testing::ValuesIn(kCases),
@@ -146,7 +165,7 @@ TEST(BenchPlan, AStartHookMayEndTheSessionAtOnce) {
                                ++starts;
                                self->SessionEnded(path); // e.g. the port would not open
                            },
-                           nullptr});
+                           nullptr, nullptr});
     self = &plan;
     plan.Begin({}, false);
     plan.Appeared("/dev/serial/by-id/usb-x");

@@ -30,7 +30,8 @@ protected:
                                        },
                                        [this](const std::string& p) {
                                            m_calls.push_back("unplugged " + Name(p));
-                                       }});
+                                       },
+                                       nullptr});
     }
     std::string Link(const std::string& name) const { return m_folder + "/" + name; }
     std::string Name(const std::string& path) const { return path.substr(m_folder.size() + 1); }
@@ -67,6 +68,19 @@ TEST_F(BenchWatchTest, StartsWhatIsPluggedInAndTellsAnUnplug) {
     QTest::qWait(300);
     EXPECT_EQ(m_calls,
               (std::vector<std::string>{"start usb-new", "unplugged usb-new", "start usb-new"}));
+}
+
+// udev links a device by its socket and by its serial number: it is upgraded once.
+TEST_F(BenchWatchTest, TwoLinksToOneDeviceStartOneSession) {
+    auto watch = Watch();
+    ASSERT_TRUE(watch->Start(false));
+    fs::create_symlink(m_first.DevicePath(), Link("pci-0000:00:14.0-usb-0:1.2:1.0-port0"));
+    fs::create_symlink(m_first.DevicePath(), Link("usb-NVX_first-if00-port0"));
+    fs::create_symlink(m_second.DevicePath(), Link("pci-0000:00:14.0-usb-0:1.3:1.0-port0"));
+    ASSERT_TRUE(Calls(2));
+    QTest::qWait(500);
+    EXPECT_EQ(m_calls, (std::vector<std::string>{"start pci-0000:00:14.0-usb-0:1.2:1.0-port0",
+                                                 "start pci-0000:00:14.0-usb-0:1.3:1.0-port0"}));
 }
 
 TEST_F(BenchWatchTest, ALinkAheadOfItsDeviceStartsOnceTheDeviceCanBeOpened) {

@@ -53,9 +53,9 @@ TEST(UpgradeHistory, JsonLineCarriesEveryKey) {
     const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error).object();
     ASSERT_EQ(error.error, QJsonParseError::NoError) << line;
     EXPECT_EQ(o.keys(), (QStringList{"adapter_serial", "device", "device_type", "ended", "error",
-                                     "files", "hardware", "outcome", "plugin_after",
-                                     "plugin_before", "port", "release_wanted", "started", "user",
-                                     "version_after", "version_before"}));
+                                     "files", "hardware", "modem_serial", "outcome", "plugin_after",
+                                     "plugin_before", "port", "release_wanted", "slot", "started",
+                                     "trace", "user", "version_after", "version_before"}));
     EXPECT_EQ(o["started"].toString(), "2024-05-01T10:20:00.001Z");
     EXPECT_EQ(o["ended"].toString(), "2024-05-01T10:29:59.999Z");
     EXPECT_EQ(o["user"].toString(), "tech");
@@ -100,7 +100,7 @@ TEST(UpgradeHistory, AbsentValuesAreNull) {
               R"("user":"","port":"COM99","device":"","adapter_serial":null,"device_type":"",)"
               R"("hardware":null,"version_before":null,"release_wanted":"",)"
               R"("version_after":null,"plugin_before":null,"plugin_after":null,"files":[],)"
-              R"("outcome":"aborted","error":null})");
+              R"("outcome":"aborted","error":null,"slot":null,"modem_serial":null,"trace":null})");
     const auto back = RecordFromJsonLine(line);
     ASSERT_TRUE(back);
     EXPECT_FALSE(back->adapter_serial || back->hardware || back->version_before ||
@@ -429,9 +429,9 @@ TEST(UpgradeHistory, CsvQuotesWhatNeedsItAndNeverWritesAFormula) {
         const std::string csv = HistoryCsv({r});
         const std::string header = "Time,Port,Device type,Version before,Version after,Outcome,"
                                    "Error,Release wanted,Hardware,Adapter serial,Device,User,"
-                                   "Started\r\n";
-        EXPECT_EQ(csv,
-                  header + "2024-05-01T10:29:59.999Z,COM7,,,,failed," + row.written + ",,,,,,\r\n")
+                                   "Started,Slot,Modem serial,Trace\r\n";
+        EXPECT_EQ(csv, header + "2024-05-01T10:29:59.999Z,COM7,,,,failed," + row.written +
+                           ",,,,,,,,,\r\n")
             << row.error;
     }
 }

@@ -4,7 +4,9 @@
 #include "session/sessioncore.h"
 
 #include <QTest>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 
 #include "history/upgradehistory.h"
 #include "profile/connectionprofile.h"
@@ -126,6 +128,24 @@ TEST_F(Core, PublishesWhatTheSessionShowsAndEndsWithTheOutcome) {
     EXPECT_EQ(core->Result().outcome, "upgraded");
     EXPECT_TRUE(core->Released());
     EXPECT_TRUE(sim.WaitForRecord("RETURN", 5s));
+
+    // The trace names the states, the commands, each block's answer, the hand-back and the
+    // outcome, and none of the files' bytes; the record names it.
+    ASSERT_FALSE(last.trace.empty());
+    EXPECT_EQ(last.modemSerial, "354270090123456");
+    const auto records = History();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].trace, last.trace);
+    std::ifstream in(last.trace, std::ios::binary);
+    const std::string trace{std::istreambuf_iterator<char>(in), {}};
+    for (const char* expected :
+         {"state: Updating firmware, Please wait...", "sent AT+CGSN\\r got ", "transfer of ",
+          "block 1, 1024 bytes: ACK", "block 20, 1024 bytes: ACK",
+          "transfer ended: all bytes taken", "outcome upgraded, record written",
+          "state: Returning to NVX-310 mode", "hand-back: closing the port", "outcome: upgraded"})
+        EXPECT_NE(trace.find(expected), std::string::npos) << expected << "\n" << trace;
+    EXPECT_EQ(trace.find("ffffffffffffffff"), std::string::npos);
+    EXPECT_EQ(trace.find("dddddddddddddddd"), std::string::npos);
 }
 
 // Stopped while a remote port's server keeps silent: the open is cancelled and its thread

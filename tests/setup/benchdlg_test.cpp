@@ -72,7 +72,7 @@ TEST(BenchDialog, StartsFromTheConnectionSettings) {
     BenchSettings s = BenchDlg::DefaultsFrom(profile);
     EXPECT_EQ(s.deviceType, 0);
     EXPECT_EQ(s.release, "R7.46.2");
-    EXPECT_EQ(s.folder, "/dev/serial/by-id");
+    EXPECT_EQ(s.folder, "/dev/serial/by-path");
     profile.SetText("FWV=../x\r\n");
     EXPECT_EQ(BenchDlg::DefaultsFrom(profile).release, "R7.47.0");
 }

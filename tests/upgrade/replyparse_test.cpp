@@ -86,3 +86,25 @@ TEST(ReplyText, MatchingRules) {
 }
 
 } // namespace
+
+TEST(ModemSerial, ALineOfFourteenToSeventeenDigits) {
+    struct Case {
+        const char* reply;
+        const char* serial;
+    };
+    const Case cases[] = {
+        {"AT+CGSN\r\r\n354270090123456\r\n\r\nOK\r\n", "354270090123456"},
+        {"\r\n+CGSN: 35427009012345678\r\n\r\nOK\r\n", "35427009012345678"},
+        {"\r\n  35427009012345 \r\nOK\r\n", "35427009012345"},
+        {"AT+CGSN\r\r\nERROR\r\n", ""},
+        {"\r\n+CME ERROR: 354270090123456\r\n", ""},
+        {"\r\n3542700901234\r\nOK\r\n", ""},        // 13 digits
+        {"\r\n354270090123456789\r\nOK\r\n", ""},   // 18 digits
+        {"\r\n35427-0090123456\r\nOK\r\n", ""},     // not digits only
+        {"\r\nIMEI 354270090123456\r\nOK\r\n", ""}, // digits within other text
+        {"\x01\x03\x04\xff\xfe", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ModemSerialOf(c.reply), c.serial) << c.reply;
+}

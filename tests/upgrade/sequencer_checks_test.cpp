@@ -1,6 +1,7 @@
 // The sequencer's decisions on what the modem answers: each state's failure, the version
 // check (up to date, confirmation texts, hardware code, firmware files).
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -145,10 +146,16 @@ TEST_P(SequencerQuestion, AsksWithTheRightTextAndAcceptsNo) {
     EXPECT_EQ(m_host.Only("ask:"), std::vector<std::string>{GetParam().question});
     EXPECT_EQ(m_host.Only("error:"), std::vector<std::string>{""});
     EXPECT_TRUE(m_host.Only("box:").empty());
+    // After the version query only the serial number's (when the query was answered) and
+    // the way back to the device's own mode.
     const auto commands = Commands();
-    ASSERT_GE(commands.size(), 2u);
-    EXPECT_EQ(commands[commands.size() - 2], "ATE1;I3");
-    EXPECT_EQ(Visible(commands.back()), Visible(kReturn));
+    const auto version = std::find(commands.rbegin(), commands.rend(), "ATE1;I3");
+    ASSERT_NE(version, commands.rend());
+    const std::vector<std::string> after(version.base(), commands.end());
+    const bool answered = GetParam().version.find("OK") != std::string::npos;
+    const std::vector<std::string> expected =
+        answered ? std::vector<std::string>{"AT+CGSN", kReturn} : std::vector<std::string>{kReturn};
+    EXPECT_EQ(Visible(after), Visible(expected));
     EXPECT_EQ(m_host.Only("pause:"), std::vector<std::string>{"6000"});
 }
 
@@ -326,7 +333,8 @@ TEST_P(SequencerFiles, MissingFileIsReportedBeforeAnyWopen) {
     Run();
     EXPECT_EQ(m_host.Only("error:"), (std::vector<std::string>{"", InFolder(c.error)}));
     EXPECT_EQ(m_host.Only("box:"), std::vector<std::string>{InFolder(c.error)});
-    EXPECT_EQ(Visible(Commands()), Visible({kOtherMode, "AT+WIPCFG=3", "ATE1;I3", kReturn}));
+    EXPECT_EQ(Visible(Commands()),
+              Visible({kOtherMode, "AT+WIPCFG=3", "ATE1;I3", "AT+CGSN", kReturn}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Missing, SequencerFiles, ::testing::ValuesIn(kFiles),

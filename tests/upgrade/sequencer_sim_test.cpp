@@ -98,9 +98,10 @@ TEST_P(SimGeneration, DeviceSeesTheStatesOneToSevenInOrder) {
     m_profile.WriteText("DEVICETYPE", c.deviceType);
     Start({"--type", c.simType});
     Run();
-    EXPECT_EQ(Dialogue(false), (std::vector<std::string>{
-                                   c.modeLine, "CMD AT+WIPCFG=3", "CMD ATE1;I3", "CMD AT+WOPEN=0",
-                                   "CMD AT+WOPEN=3", "CMD AT+WOPEN=4", "CMD AT+WDWL"}));
+    EXPECT_EQ(Dialogue(false),
+              (std::vector<std::string>{c.modeLine, "CMD AT+WIPCFG=3", "CMD ATE1;I3", "CMD AT+CGSN",
+                                        "CMD AT+WOPEN=0", "CMD AT+WOPEN=3", "CMD AT+WOPEN=4",
+                                        "CMD AT+WDWL"}));
     EXPECT_EQ(m_host.Only("ask:"), std::vector<std::string>{kPlainQuestion});
     EXPECT_EQ(m_host.Only("transfer:"), std::vector<std::string>{m_appDir + "dwl.dwl"});
     EXPECT_TRUE(m_sequencer->PluginPresent());
@@ -133,7 +134,7 @@ TEST_P(SimDecline, DecliningReturnsTheDeviceWithoutAnError) {
     EXPECT_EQ(m_host.Only("ask:"), std::vector<std::string>{GetParam().question});
     std::vector<std::string> dialogue{"MODE 01 50 04"};
     dialogue.insert(dialogue.end(), GetParam().pluginQueries, "CMD AT+WIPCFG=3");
-    dialogue.insert(dialogue.end(), {"CMD ATE1;I3", "RETURN"});
+    dialogue.insert(dialogue.end(), {"CMD ATE1;I3", "CMD AT+CGSN", "RETURN"});
     EXPECT_EQ(Dialogue(true), dialogue);
     EXPECT_EQ(m_host.Only("error:"), std::vector<std::string>{""});
     EXPECT_EQ(m_host.Only("pause:"), std::vector<std::string>{"6000"});
@@ -157,7 +158,8 @@ TEST_F(SimSequencerTest, UpToDateDeviceWithPluginIsCongratulated) {
     Run();
     EXPECT_EQ(m_host.Only("box:"), std::vector<std::string>{kCongratulation});
     EXPECT_EQ(Dialogue(true), (std::vector<std::string>{"MODE 01 50 04", "CMD AT+WIPCFG=3",
-                                                        "CMD ATE1;I3", "RETURN"}));
+                                                        "CMD ATE1;I3", "CMD AT+CGSN", "RETURN"}));
+    EXPECT_EQ(m_sequencer->Result().modemSerial, "354270090123456");
 }
 
 TEST_F(SimSequencerTest, EmptyFlashAndNoPluginAnswersAreAccepted) {
@@ -165,10 +167,10 @@ TEST_F(SimSequencerTest, EmptyFlashAndNoPluginAnswersAreAccepted) {
     Run();
     EXPECT_EQ(Dialogue(false),
               (std::vector<std::string>{"MODE 01 50 04", "CMD AT+WIPCFG=3", "CMD AT+WIPCFG=3",
-                                        "CMD AT+WIPCFG=3", "CMD ATE1;I3", "CMD AT+WOPEN=0",
-                                        "CMD AT+WOPEN=3", "CMD AT+WOPEN=3", "CMD AT+WOPEN=3",
-                                        "CMD AT+WOPEN=4", "CMD AT+WOPEN=4", "CMD AT+WOPEN=4",
-                                        "CMD AT+WDWL"}));
+                                        "CMD AT+WIPCFG=3", "CMD ATE1;I3", "CMD AT+CGSN",
+                                        "CMD AT+WOPEN=0", "CMD AT+WOPEN=3", "CMD AT+WOPEN=3",
+                                        "CMD AT+WOPEN=3", "CMD AT+WOPEN=4", "CMD AT+WOPEN=4",
+                                        "CMD AT+WOPEN=4", "CMD AT+WDWL"}));
     EXPECT_FALSE(m_sequencer->PluginPresent());
     EXPECT_EQ(m_host.Only("transfer:"), std::vector<std::string>{m_appDir + "dwl.dwl"});
 }
@@ -221,7 +223,7 @@ TEST_P(SimRefusal, NothingChangesOnTheModem) {
     EXPECT_EQ(m_host.Only("box:"), std::vector<std::string>{InFolder(c.error)});
     EXPECT_TRUE(m_host.Only("transfer:").empty());
     EXPECT_EQ(Dialogue(true), (std::vector<std::string>{"MODE 01 50 04", "CMD AT+WIPCFG=3",
-                                                        "CMD ATE1;I3", "RETURN"}));
+                                                        "CMD ATE1;I3", "CMD AT+CGSN", "RETURN"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

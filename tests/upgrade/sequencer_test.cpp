@@ -59,6 +59,9 @@ TEST_F(SequencerTest, FirstRunGoesThroughEveryStateAndVerifies) {
     }
     statuses.push_back("");
     EXPECT_EQ(m_host.Only("status:"), statuses);
+    // The modem's serial number is asked once, right after the first version query, within
+    // its state.
+    commands.insert(std::find(commands.begin(), commands.end(), "ATE1;I3") + 1, "AT+CGSN");
     EXPECT_EQ(Visible(Commands()), Visible(commands));
     const std::string start = kOtherMode + "AT+WIPCFG=3\rATE1;I3\r";
     EXPECT_EQ(Visible(m_modem.Received().substr(0, start.size())), Visible(start));
@@ -185,7 +188,8 @@ TEST_F(SequencerTest, UpToDateWithPluginIsCongratulatedAndLeftAlone) {
     m_modem.On("ATE1;I3", {kNewVersion});
     Start();
     Run();
-    EXPECT_EQ(Visible(Commands()), Visible({kOtherMode, "AT+WIPCFG=3", "ATE1;I3", kReturn}));
+    EXPECT_EQ(Visible(Commands()),
+              Visible({kOtherMode, "AT+WIPCFG=3", "ATE1;I3", "AT+CGSN", kReturn}));
     EXPECT_EQ(m_host.Only("box:"), std::vector<std::string>{kCongratulation});
     EXPECT_TRUE(m_host.Only("ask:").empty());
     EXPECT_EQ(m_host.Only("error:"), std::vector<std::string>{""});

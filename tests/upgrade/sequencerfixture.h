@@ -73,6 +73,7 @@ inline std::string VersionReply(const std::string& release, const std::string& r
     return "ATE1;I3\r\r\n" + release + ".201108091301.GL6110 Q2687RD 080911 17:04" + rest +
            "\r\n\r\nOK\r\n";
 }
+inline const std::string kSerialReply = "AT+CGSN\r\r\n354270090123456\r\n\r\nOK\r\n";
 inline const std::string kOldVersion = VersionReply("R7.46.0");
 inline const std::string kNewVersion = VersionReply("R7.47.0");
 inline const std::string kFirmware = "R7.47.0_Q2687RD.dwl";
@@ -138,6 +139,7 @@ protected:
         m_modem.On(kOtherMode, {kAck});
         m_modem.On("AT+WIPCFG=3", {kNoPluginReply, kPluginReply});
         m_modem.On("ATE1;I3", {kOldVersion, kNewVersion});
+        m_modem.On("AT+CGSN", {kSerialReply});
         for (const char* command :
              {"AT+WOPEN=0", "AT+WOPEN=3", "AT+WOPEN=4", "AT+CFUN=1", "AT+WOPEN=1", "AT+WIPCFG=1"})
             m_modem.On(command, {kOkReply});

@@ -1,0 +1,150 @@
+#include "bench/slots.h"
+
+#include <algorithm>
+#include <regex>
+#include <stdexcept>
+
+#include "profile/connectionprofile.h"
+
+namespace {
+
+constexpr std::string_view kKeyPrefix = "SLOT:";
+
+std::string LinkName(const std::string& linkPath) {
+    const auto slash = linkPath.find_last_of('/');
+    return slash == std::string::npos ? linkPath : linkPath.substr(slash + 1);
+}
+
+struct UsbPosition {
+    std::string controller; // what comes before "-usb", e.g. pci-0000:00:14.0
+    std::vector<int> chain; // the hub port chain, e.g. 1.3 -> {1, 3}
+    int interface = 0;      // the interface of the adapter (a multi-port adapter has several)
+    int port = 0;           // the port of the interface (-portN)
+};
+
+bool ParsePosition(const std::string& name, UsbPosition& position, std::string& chainText) {
+    // <controller>-usb[v2|v3]-<bus>:<chain>:<configuration>.<interface>[-port<n>]
+    static const std::regex pattern(
+        R"(^(.*)-usb(?:v\d)?-\d+:(\d+(?:\.\d+)*):\d+\.(\d+)(?:-port(\d+))?$)");
+    std::smatch match;
+    if (!std::regex_match(name, match, pattern))
+        return false;
+    position.controller = match[1];
+    chainText = match[2];
+    position.chain.clear();
+    std::size_t start = 0;
+    while (start <= chainText.size()) {
+        const auto dot = chainText.find('.', start);
+        const std::string part =
+            chainText.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        position.chain.push_back(std::stoi(part));
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    position.interface = std::stoi(match[3]);
+    position.port = match[4].matched ? std::stoi(match[4]) : 0;
+    return true;
+}
+
+std::string CleanName(const std::string& name) {
+    std::string clean;
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)
+            clean += c;
+    const auto first = clean.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return {};
+    clean = clean.substr(first, clean.find_last_not_of(' ') - first + 1);
+    if (clean.size() > SlotNames::kMaxNameLength) {
+        clean.resize(SlotNames::kMaxNameLength);
+        // Never half a UTF-8 character.
+        while (!clean.empty() && (static_cast<unsigned char>(clean.back()) & 0xC0) == 0x80)
+            clean.pop_back();
+        if (!clean.empty() && (static_cast<unsigned char>(clean.back()) & 0x80))
+            clean.pop_back();
+    }
+    return clean;
+}
+
+} // namespace
+
+std::string SlotKey(const std::string& linkPath) {
+    return std::string(kKeyPrefix) + LinkName(linkPath);
+}
+
+std::string DefaultSlotName(const std::string& linkPath) {
+    const std::string name = LinkName(linkPath);
+    UsbPosition position;
+    std::string chain;
+    if (!ParsePosition(name, position, chain))
+        return name;
+    if (position.interface != 0)
+        chain += " if" + std::to_string(position.interface);
+    if (position.port != 0)
+        chain += " port" + std::to_string(position.port);
+    return chain;
+}
+
+SlotNames SlotNames::FromFile(const std::string& path) {
+    SlotNames names;
+    ConnectionProfile profile;
+    try {
+        profile.LoadFile(path);
+    } catch (const std::runtime_error&) {
+        return names;
+    }
+    for (const std::string& entry : profile.Entries()) {
+        const auto eq = entry.find('=');
+        if (eq == std::string::npos || eq <= kKeyPrefix.size() ||
+            !SameTextAscii(std::string_view(entry).substr(0, kKeyPrefix.size()), kKeyPrefix))
+            continue;
+        const std::string link = entry.substr(kKeyPrefix.size(), eq - kKeyPrefix.size());
+        const std::string name = CleanName(entry.substr(eq + 1));
+        const bool seen = std::any_of(names.m_given.begin(), names.m_given.end(),
+                                      [&](const auto& given) { return given.first == link; });
+        if (!name.empty() && !seen)
+            names.m_given.emplace_back(link, name);
+    }
+    return names;
+}
+
+std::string SlotNames::NameOf(const std::string& linkPath) const {
+    const std::string link = LinkName(linkPath);
+    for (const auto& [given, name] : m_given)
+        if (given == link)
+            return name;
+    return DefaultSlotName(linkPath);
+}
+
+std::string SlotNames::SortKey(const std::string& linkPath) const {
+    const auto padded = [](std::size_t number) {
+        std::string text = std::to_string(number);
+        return std::string(text.size() < 6 ? 6 - text.size() : 0, '0') + text;
+    };
+    const std::string link = LinkName(linkPath);
+    for (std::size_t i = 0; i < m_given.size(); ++i)
+        if (m_given[i].first == link)
+            return "0" + padded(i);
+    UsbPosition position;
+    std::string chain;
+    if (!ParsePosition(link, position, chain))
+        return "2" + link;
+    std::string key = "1" + position.controller + '\x01';
+    for (const int hubPort : position.chain)
+        key += padded(static_cast<std::size_t>(hubPort)) + '.';
+    return key + '\x01' + padded(static_cast<std::size_t>(position.interface)) + '.' +
+           padded(static_cast<std::size_t>(position.port));
+}
+
+void SlotNames::Save(const std::string& path, const std::string& linkPath,
+                     const std::string& name) {
+    ConnectionProfile profile;
+    try {
+        profile.LoadFile(path);
+    } catch (const std::runtime_error&) {
+        // a new settings file
+    }
+    profile.WriteText(SlotKey(linkPath), CleanName(name));
+    profile.SaveFile(path);
+}

@@ -1,0 +1,213 @@
+#include "session/endprogram.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "profile/connectionprofile.h"
+#include "session/handback.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// After SIGTERM, how long the program has to go before SIGKILL.
+constexpr std::chrono::milliseconds kTermGrace{2000};
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    bool Open() { return ::pipe2(fd, O_CLOEXEC) == 0; }
+    void Close(int end) {
+        if (fd[end] >= 0)
+            ::close(fd[end]);
+        fd[end] = -1;
+    }
+    ~Pipe() {
+        Close(0);
+        Close(1);
+    }
+};
+
+std::string Seconds(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+} // namespace
+
+// SIGPIPE held back on this thread while the record is written to a program that may have
+// closed its input; one that came is taken off again.
+class NoBrokenPipeSignal {
+public:
+    NoBrokenPipeSignal() {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_before);
+    }
+    ~NoBrokenPipeSignal() {
+        const timespec now{0, 0};
+        while (::sigtimedwait(&m_pipe, nullptr, &now) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &m_before, nullptr);
+    }
+
+private:
+    sigset_t m_pipe, m_before;
+};
+
+bool RunEndProgramNow(const EndProgramRun& run, std::string& result, std::string& output) {
+    output.clear();
+    const NoBrokenPipeSignal noPipeSignal;
+    Pipe in, out;
+    if (!in.Open() || !out.Open()) {
+        result = std::string("cannot be run: ") + std::strerror(errno);
+        return false;
+    }
+    std::vector<std::string> variables;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string text = *entry;
+        if (text.rfind("NVX_", 0) != 0)
+            variables.push_back(text);
+    }
+    const UpgradeRecord& r = run.record;
+    variables.push_back("NVX_OUTCOME=" + r.outcome);
+    variables.push_back("NVX_PORT=" + r.port);
+    variables.push_back("NVX_SLOT=" + r.slot.value_or(""));
+    variables.push_back("NVX_MODEM_SERIAL=" + r.modem_serial.value_or(""));
+    variables.push_back("NVX_RELEASE=" + r.release_wanted);
+    variables.push_back("NVX_TRACE=" + r.trace.value_or(""));
+    std::vector<char*> envp;
+    for (std::string& text : variables)
+        envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::string program = run.program;
+    char* argv[] = {program.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in.fd[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Its own process group: a stop reaches whatever it started, and a Ctrl-C on our
+    // terminal does not reach it.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    pid_t pid = -1;
+    const int spawned =
+        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    in.Close(0);
+    out.Close(1);
+    if (spawned != 0) {
+        result = std::string("cannot be run: ") + std::strerror(spawned);
+        return false;
+    }
+
+    // The record goes in whole or not at all: a program that does not read it is no fault.
+    const std::string line = RecordToJsonLine(r) + "\n";
+    ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+    std::size_t written = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + run.limit;
+    bool terminated = false, killed = false;
+    int status = 0;
+    bool exited = false;
+    std::string kept;
+    while (!exited) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!terminated && now >= deadline) {
+            ::kill(-pid, SIGTERM);
+            terminated = true;
+        }
+        if (terminated && !killed && now >= deadline + kTermGrace) {
+            ::kill(-pid, SIGKILL);
+            killed = true;
+        }
+        pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {in.fd[1], POLLOUT, 0}};
+        const nfds_t count = in.fd[1] >= 0 ? 2 : 1;
+        if (out.fd[0] < 0)
+            fds[0].fd = -1;
+        ::poll(fds, count, 50);
+        if (out.fd[0] >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buffer[512];
+            const ssize_t n = ::read(out.fd[0], buffer, sizeof buffer);
+            if (n > 0) {
+                if (kept.size() < kEndProgramOutputKept)
+                    kept.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n),
+                                                              kEndProgramOutputKept - kept.size()));
+            } else if (n == 0 || errno != EINTR) {
+                out.Close(0);
+            }
+        }
+        if (in.fd[1] >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const ssize_t n = ::write(in.fd[1], line.data() + written, line.size() - written);
+            if (n > 0)
+                written += static_cast<std::size_t>(n);
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                in.Close(1); // it closed its input: it does not want the record
+            else if (written == line.size())
+                in.Close(1);
+        }
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            exited = true;
+    }
+    // What it wrote just before it ended.
+    if (out.fd[0] >= 0) {
+        char buffer[512];
+        ssize_t n;
+        while (kept.size() < kEndProgramOutputKept &&
+               (n = ::read(out.fd[0], buffer, sizeof buffer)) > 0)
+            kept.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n),
+                                                      kEndProgramOutputKept - kept.size()));
+    }
+    output = kept;
+    if (terminated) {
+        result = "stopped after " + Seconds(run.limit);
+        return false;
+    }
+    if (WIFEXITED(status)) {
+        result = "exit status " + std::to_string(WEXITSTATUS(status));
+        return WEXITSTATUS(status) == 0;
+    }
+    result = std::string("ended by signal ") + std::to_string(WTERMSIG(status));
+    return false;
+}
+
+std::string EndProgramOf(const std::string& settingsFile) {
+    ConnectionProfile profile;
+    try {
+        profile.LoadFile(settingsFile);
+    } catch (const std::runtime_error&) {
+        return {};
+    }
+    return profile.ReadText("ONEND");
+}
+
+void RunEndProgram(EndProgramRun run) {
+    if (run.program.empty())
+        return;
+    RunInBackground([run = std::move(run)] {
+        std::string result, output;
+        const bool ok = RunEndProgramNow(run, result, output);
+        if (run.done)
+            run.done(result, output);
+        if (!ok && run.failed)
+            run.failed("end program " + run.program + ": " + result);
+    });
+}

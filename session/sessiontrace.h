@@ -1,0 +1,52 @@
+#pragma once
+// SessionTrace: the plain-text trace of one session, for support to read - every state with
+// its status text, every command and what came back (printable text as text, the rest as
+// escapes), each transfer block's answer (never its bytes), the hand-back and the outcome,
+// each line headed by the milliseconds since the session started.
+//
+// Traces lie in traces/ in the history's folder, named by the start time and the port
+// ("20261217-081502-123-ttyUSB0.txt"). Each line is written with one write(2) as it comes, so
+// a session killed (kill -9, a power cut aside) leaves its trace up to its last line. Opening
+// one removes the oldest beyond kKeepTraces files or kKeepBytes bytes. A trace that cannot be
+// written costs nothing else: its lines are dropped. Line() may be called from any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+class SessionTrace {
+public:
+    static constexpr std::size_t kKeepTraces = 1000;
+    static constexpr std::uintmax_t kKeepBytes = 100u * 1024 * 1024;
+
+    // A new trace for `port` in `folder` (made when missing); null with the reason in `error`
+    // when it cannot be created.
+    static std::shared_ptr<SessionTrace> Create(const std::string& folder, const std::string& port,
+                                                std::string* error = nullptr);
+    ~SessionTrace();
+    SessionTrace(const SessionTrace&) = delete;
+    SessionTrace& operator=(const SessionTrace&) = delete;
+
+    void Line(std::string_view text);
+    const std::string& Path() const { return m_path; }
+
+    // Bytes as a trace shows them: printable ASCII as it is, CR, LF and tab as \r \n \t, a
+    // backslash doubled, anything else as \xNN; at most `limit` bytes, then "...".
+    static std::string Shown(std::string_view bytes, std::size_t limit = 512);
+    // The folder of traces beside a history file.
+    static std::string FolderFor(const std::string& historyFile);
+    // Removes the oldest traces of `folder` beyond `keep` files or `keepBytes` bytes.
+    static void Prune(const std::string& folder, std::size_t keep = kKeepTraces,
+                      std::uintmax_t keepBytes = kKeepBytes);
+
+private:
+    SessionTrace(int fd, std::string path);
+
+    std::mutex m_mutex;
+    int m_fd;
+    std::string m_path;
+    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+};

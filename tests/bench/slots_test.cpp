@@ -1,0 +1,83 @@
+// Slots: the short names of by-path links, the names a technician gives, and their order.
+
+#include "bench/slots.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+
+#include "support/pty.h"
+
+namespace {
+
+TEST(Slots, DefaultNamesOfLinks) {
+    struct Case {
+        const char* link;
+        const char* slot;
+    };
+    const Case cases[] = {
+        {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.3:1.0-port0", "1.3"},
+        {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0", "2"},
+        {"/dev/serial/by-path/pci-0000:00:14.0-usbv2-0:1.4.2:1.0-port0", "1.4.2"},
+        // a cdc-acm device has no -port part
+        {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0", "1.2"},
+        // the second and third port of a multi-port adapter in one socket
+        {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.3:1.1-port0", "1.3 if1"},
+        {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.3:1.0-port2", "1.3 port2"},
+        {"/dev/serial/by-path/platform-3f980000.usb-usb-0:1.2:1.0-port0", "1.2"},
+        // anything else is named by itself
+        {"/dev/serial/by-id/usb-FTDI_FT232R_A10K3XYZ-if00-port0",
+         "usb-FTDI_FT232R_A10K3XYZ-if00-port0"},
+        {"/dev/serial/by-path/pci-0000:00:1f.0-platform-serial8250-port0",
+         "pci-0000:00:1f.0-platform-serial8250-port0"},
+        {"bench-a", "bench-a"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DefaultSlotName(c.link), c.slot) << c.link;
+}
+
+TEST(Slots, GivenNamesComeFirstInTheFileOrderThenByUsbPosition) {
+    TempDir dir;
+    const std::string settings = dir.File("settings.ini");
+    dir.WriteFile("settings.ini",
+                  "COM7=/dev/ttyUSB0\r\n"
+                  "SLOT:pci-0000:00:14.0-usb-0:1.10:1.0-port0=Bay 1\r\n"
+                  "slot:pci-0000:00:14.0-usb-0:1.2:1.0-port0=Bay 2\r\n"
+                  "SLOT:pci-0000:00:14.0-usb-0:1.2:1.0-port0=a second name is ignored\r\n"
+                  "SLOT:pci-0000:00:14.0-usb-0:1.5:1.0-port0=   \r\n");
+    const SlotNames names = SlotNames::FromFile(settings);
+    const std::string folder = "/dev/serial/by-path/";
+    std::vector<std::string> links = {
+        folder + "pci-0000:00:14.0-usb-0:1.9:1.0-port0",
+        folder + "pci-0000:00:14.0-usb-0:1.2:1.0-port0",
+        folder + "pci-0000:00:14.0-usb-0:1.5:1.0-port0",
+        folder + "some-other-link",
+        folder + "pci-0000:00:14.0-usb-0:1.10:1.0-port0",
+        folder + "pci-0000:00:14.0-usb-0:1.3.1:1.0-port0",
+    };
+    std::sort(links.begin(), links.end(),
+              [&](const std::string& a, const std::string& b) { return names.Before(a, b); });
+    std::vector<std::string> shown;
+    for (const std::string& link : links)
+        shown.push_back(names.NameOf(link));
+    EXPECT_EQ(shown, (std::vector<std::string>{"Bay 1", "Bay 2", "1.3.1", "1.5", "1.9",
+                                               "some-other-link"}));
+}
+
+TEST(Slots, ANameGivenIsKeptInTheSettingsFileAsOneLine) {
+    TempDir dir;
+    const std::string settings = dir.File("settings.ini");
+    dir.WriteFile("settings.ini", "COM7=/dev/ttyUSB0\r\n");
+    const std::string link = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.3:1.0-port0";
+    SlotNames::Save(settings, link, "  Bay\r\n3\x01  ");
+    EXPECT_EQ(SlotNames::FromFile(settings).NameOf(link), "Bay3");
+    EXPECT_EQ(dir.ReadFile("settings.ini"),
+              "COM7=/dev/ttyUSB0\r\nSLOT:pci-0000:00:14.0-usb-0:1.3:1.0-port0=Bay3\r\n");
+    SlotNames::Save(settings, link, std::string(60, 'x'));
+    EXPECT_EQ(SlotNames::FromFile(settings).NameOf(link),
+              std::string(SlotNames::kMaxNameLength, 'x'));
+    SlotNames::Save(settings, link, "");
+    EXPECT_EQ(SlotNames::FromFile(settings).NameOf(link), "1.3");
+    EXPECT_TRUE(SlotNames::FromFile(dir.File("missing.ini")).Given().empty());
+}
+
+} // namespace
