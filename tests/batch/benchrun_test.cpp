@@ -48,6 +48,21 @@ std::string Pattern(std::size_t size, int seed) {
     return bytes;
 }
 
+// Waits for the end events of `count` devices, each device's last in `ends` by its path.
+bool EndsOfDevices(UpgraderProcess& program, std::size_t count,
+                   std::map<std::string, QJsonObject>& ends) {
+    return program
+        .WaitForLine(
+            [&](const std::string& line) {
+                const QJsonObject o = Object(line);
+                if (o["event"].toString() == "end")
+                    ends[o["port"].toString().toStdString()] = o;
+                return ends.size() == count;
+            },
+            180s)
+        .has_value();
+}
+
 class Bench : public ::testing::Test {
 protected:
     Bench() : links(dir.File("links")) {
@@ -219,15 +234,7 @@ TEST_F(Bench, AnUnplugEndsOnlyThatDevicesSession) {
     std::filesystem::remove(gone);
 
     std::map<std::string, QJsonObject> ends;
-    ASSERT_TRUE(program.WaitForLine(
-        [&](const std::string& line) {
-            const QJsonObject o = Object(line);
-            if (o["event"].toString() == "end")
-                ends[o["port"].toString().toStdString()] = o;
-            return ends.size() == 2;
-        },
-        180s))
-        << program.Errors();
+    ASSERT_TRUE(EndsOfDevices(program, 2, ends)) << program.Errors();
     EXPECT_EQ(ends[gone]["outcome"].toString(), "failed");
     EXPECT_EQ(ends[gone]["error"].toString(), "Device removed");
     EXPECT_EQ(ends[stays]["outcome"].toString(), "upgraded");
@@ -321,15 +328,7 @@ TEST_F(Bench, EveryDeviceOnceBySlotWithItsModemSerialAndTheEndProgram) {
     UpgraderProcess program(
         dir, Arguments({"--yes", "--include-present", "--on-end", dir.File("on-end.sh")}));
     std::map<std::string, QJsonObject> ends;
-    ASSERT_TRUE(program.WaitForLine(
-        [&](const std::string& line) {
-            const QJsonObject o = Object(line);
-            if (o["event"].toString() == "end")
-                ends[o["port"].toString().toStdString()] = o;
-            return ends.size() == 3;
-        },
-        180s))
-        << program.Errors();
+    ASSERT_TRUE(EndsOfDevices(program, 3, ends)) << program.Errors();
     // Room for a fourth or fifth session that should not come.
     std::this_thread::sleep_for(2s);
     program.Signal(SIGINT);
