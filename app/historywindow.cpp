@@ -1,16 +1,19 @@
 #include "app/historywindow.h"
 
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTableWidget>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -70,15 +73,24 @@ HistoryWindow::HistoryWindow(std::string historyFile, QWidget* parent)
     m_outcomeFilter->addItem(kAll);
     for (const std::string& outcome : HistoryOutcomes())
         m_outcomeFilter->addItem(Text(outcome));
+    m_modemFilter = new QLineEdit(this);
+    m_modemFilter->setPlaceholderText("serial number");
+    m_modemFilter->setAccessibleDescription(
+        "Only the records of the modem whose serial number holds this text");
+    m_modemFilter->setClearButtonEnabled(true);
     m_refreshButton = new QPushButton("&Refresh", this);
     m_exportButton = new QPushButton("&Export CSV...", this);
     m_countLabel = new QLabel(this);
 
     auto* filterLabel = new QLabel("&Outcome:", this);
     filterLabel->setBuddy(m_outcomeFilter);
+    auto* modemLabel = new QLabel("&Modem:", this);
+    modemLabel->setBuddy(m_modemFilter);
     auto* bar = new QHBoxLayout;
     bar->addWidget(filterLabel);
     bar->addWidget(m_outcomeFilter);
+    bar->addWidget(modemLabel);
+    bar->addWidget(m_modemFilter);
     bar->addWidget(m_countLabel, 1);
     bar->addWidget(m_refreshButton);
     bar->addWidget(m_exportButton);
@@ -102,6 +114,13 @@ HistoryWindow::HistoryWindow(std::string historyFile, QWidget* parent)
     layout->addWidget(m_table);
 
     connect(m_outcomeFilter, &QComboBox::currentIndexChanged, this, &HistoryWindow::showRecords);
+    connect(m_modemFilter, &QLineEdit::textChanged, this, &HistoryWindow::showRecords);
+    // A record's trace opens from its row.
+    connect(m_table, &QTableWidget::cellDoubleClicked, this, [this](int row, int) {
+        if (row >= 0 && row < static_cast<int>(m_shown.size()) && m_shown[static_cast<std::size_t>(row)].trace)
+            QDesktopServices::openUrl(
+                QUrl::fromLocalFile(Text(*m_shown[static_cast<std::size_t>(row)].trace)));
+    });
     connect(m_refreshButton, &QPushButton::clicked, this, &HistoryWindow::Refresh);
     connect(m_exportButton, &QPushButton::clicked, this, &HistoryWindow::ExportClick);
     Refresh();
@@ -116,6 +135,11 @@ void HistoryWindow::showRecords() {
     const std::string outcome =
         m_outcomeFilter->currentIndex() > 0 ? m_outcomeFilter->currentText().toStdString() : "";
     m_shown = HistoryRowsShown(m_records, outcome);
+    const std::string modem = m_modemFilter->text().trimmed().toStdString();
+    if (!modem.empty())
+        std::erase_if(m_shown, [&modem](const UpgradeRecord& r) {
+            return r.modem_serial.value_or("").find(modem) == std::string::npos;
+        });
 
     m_table->setRowCount(static_cast<int>(m_shown.size()));
     for (int row = 0; row < static_cast<int>(m_shown.size()); ++row) {

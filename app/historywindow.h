@@ -12,6 +12,7 @@
 #include "history/upgradehistory.h"
 
 class QComboBox;
+class QLineEdit;
 class QLabel;
 class QPushButton;
 class QTableWidget;
@@ -36,6 +37,8 @@ public:
     const std::string& HistoryFile() const { return m_historyFile; }
     QTableWidget* table() const { return m_table; }
     QComboBox* outcomeFilter() const { return m_outcomeFilter; }
+    // Keeps the records of the modems whose serial number holds its text.
+    QLineEdit* modemFilter() const { return m_modemFilter; }
     QPushButton* refreshButton() const { return m_refreshButton; }
     QPushButton* exportButton() const { return m_exportButton; }
     // The records in the table, top to bottom.
@@ -58,6 +61,7 @@ private:
     std::vector<UpgradeRecord> m_shown;
     QTableWidget* m_table = nullptr;
     QComboBox* m_outcomeFilter = nullptr;
+    QLineEdit* m_modemFilter = nullptr;
     QPushButton* m_refreshButton = nullptr;
     QPushButton* m_exportButton = nullptr;
     QLabel* m_countLabel = nullptr;

@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMenuBar>
@@ -54,6 +55,34 @@ QStringList Column(const QTableWidget& table, int column) {
     for (int row = 0; row < table.rowCount(); ++row)
         cells << table.item(row, column)->text();
     return cells;
+}
+
+// "Which firmware did this modem get, and when": its records only, whatever port it was on.
+TEST(HistoryWindow, FiltersByTheModemsSerialNumber) {
+    TempDir dir;
+    const auto onModem = [](UpgradeRecord r, const char* serial) {
+        r.modem_serial = serial;
+        return r;
+    };
+    for (const UpgradeRecord& r :
+         {onModem(Record("2024-05-01T08:00:00.000Z", "COM1", "failed"), "354270090000001"),
+          onModem(Record("2024-05-02T08:00:00.000Z", "COM2", "upgraded"), "354270090000002"),
+          onModem(Record("2024-05-03T08:00:00.000Z", "COM3", "upgraded"), "354270090000001"),
+          Record("2024-05-04T08:00:00.000Z", "COM4", "upgraded")}) {
+        std::string error;
+        ASSERT_TRUE(AppendHistoryRecord(dir.File("h.jsonl"), r, &error)) << error;
+    }
+    HistoryWindow window(dir.File("h.jsonl"));
+    EXPECT_EQ(window.ShownRecords().size(), 4u);
+    window.modemFilter()->setText("0000001");
+    ASSERT_EQ(window.ShownRecords().size(), 2u);
+    EXPECT_EQ(window.ShownRecords()[0].port, "COM3");
+    EXPECT_EQ(window.ShownRecords()[1].port, "COM1");
+    window.outcomeFilter()->setCurrentText("upgraded");
+    ASSERT_EQ(window.ShownRecords().size(), 1u);
+    window.modemFilter()->clear();
+    window.outcomeFilter()->setCurrentIndex(0);
+    EXPECT_EQ(window.ShownRecords().size(), 4u);
 }
 
 TEST(HistoryWindow, ListsNewestFirstFiltersAndExportsWhatItShows) {
