@@ -157,10 +157,14 @@ void TScComPort::Open() {
     line.RtsCts = (m_hwFlow & (hwfUseRTS | hwfRequireCTS)) != 0;
     std::unique_ptr<PortDevice> device;
     try {
-        if (IsRemotePortName(path))
+        m_lineNote.clear();
+        if (IsRemotePortName(path)) {
             device = std::make_unique<RemoteDevice>(path, line, m_canceller.get());
-        else
-            device = std::make_unique<SerialDevice>(path, line, m_lockDir, PortName());
+        } else {
+            auto serial = std::make_unique<SerialDevice>(path, line, m_lockDir, PortName());
+            m_lineNote = serial->LatencyNote();
+            device = std::move(serial);
+        }
     } catch (const EAlreadyOpen& e) {
         if (IsRemotePortName(path))
             throw; // the text already names the server

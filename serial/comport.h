@@ -96,6 +96,9 @@ public:
     // otherwise (a port opened by its device path).
     void SetPortName(std::string name) { m_portName = std::move(name); }
     std::string PortName() const;
+    // What the last open asked of a local device's driver ("low latency set", ...); "" for a
+    // remote port or before an open. Read on the thread that opened the port, or after.
+    const std::string& LineNote() const { return m_lineNote; }
 
     // --- open and close ---
     // Set from the opener's thread before Open (nullptr: none). Cancel() on it from any
@@ -160,6 +163,7 @@ private:
     unsigned m_inSize = 8192;
     unsigned m_outSize = 8192;
     ComDeviceResolver m_resolver;
+    std::string m_lineNote;
     std::string m_lockDir = "/var/lock";
     std::string m_portName;
     std::shared_ptr<OpenCanceller> m_canceller;

@@ -308,6 +308,8 @@ void SessionCore::StartTrace(UpgradeRecorder::Session& facts) {
                   ", release " + facts.release + " wanted" +
                   (facts.slot ? ", slot " + *facts.slot : std::string()) +
                   (facts.adapterSerial ? ", adapter " + *facts.adapterSerial : std::string()));
+    if (!m_port->LineNote().empty())
+        m_trace->Line("line: " + m_port->LineNote());
     // Every command and its answer on one line; every block's answer; never a file's bytes.
     m_sequencer->Sequencer().SetExchangeTrace(
         [trace = m_trace](std::string_view command, const std::string& reply, bool expected) {

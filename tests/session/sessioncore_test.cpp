@@ -139,7 +139,8 @@ TEST_F(Core, PublishesWhatTheSessionShowsAndEndsWithTheOutcome) {
     std::ifstream in(last.trace, std::ios::binary);
     const std::string trace{std::istreambuf_iterator<char>(in), {}};
     for (const char* expected :
-         {"state: Updating firmware, Please wait...", "sent AT+CGSN\\r got ", "transfer of ",
+         {"line: low latency not available (", "state: Updating firmware, Please wait...",
+          "sent AT+CGSN\\r got ", "transfer of ",
           "block 1, 1024 bytes: ACK", "block 20, 1024 bytes: ACK",
           "transfer ended: all bytes taken", "outcome upgraded, record written",
           "state: Returning to NVX-310 mode", "hand-back: closing the port", "outcome: upgraded"})
