@@ -25,6 +25,7 @@ UpgradeRecord SampleRecord() {
     record.device_type = "NVX-310 III";
     record.release_wanted = "R7.47.0";
     record.outcome = "upgraded";
+    record.trace = "/var/lib/nvx/traces/20261217-080000-000-port0.txt";
     return record;
 }
 
@@ -58,7 +59,8 @@ TEST(EndProgram, GetsTheRecordOnItsInputAndTheFactsInItsEnvironment) {
               "NVX_OUTCOME=upgraded\n"
               "NVX_PORT=/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.3:1.0-port0\n"
               "NVX_RELEASE=R7.47.0\n"
-              "NVX_SLOT=Bay 3\n");
+              "NVX_SLOT=Bay 3\n"
+              "NVX_TRACE=/var/lib/nvx/traces/20261217-080000-000-port0.txt\n");
 }
 
 TEST(EndProgram, WhatCameOfItIsToldAndNeverHangs) {
