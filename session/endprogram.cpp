@@ -167,8 +167,10 @@ bool RunEndProgramNow(const EndProgramRun& run, std::string& result, std::string
         if (::waitpid(pid, &status, WNOHANG) == pid)
             exited = true;
     }
-    // What it wrote just before it ended.
+    // What it wrote just before it ended; a child it left behind may hold the pipe open,
+    // so this takes only what is there now.
     if (out.fd[0] >= 0) {
+        ::fcntl(out.fd[0], F_SETFL, O_NONBLOCK);
         char buffer[512];
         ssize_t n;
         while (kept.size() < kEndProgramOutputKept &&

@@ -76,12 +76,16 @@ TEST(EndProgram, WhatCameOfItIsToldAndNeverHangs) {
         {"a failure", Script(dir, "fails.sh", "echo 'printer offline' >&2\nexit 3\n"), false,
          "exit status 3", "printer offline\n"},
         {"reads nothing", Script(dir, "deaf.sh", "exec 0<&-\nexit 0\n"), true, "exit status 0", ""},
+        // A child it leaves behind holds its output open: the run ends with the program.
+        {"leaves a child", Script(dir, "daemon.sh", "echo started\nsleep 20 &\nexit 0\n"), true,
+         "exit status 0", "started\n"},
         {"missing", dir.File("no-such-program"), false, "cannot be run: No such file or directory",
          ""},
         // A name is run as it stands, never by a shell.
         {"no shell", "true; touch " + dir.File("shell-ran"), false,
          "cannot be run: No such file or directory", ""},
     };
+    const auto start = std::chrono::steady_clock::now();
     for (const Case& c : cases) {
         EndProgramRun run;
         run.program = c.program;
@@ -92,6 +96,8 @@ TEST(EndProgram, WhatCameOfItIsToldAndNeverHangs) {
         EXPECT_EQ(output, c.output) << c.name;
     }
     EXPECT_FALSE(std::filesystem::exists(dir.File("shell-ran")));
+    // Far less than the 20 s the left child holds on, with room for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 // One that outlives its limit is stopped, whatever it started; the 30 s are a setting of the
