@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "session/handback.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -52,7 +54,9 @@ std::shared_ptr<SessionTrace> SessionTrace::Create(const std::string& folder,
                                                    const std::string& port, std::string* error) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    Prune(folder, kKeepTraces - 1); // room for this one
+    // A scan of up to a thousand files: never on the caller's (the window's) thread. This
+    // trace is the newest, so it is among those kept.
+    RunInBackground([folder] { Prune(folder); });
     const std::string base =
         (fs::path(folder) / (StartStamp() + "-" + FileNamePart(port))).string();
     for (int n = 0; n < 100; ++n) {

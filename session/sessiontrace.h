@@ -7,8 +7,9 @@
 // Traces lie in traces/ in the history's folder, named by the start time and the port
 // ("20261217-081502-123-ttyUSB0.txt"). Each line is written with one write(2) as it comes, so
 // a session killed (kill -9, a power cut aside) leaves its trace up to its last line. Opening
-// one removes the oldest beyond kKeepTraces files or kKeepBytes bytes. A trace that cannot be
-// written costs nothing else: its lines are dropped. Line() may be called from any thread.
+// one removes, on a background thread, the oldest beyond kKeepTraces files or kKeepBytes bytes. A
+// trace that cannot be written costs nothing else: its lines are dropped. Line() may be called from
+// any thread.
 
 #include <chrono>
 #include <cstdint>

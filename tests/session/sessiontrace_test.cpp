@@ -2,6 +2,7 @@
 
 #include "session/sessiontrace.h"
 
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
@@ -70,6 +71,30 @@ TEST(SessionTrace, OneLineEachNamedByItsPortAndKeptWithinItsCount) {
     for (const auto& entry : fs::directory_iterator(folder))
         left += entry.path().extension() == ".txt";
     EXPECT_EQ(left, 1u);
+}
+
+// A new trace makes room for itself in the background: the oldest beyond the count go, the
+// new one stays.
+TEST(SessionTrace, ANewOneLeavesTheNewestKept) {
+    TempDir dir;
+    const std::string folder = dir.File("traces");
+    fs::create_directory(folder);
+    const auto longAgo = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    for (std::size_t i = 0; i < SessionTrace::kKeepTraces; ++i) {
+        const std::string name = "traces/old-" + std::to_string(i) + ".txt";
+        dir.WriteFile(name, "x\n");
+        fs::last_write_time(dir.File(name), longAgo);
+    }
+    auto trace = SessionTrace::Create(folder, "ttyUSB0");
+    ASSERT_TRUE(trace);
+    const auto count = [&] {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), {}));
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count() > SessionTrace::kKeepTraces && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(count(), SessionTrace::kKeepTraces);
+    EXPECT_TRUE(fs::exists(trace->Path()));
 }
 
 } // namespace
