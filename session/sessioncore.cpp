@@ -257,19 +257,7 @@ void SessionCore::OpenFinished() {
     }
     m_opened = true;
     m_face.PortOpened();
-    UpgradeRecorder::Session facts = UpgradeRecorder::Describe(
-        m_options.historyFile.empty() ? HistoryPathFor(m_options.settingsFile)
-                                      : m_options.historyFile,
-        m_portName, m_port->DevicePath(), *m_profile);
-    if (!m_options.slot.empty())
-        facts.slot = m_options.slot;
-    StartTrace(facts);
-    m_snapshot.devicePath = facts.device;
-    m_snapshot.adapterSerial = facts.adapterSerial.value_or("");
-    Changed();
-    m_recorder = std::make_shared<UpgradeRecorder>(facts);
-    m_endProgram =
-        m_options.endProgram.empty() ? EndProgramOf(m_options.settingsFile) : m_options.endProgram;
+    BeginRecord();
     m_sequencer->SetOutcomeSink([recorder = m_recorder, gone = m_options.deviceGone,
                                  catchUp = m_catchUp, core = this,
                                  trace = m_trace](const UpgradeResult& result) {
@@ -293,6 +281,22 @@ void SessionCore::OpenFinished() {
         });
     }
     m_sequencer->StartUpgrade();
+}
+
+void SessionCore::BeginRecord() {
+    UpgradeRecorder::Session facts = UpgradeRecorder::Describe(
+        m_options.historyFile.empty() ? HistoryPathFor(m_options.settingsFile)
+                                      : m_options.historyFile,
+        m_portName, m_port->DevicePath(), *m_profile);
+    if (!m_options.slot.empty())
+        facts.slot = m_options.slot;
+    StartTrace(facts);
+    m_snapshot.devicePath = facts.device;
+    m_snapshot.adapterSerial = facts.adapterSerial.value_or("");
+    Changed();
+    m_recorder = std::make_shared<UpgradeRecorder>(facts);
+    m_endProgram =
+        m_options.endProgram.empty() ? EndProgramOf(m_options.settingsFile) : m_options.endProgram;
 }
 
 void SessionCore::StartTrace(UpgradeRecorder::Session& facts) {
@@ -330,6 +334,12 @@ void SessionCore::Trace(const std::string& line) {
 void SessionCore::OpenFailed(const std::string& error) {
     m_errorShown = error;
     m_face.ShowError(m_errorShown);
+    // A port that would not open is a session that failed like any other: its record, its
+    // trace and the station's end program say so.
+    if (m_port && !m_released) {
+        BeginRecord();
+        Trace("open failed: " + error);
+    }
     End(m_errorShown);
 }
 
@@ -400,8 +410,9 @@ void SessionCore::End(const std::optional<std::string>& failure) {
     }
     m_face.ReleasePort();
     m_protocol.reset();
-    Trace(comDirect ? "hand-back: returning the device to its own mode, then closing the port"
-                    : "hand-back: closing the port");
+    if (m_opened)
+        Trace(comDirect ? "hand-back: returning the device to its own mode, then closing the port"
+                        : "hand-back: closing the port");
     if (!m_ended)
         Trace("outcome: " + m_result.outcome +
               (m_result.error.empty() ? "" : " - " + m_result.error));

@@ -137,11 +137,11 @@ public:
     // Starts opening the port, off this thread; once it is open the face hears PortOpened
     // and the upgrade starts. Meanwhile the status reads "Connecting to COM7...", and an
     // Abort or a destruction ends the open at once (a remote port's connect is cancelled).
-    // A port that cannot be opened ends the session with the port's message as its error
-    // and no record; for a local device that does not exist the error adds its path and the
-    // serial ports that do exist (discovery/portdiscovery.h: sysfs and /dev are read on the
-    // open's thread). False only when the port could not even be set up (the session has
-    // ended then); true once the open is under way.
+    // A port that cannot be opened ends the session "failed" with the port's message as its
+    // error, recorded and traced, and the end program run; for a local device that does not
+    // exist the error adds its path and the serial ports that do exist (discovery/portdiscovery.h:
+    // sysfs and /dev are read on the open's thread). False only when the port could not even be set
+    // up (the session has ended then); true once the open is under way.
     bool Start();
     // Ends the session at once (window closed, signal, batch abort): outcome "aborted" unless
     // the sequence had named one, with `why` ("Stopped by SIGINT") as its error. A session
@@ -171,8 +171,9 @@ public:
     // Once ended: the outcome ("upgraded", ..., "aborted", "failed") and the error shown
     // ("" for none), with what the sequence learned. Empty before.
     const UpgradeResult& Result() const { return m_result; }
-    // The history record of Result() as the session writes it; before the port opened,
-    // without the facts of the port (its device, its adapter, the device type, the release).
+    // The history record of Result() as the session writes it; before the open ended (a
+    // session cancelled while it connects), without the facts of the port (its device, its
+    // adapter, the device type, the release).
     UpgradeRecord Record() const;
     int FilesSent() const { return m_filesSent; }
 
@@ -210,6 +211,9 @@ private:
     };
     void OpenFinished();
     // Opens the session's trace and names it in `facts`.
+    // The record, the trace and the end program of a session that reached its port, whether
+    // the port opened or not.
+    void BeginRecord();
     void StartTrace(UpgradeRecorder::Session& facts);
     void Trace(const std::string& line);
     void OpenFailed(const std::string& error);
@@ -252,10 +256,10 @@ private:
     std::unique_ptr<TScComPort> m_port; // null while it opens and once handed back
     std::shared_ptr<Opening> m_opening;
     std::string m_endProgram;              // run once the session ended; "" for none
-    std::shared_ptr<SessionTrace> m_trace; // null until the port is open, or when unwritable
+    std::shared_ptr<SessionTrace> m_trace; // null until the open ends, or when unwritable
     std::unique_ptr<TScProtocol> m_protocol;
     std::unique_ptr<SequencerThread> m_sequencer;
-    std::shared_ptr<UpgradeRecorder> m_recorder; // once the port is open
+    std::shared_ptr<UpgradeRecorder> m_recorder; // once the open has ended
     // The sequence's wait for this thread before it writes the record (see "The record").
     struct CatchUp;
     std::shared_ptr<CatchUp> m_catchUp;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <sys/stat.h>
 
 #include "history/upgradehistory.h"
 #include "profile/connectionprofile.h"
@@ -167,6 +168,39 @@ TEST_F(Core, AnAbortWhileThePortOpensLeavesThePortToTheOpen) {
     EXPECT_FALSE(core->Opened());
     EXPECT_EQ(core->Result().outcome, "aborted");
     core.reset();
+    // Cancelled before it reached the device: nothing to record.
+    EXPECT_TRUE(History().empty());
+}
+
+// A port that will not open is a failed session like any other: recorded with the reason,
+// traced, and the station's program is run for it.
+TEST_F(Core, APortThatWillNotOpenIsRecordedTracedAndEndProgramRun) {
+    const std::string missing = dir.File("ttyUSB9");
+    auto core = MakeCore(missing);
+    dir.WriteFile("on-end.sh", "#!/bin/sh\ncat > \"$(dirname \"$0\")/ran.txt\"\n");
+    ::chmod(dir.File("on-end.sh").c_str(), 0755);
+    dir.WriteFile("settings.ini",
+                  "COM7=" + missing + "\r\nONEND=" + dir.File("on-end.sh") + "\r\n");
+    bool ended = false;
+    QObject::connect(core.get(), &SessionCore::ended, [&] { ended = true; });
+    core->Start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ended; }, 20000));
+    EXPECT_FALSE(core->Opened());
+    EXPECT_EQ(core->Result().outcome, "failed");
+    const auto records = History();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].outcome, "failed");
+    EXPECT_EQ(records[0].device, missing);
+    ASSERT_TRUE(records[0].error);
+    EXPECT_EQ(records[0].error->rfind("ie_BadId", 0), 0u) << *records[0].error;
+    ASSERT_TRUE(records[0].trace);
+    std::ifstream in(*records[0].trace, std::ios::binary);
+    const std::string trace{std::istreambuf_iterator<char>(in), {}};
+    for (const char* expected : {"session on COM7 (", "open failed: ie_BadId", "outcome: failed"})
+        EXPECT_NE(trace.find(expected), std::string::npos) << expected << "\n" << trace;
+    EXPECT_EQ(trace.find("hand-back"), std::string::npos) << trace;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dir.ReadFile("ran.txt").empty(); }, 20000));
+    EXPECT_NE(dir.ReadFile("ran.txt").find("\"outcome\":\"failed\""), std::string::npos);
 }
 
 // Unplugged in the middle of the image: the session ends at once, "Device removed".
