@@ -213,11 +213,11 @@ void BenchMode::NameSlot(BenchKey key) {
     if (path.empty())
         return;
     bool ok = false;
-    const QString name =
-        QInputDialog::getText(m_frame.benchView(), "Name slot",
-                              QString::fromStdString("Name of the slot " + DefaultSlotName(path) +
-                                                     " (empty for its USB position):"),
-                              QLineEdit::Normal, QString::fromStdString(Slots().NameOf(path)), &ok);
+    const QString name = QInputDialog::getText(
+        m_frame.benchView(), "Name slot",
+        QString::fromStdString("Name of the slot " + Slots().DefaultNameOf(path) +
+                               " (empty for its USB position):"),
+        QLineEdit::Normal, QString::fromStdString(Slots().NameOf(path)), &ok);
     if (!ok)
         return;
     try {
@@ -231,14 +231,9 @@ void BenchMode::NameSlot(BenchKey key) {
     // The row shows the new name at once; a session already running keeps the name its
     // record was started with.
     BenchView& view = *m_frame.benchView();
-    const std::vector<BenchKey> keys = view.Keys();
-    const std::vector<SessionSnapshot> snapshots = view.Snapshots();
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (keys[i] != key)
-            continue;
-        SessionSnapshot renamed = snapshots[i];
-        renamed.slot = Slots().NameOf(path);
-        view.UpdateSession(key, renamed);
+    if (std::optional<SessionSnapshot> renamed = view.SnapshotOf(key)) {
+        renamed->slot = Slots().NameOf(path);
+        view.UpdateSession(key, *renamed);
     }
 }
 

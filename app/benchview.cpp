@@ -228,6 +228,13 @@ std::vector<SessionSnapshot> BenchView::Snapshots() const {
     return snapshots;
 }
 
+std::optional<SessionSnapshot> BenchView::SnapshotOf(BenchKey key) const {
+    for (const Row& row : m_rows)
+        if (row.key == key)
+            return row.snapshot;
+    return std::nullopt;
+}
+
 void BenchView::ClearFinished() {
     for (int row = static_cast<int>(m_rows.size()) - 1; row >= 0; --row) {
         if (m_rows[static_cast<std::size_t>(row)].snapshot.ended) {

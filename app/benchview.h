@@ -18,6 +18,7 @@
 // its row is double-clicked. User-interface thread only.
 
 #include <QDockWidget>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,8 @@ public:
     // Keys and snapshots of the rows, top to bottom.
     std::vector<BenchKey> Keys() const;
     std::vector<SessionSnapshot> Snapshots() const;
+    // The snapshot of the key's row; none when no row has it.
+    std::optional<SessionSnapshot> SnapshotOf(BenchKey key) const;
 
     // Removes the rows of ended sessions.
     void ClearFinished();
