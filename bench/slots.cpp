@@ -1,6 +1,7 @@
 #include "bench/slots.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <stdexcept>
 
@@ -73,7 +74,31 @@ std::string SlotKey(const std::string& linkPath) {
     return std::string(kKeyPrefix) + LinkName(linkPath);
 }
 
-std::string DefaultSlotName(const std::string& linkPath) {
+std::vector<std::string> UsbControllers(const std::string& sysRoot) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> controllers;
+    std::error_code ec;
+    const fs::path devices = fs::path(sysRoot) / "bus/usb/devices";
+    for (fs::directory_iterator it(devices, ec), end; !ec && it != end; it.increment(ec)) {
+        // A root hub (usb1, usb2, ...) hangs on its controller; a USB 3 controller has two.
+        const std::string hub = it->path().filename().string();
+        if (hub.rfind("usb", 0) != 0)
+            continue;
+        std::error_code failed;
+        const fs::path controller = fs::canonical(it->path(), failed).parent_path();
+        const fs::path subsystem = fs::canonical(controller / "subsystem", failed).filename();
+        if (failed)
+            continue;
+        if (subsystem == "pci" || subsystem == "platform")
+            controllers.push_back(subsystem.string() + "-" + controller.filename().string());
+    }
+    std::sort(controllers.begin(), controllers.end());
+    controllers.erase(std::unique(controllers.begin(), controllers.end()), controllers.end());
+    return controllers;
+}
+
+std::string DefaultSlotName(const std::string& linkPath,
+                            const std::vector<std::string>& controllers) {
     const std::string name = LinkName(linkPath);
     UsbPosition position;
     std::string chain;
@@ -83,11 +108,21 @@ std::string DefaultSlotName(const std::string& linkPath) {
         chain += " if" + std::to_string(position.interface);
     if (position.port != 0)
         chain += " port" + std::to_string(position.port);
+    if (controllers.size() > 1 && position.controller != controllers.front() &&
+        std::find(controllers.begin(), controllers.end(), position.controller) !=
+            controllers.end()) {
+        // "pci-0000:00:1d.0" -> "00:1d.0", "platform-3f980000.usb" -> "3f980000.usb"
+        std::string where = position.controller.substr(position.controller.find('-') + 1);
+        if (where.rfind("0000:", 0) == 0)
+            where.erase(0, 5);
+        chain += " @" + where;
+    }
     return chain;
 }
 
-SlotNames SlotNames::FromFile(const std::string& path) {
+SlotNames SlotNames::FromFile(const std::string& path, std::vector<std::string> controllers) {
     SlotNames names;
+    names.m_controllers = std::move(controllers);
     ConnectionProfile profile;
     try {
         profile.LoadFile(path);
@@ -114,7 +149,7 @@ std::string SlotNames::NameOf(const std::string& linkPath) const {
     for (const auto& [given, name] : m_given)
         if (given == link)
             return name;
-    return DefaultSlotName(linkPath);
+    return DefaultNameOf(linkPath);
 }
 
 std::string SlotNames::SortKey(const std::string& linkPath) const {
