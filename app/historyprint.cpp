@@ -110,24 +110,6 @@ std::string ShownTip(const RecordField& field, const UpgradeRecord& r) {
 
 namespace {
 
-// Each line that holds a record, with the record, in file order.
-std::vector<std::pair<UpgradeRecord, std::string>> RecordLines(const std::string& text) {
-    std::vector<std::pair<UpgradeRecord, std::string>> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (auto record = RecordFromJsonLine(line))
-            lines.emplace_back(std::move(*record), std::move(line));
-        start = end + 1;
-    }
-    return lines;
-}
-
 // Widths count characters, not bytes: the arrow and the dash are one each.
 std::size_t Shown(const std::string& text) {
     std::size_t shown = 0;
@@ -194,7 +176,7 @@ int PrintHistory(const std::string& path, HistoryFormat format, std::FILE* out, 
             return cannotRead("read error");
     }
     // The window's order: by the time each attempt ended, newest first.
-    auto lines = RecordLines(text);
+    auto lines = HistoryRecordLines(text);
     std::reverse(lines.begin(), lines.end());
     std::stable_sort(lines.begin(), lines.end(),
                      [](const auto& a, const auto& b) { return a.first.ended > b.first.ended; });

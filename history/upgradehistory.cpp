@@ -453,6 +453,23 @@ bool AppendHistoryRecord(const std::string& path, const UpgradeRecord& record, s
     return true;
 }
 
+std::vector<std::pair<UpgradeRecord, std::string>> HistoryRecordLines(const std::string& text) {
+    std::vector<std::pair<UpgradeRecord, std::string>> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (auto record = RecordFromJsonLine(line))
+            lines.emplace_back(std::move(*record), std::move(line));
+    }
+    return lines;
+}
+
 std::vector<UpgradeRecord> ReadHistory(const std::string& path) {
     std::vector<UpgradeRecord> records;
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -471,17 +488,7 @@ std::vector<UpgradeRecord> ReadHistory(const std::string& path) {
             break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (auto record = RecordFromJsonLine(line))
-            records.push_back(std::move(*record));
-    }
+    for (auto& line : HistoryRecordLines(text))
+        records.push_back(std::move(line.first));
     return records;
 }

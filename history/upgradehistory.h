@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct HistoryFile {
@@ -79,6 +80,10 @@ std::string RecordToJsonLine(const UpgradeRecord& record);
 // lacks a required key (RecordField::required). Any other key the line lacks (a field added
 // since it was written) reads as empty. Keys it does not know are ignored.
 std::optional<UpgradeRecord> RecordFromJsonLine(const std::string& line);
+
+// Each line of a history file's `text` that holds a record (a CR before its LF dropped), with
+// its record, in file order; damaged lines are skipped.
+std::vector<std::pair<UpgradeRecord, std::string>> HistoryRecordLines(const std::string& text);
 
 // How long a writer waits for another program's lock on the history: one line and a sync,
 // which even a slow network folder does in well under this.
