@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "benchfigures.h"
+#include "portreaduntil.h"
 #include "serial/comport.h"
 #include "session/sessionsetup.h"
 #include "support/pty.h"
@@ -67,22 +68,6 @@ std::string ImageBytes(std::size_t size) {
     return bytes;
 }
 
-std::optional<WallClock::time_point> ReadUntil(TScComPort& port, const std::string& needle,
-                                               std::chrono::milliseconds timeout) {
-    std::string seen;
-    const auto deadline = WallClock::now() + timeout;
-    while (WallClock::now() < deadline) {
-        while (port.CharReady()) {
-            seen.push_back(static_cast<char>(port.GetChar()));
-            if (seen.size() >= needle.size() &&
-                seen.compare(seen.size() - needle.size(), needle.size(), needle) == 0)
-                return WallClock::now();
-        }
-        std::this_thread::yield();
-    }
-    return std::nullopt;
-}
-
 struct Result {
     double streamSec = 0;
     int code = -1;
@@ -124,9 +109,9 @@ Result Run(Route route, const std::string& path, const std::string& original) {
     }
     port.PutBlock(kSwitch.data(), kSwitch.size());
     std::optional<WallClock::time_point> firstC;
-    if (!ReadUntil(port, kSwitchAck, 3s) ||
-        (port.PutString("AT+WDWL\r"), !ReadUntil(port, "\x15", 3s)) ||
-        !(firstC = ReadUntil(port, "C", 3s))) {
+    if (!PortReadUntil(port, kSwitchAck, 3s) ||
+        (port.PutString("AT+WDWL\r"), !PortReadUntil(port, "\x15", 3s)) ||
+        !(firstC = PortReadUntil(port, "C", 3s))) {
         result.note = "the simulator did not get ready";
         return result;
     }

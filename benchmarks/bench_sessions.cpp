@@ -11,7 +11,8 @@
 // Then bench mode (--bench LIST, default 8,16; "no" for none): the main window's bench on a
 // folder of links, the devices linked into it 1 s apart, the second of them silent; per
 // healthy session the image's throughput, the 10 ms timer's lateness and this process's CPU
-// per device over the run (the bench's own probes included).
+// per device over the run (the bench's own probes included). Every session writes its trace
+// and runs an end program, as a station's would; the counts of both are printed.
 //
 // LIST is like 1,2,4,8 (the default); BYTES may end in K or M (default 48K). --quick is
 // --sessions 1,2 --size 16K. A run takes about 40 s plus the image's line time (26 s for
@@ -516,6 +517,8 @@ struct BenchFigures {
     double cpuSec = 0;
     double lateP50 = 0, lateP99 = 0, lateMax = 0;
     std::string summary;
+    int traces = 0;      // written into traces/
+    int endPrograms = 0; // end program runs that noted their session
 };
 
 BenchFigures RunBench(int count, std::size_t imageSize, const std::string& resetMs) {
@@ -535,6 +538,12 @@ BenchFigures RunBench(int count, std::size_t imageSize, const std::string& reset
     frame.SetSettingsFile(dir.File("nvx310-upgrader.ini"));
     frame.SetHistoryFile(dir.File("history.csv"));
     frame.SetFirmwareDir(dir.File("fw"));
+    // A station's end program: it reads the record and notes the outcome, as a label printer's
+    // or a server's script would.
+    dir.WriteFile("on-end.sh", "#!/bin/sh\ncat > /dev/null\n"
+                               "echo \"$NVX_OUTCOME $NVX_SLOT\" >> \"$(dirname \"$0\")/ends.txt\"\n");
+    std::filesystem::permissions(dir.File("on-end.sh"), std::filesystem::perms::owner_all);
+    frame.SetEndProgram(dir.File("on-end.sh"));
     BenchSettings settings;
     settings.folder = dir.File("by-id");
     settings.release = kRelease;
@@ -637,7 +646,13 @@ BenchFigures RunBench(int count, std::size_t imageSize, const std::string& reset
         window->close();
     QApplication::processEvents();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    WaitForHandBacks(std::chrono::seconds(10));
+    WaitForHandBacks(std::chrono::seconds(40));
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir.File("traces"), ec), end; !ec && it != end;
+         it.increment(ec))
+        ++run.traces;
+    const std::string ends = dir.ReadFile("ends.txt");
+    run.endPrograms = static_cast<int>(std::count(ends.begin(), ends.end(), '\n'));
     return run;
 }
 
@@ -651,11 +666,11 @@ void PrintBench(const BenchFigures& run) {
     const double corePerDevice = 100.0 * run.cpuSec / run.wallSec / run.devices;
     std::printf("bench N=%-3d healthy seen %2zu/%d  image B/s min %7.1f (%6.2f%%) mean %7.1f "
                 "(%6.2f%%)  late ms p50 %5.2f p99 %6.2f max %6.1f  CPU %6.3f%% core/device  "
-                "wall %5.1fs  [%s]%s  %s %s %s\n",
+                "wall %5.1fs  [%s]%s  traces %d, end program ran %d  %s %s %s\n",
                 run.devices, run.healthyRates.size(), run.devices - 1, minRate,
                 100.0 * minRate / kLineLimit, meanRate, 100.0 * meanRate / kLineLimit, run.lateP50,
                 run.lateP99, run.lateMax, corePerDevice, run.wallSec, run.summary.c_str(),
-                run.allEnded ? "" : " (not all ended)",
+                run.allEnded ? "" : " (not all ended)", run.traces, run.endPrograms,
                 100.0 * minRate / kLineLimit >= 99.0 ? "rate:ok" : "rate:MISSED",
                 run.lateP99 <= 20.0 ? "late:ok" : "late:MISSED",
                 corePerDevice <= 0.5 ? "cpu:ok" : "cpu:MISSED");

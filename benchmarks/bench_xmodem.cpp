@@ -41,6 +41,7 @@
 
 #include "serial/comport.h"
 #include "benchfigures.h"
+#include "portreaduntil.h"
 #include "support/pty.h"
 #include "support/simprocess.h"
 #include "session/sessionsetup.h"
@@ -137,25 +138,6 @@ std::chrono::seconds Deadline(std::size_t size, bool paced) {
 // ---------------------------------------------------------------------------------------
 // Our transmitter: a TScComPort on the simulator, a TScProtocol set up as the session
 // window sets up its own, and the Qt event loop running until the finish event.
-
-// Reads through the open port until `needle` came; returns the time it was complete.
-std::optional<WallClock::time_point> PortReadUntil(TScComPort& port, const std::string& needle,
-                                                   std::chrono::milliseconds timeout) {
-    std::string seen;
-    const auto deadline = WallClock::now() + timeout;
-    while (WallClock::now() < deadline) {
-        while (port.CharReady()) {
-            seen.push_back(static_cast<char>(port.GetChar()));
-            if (seen.size() >= needle.size() &&
-                seen.compare(seen.size() - needle.size(), needle.size(), needle) == 0)
-                return WallClock::now();
-        }
-        // Yield rather than sleep: the handshake time is the stream's starting point, and
-        // sx's side reads it with poll(), to the microsecond.
-        std::this_thread::yield();
-    }
-    return std::nullopt;
-}
 
 RunResult RunOurs(bool paced, const std::string& path, const std::string& original) {
     RunResult result = NewResult(SimLabel(paced), "nvx (ours)", original.size());
