@@ -1,5 +1,6 @@
 #include "upgrade/exchange.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -72,7 +73,12 @@ CommandExchange::ByteWait CommandExchange::WaitForByte(std::uint8_t& byte,
                 m_echo(byte);
             return ByteWait::Received;
         }
-        m_clock.sleepFor(1ms);
+        // A reply's bytes follow each other within a millisecond or two, so the first looks
+        // come every millisecond; a longer silence (a device resetting, or one that does not
+        // answer) is looked at less often, never past the time-out or the attempt's end.
+        const auto step = std::min({std::clamp<std::chrono::milliseconds>(elapsed / 8, 1ms, 10ms),
+                                    timeout - elapsed, attemptDeadline - m_clock.now()});
+        m_clock.sleepFor(std::max<std::chrono::milliseconds>(step, 1ms));
         elapsed = m_clock.now() - start;
     }
     return ByteWait::TimedOut;

@@ -5,8 +5,8 @@
 // Principles of operation. Everything runs on the caller's thread (the session's sequencer
 // thread, inside one sequencer tick, see upgrade/sequencerthread.h) and blocks it for the
 // whole exchange.
-// The port is polled byte by byte with a 1 ms sleep of the given Clock when nothing is
-// waiting; every received byte is handed to the echo callback at once (the sequencer passes
+// The port is polled byte by byte with a sleep of the given Clock when nothing is waiting:
+// 1 ms at first, longer as a silence lasts (an eighth of it, at most 10 ms); every received byte is handed to the echo callback at once (the sequencer passes
 // it on to the session's terminal view), NUL bytes included. NUL bytes are not
 // kept in the reply. After every kept byte the upper-cased reply is searched first for the
 // expected text, then for "ERROR".
