@@ -656,7 +656,7 @@ BenchFigures RunBench(int count, std::size_t imageSize, const std::string& reset
     return run;
 }
 
-void PrintBench(const BenchFigures& run) {
+void PrintBench(const BenchFigures& run, double probesCore) {
     double minRate = 0, meanRate = 0;
     if (!run.healthyRates.empty()) {
         minRate = *std::min_element(run.healthyRates.begin(), run.healthyRates.end());
@@ -664,16 +664,21 @@ void PrintBench(const BenchFigures& run) {
             meanRate += rate / run.healthyRates.size();
     }
     const double corePerDevice = 100.0 * run.cpuSec / run.wallSec / run.devices;
-    std::printf("bench N=%-3d healthy seen %2zu/%d  image B/s min %7.1f (%6.2f%%) mean %7.1f "
-                "(%6.2f%%)  late ms p50 %5.2f p99 %6.2f max %6.1f  CPU %6.3f%% core/device  "
-                "wall %5.1fs  [%s]%s  traces %d, end program ran %d  %s %s %s\n",
-                run.devices, run.healthyRates.size(), run.devices - 1, minRate,
-                100.0 * minRate / kLineLimit, meanRate, 100.0 * meanRate / kLineLimit, run.lateP50,
-                run.lateP99, run.lateMax, corePerDevice, run.wallSec, run.summary.c_str(),
-                run.allEnded ? "" : " (not all ended)", run.traces, run.endPrograms,
-                100.0 * minRate / kLineLimit >= 99.0 ? "rate:ok" : "rate:MISSED",
-                run.lateP99 <= 20.0 ? "late:ok" : "late:MISSED",
-                corePerDevice <= 0.5 ? "cpu:ok" : "cpu:MISSED");
+    // The same less the bench's own timers (measured alone before the runs); the target is
+    // judged on the whole figure.
+    const double netPerDevice =
+        std::max(0.0, 100.0 * (run.cpuSec / run.wallSec - probesCore) / run.devices);
+    std::printf(
+        "bench N=%-3d healthy seen %2zu/%d  image B/s min %7.1f (%6.2f%%) mean %7.1f "
+        "(%6.2f%%)  late ms p50 %5.2f p99 %6.2f max %6.1f  CPU %6.3f%% core/device (net %5.3f%%)  "
+        "wall %5.1fs  [%s]%s  traces %d, end program ran %d  %s %s %s\n",
+        run.devices, run.healthyRates.size(), run.devices - 1, minRate,
+        100.0 * minRate / kLineLimit, meanRate, 100.0 * meanRate / kLineLimit, run.lateP50,
+        run.lateP99, run.lateMax, corePerDevice, netPerDevice, run.wallSec, run.summary.c_str(),
+        run.allEnded ? "" : " (not all ended)", run.traces, run.endPrograms,
+        100.0 * minRate / kLineLimit >= 99.0 ? "rate:ok" : "rate:MISSED",
+        run.lateP99 <= 20.0 ? "late:ok" : "late:MISSED",
+        corePerDevice <= 0.5 ? "cpu:ok" : "cpu:MISSED");
     std::fflush(stdout);
 }
 
@@ -870,7 +875,7 @@ int main(int argc, char** argv) {
     for (const int count : options->bench) {
         try {
             benches.push_back(RunBench(count, options->imageSize, options->resetMs));
-            PrintBench(benches.back());
+            PrintBench(benches.back(), probesCore);
         } catch (const std::exception& e) {
             std::printf("  bench N=%d: not run: %s\n", count, e.what());
         }
