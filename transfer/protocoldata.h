@@ -273,8 +273,10 @@ struct TProtocolData {
     std::atomic<std::int64_t> EndedAtMs{-1};
     std::uint32_t BlockErrors = 0;
     // Told each block's answer as a line ("block 12, 1024 bytes: ACK"), on the dispatcher's
-    // thread; empty for none.
+    // thread; empty for none. A line waits in BlockLogPending until the next frame is on its
+    // way or the transfer ends (xpTellBlockLog), so a slow log never holds up the line.
     std::function<void(const std::string&)> BlockLog;
+    std::string BlockLogPending;
     std::uint32_t TotalErrors = 0;
     std::uint32_t ActualCPS = 0;
     std::uint32_t Overhead = 0;

@@ -79,6 +79,7 @@ TScCustomProtocol::~TScCustomProtocol() {
     }
     // Wait out a state-function call the worker thread may be making on the record.
     std::lock_guard lock(m_data->Lock);
+    xpTellBlockLog(*m_data); // the last answer of a transfer cut off here
 }
 
 // --- properties ---

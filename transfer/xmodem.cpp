@@ -125,6 +125,7 @@ int xpReinit(TProtocolData& data, bool useCrc, bool use1K, bool useG) {
 }
 
 void xpPrepareTransmit(TProtocolData& data) {
+    xpTellBlockLog(data); // anything an earlier transfer left
     apResetStatus(data);
     apShowFirstStatus(data);
     // Each file starts from the configured modes: what a receiver asked for last time
@@ -176,9 +177,19 @@ void xpCancel(TProtocolData& data) {
     data.ForceStatus = true;
 }
 
+void xpTellBlockLog(TProtocolData& data) {
+    if (data.BlockLogPending.empty())
+        return;
+    std::string line;
+    line.swap(data.BlockLogPending);
+    if (data.BlockLog)
+        data.BlockLog(line);
+}
+
 void xpAbandon(TProtocolData& data, int code) {
     if (data.XmodemState == txDone)
         return;
+    xpTellBlockLog(data);
     if (data.FileOpen && data.FinishReading)
         data.FinishReading(data);
     data.LogHook(data, lfTransmitFail);

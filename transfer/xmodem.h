@@ -63,6 +63,8 @@ bool xpReceiverAwaitsFile(const TProtocolData& data);
 // Ends a running transfer whose port is gone (no state-function call can reach it any
 // more): the finish step without port calls, with `code` as the result.
 void xpAbandon(TProtocolData& data, int code);
+// Tells the block log the line that waits for it, if any.
+void xpTellBlockLog(TProtocolData& data);
 
 // --- pure pieces ---
 // The six-byte cancel sequence.

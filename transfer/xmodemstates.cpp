@@ -174,17 +174,19 @@ void TransmitBlock(Call& c) {
                                 std::span<const std::uint8_t>(P.DataBlock.data(), P.BlockLength),
                                 P.CrcMode, P.FrameBuffer);
     c.D.PutBlock(P.FrameBuffer.data(), P.FrameBuffer.size());
+    xpTellBlockLog(P); // while the frame is on the line
 }
 
-// One line of the block log: the block, its size and what came of it.
-void LogBlock(const TProtocolData& P, const char* answer) {
+// One line of the block log: the block, its size and what came of it. It is told once the
+// next frame is on its way, or as the transfer ends.
+void LogBlock(TProtocolData& P, const char* answer) {
     if (!P.BlockLog)
         return;
-    std::string line = "block " + std::to_string(P.BlockNumber) + ", " +
-                       std::to_string(P.BlockLength) + " bytes: " + answer;
+    xpTellBlockLog(P);
+    P.BlockLogPending = "block " + std::to_string(P.BlockNumber) + ", " +
+                        std::to_string(P.BlockLength) + " bytes: " + answer;
     if (P.BlockErrors > 0)
-        line += ", retries " + std::to_string(P.BlockErrors);
-    P.BlockLog(line);
+        P.BlockLogPending += ", retries " + std::to_string(P.BlockErrors);
 }
 
 bool ProcessBlockReply(Call& c) {
@@ -233,6 +235,7 @@ void SendEot(Call& c, bool first) {
     }
     c.D.FlushInBuffer();
     c.D.PutChar(cEot);
+    xpTellBlockLog(P);
 }
 
 bool ProcessEotReply(Call& c) {
@@ -424,6 +427,7 @@ void StepFinished(Call& c) {
         } catch (const ECommException&) {
         }
     }
+    xpTellBlockLog(P);
     P.FinishReading(P);
     P.LogHook(P, succeeded ? lfTransmitOk : lfTransmitFail);
     P.DataBlock = {};

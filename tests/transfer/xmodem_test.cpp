@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 
 #include "receiverscript.h"
 #include "errors/commerrors.h"
@@ -263,6 +265,49 @@ TEST_F(Xmodem, ASingleCanCancelsWithoutOurCancelSequence) {
     EXPECT_TRUE(m_rig.errors.empty());
     EXPECT_EQ(log.Count(cStx), 2);
     EXPECT_EQ(log.Tail, "") << "nothing follows the receiver's CAN";
+}
+
+// Each block's answer is told to the block log once, in order, the last one and one that
+// ends the transfer included (a line is told once the next frame is on its way).
+TEST_F(Xmodem, TheBlockLogTellsEveryAnswerOnceInOrder) {
+    struct Case {
+        const char* name;
+        std::function<std::optional<std::uint8_t>(const Frame&, int)> reply;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"a NAK on the second block",
+         [](const Frame&, int index) -> std::optional<std::uint8_t> {
+             return index == 1 ? cNak : cAck;
+         },
+         {"block 1, 1024 bytes: ACK", "block 2, 1024 bytes: NAK, retries 1",
+          "block 2, 1024 bytes: ACK, retries 1", "block 3, 1024 bytes: ACK"}},
+        {"a CAN on the second block",
+         [](const Frame&, int index) -> std::optional<std::uint8_t> {
+             return index == 0 ? cAck : cCan;
+         },
+         {"block 1, 1024 bytes: ACK", "block 2, 1024 bytes: CAN"}},
+    };
+    for (const Case& c : cases) {
+        std::mutex mutex;
+        std::vector<std::string> lines; // outlive the rig, whose end may still tell a line
+        TransferRig rig;
+        rig.protocol.SetBlockLog([&](const std::string& line) {
+            const std::lock_guard lock(mutex);
+            lines.push_back(line);
+        });
+        ReceiverScript script;
+        script.BlockReply = c.reply;
+        const std::string path = rig.AddFile("fw.dwl", Pattern(3000));
+        rig.port.Open();
+        ReceiverLog log;
+        rig.Send(path);
+        ReceiverThread thread([&] { log = PlayReceiver(rig.pty, script); });
+        EXPECT_TRUE(rig.WaitFinish()) << c.name;
+        thread.Join();
+        const std::lock_guard lock(mutex);
+        EXPECT_EQ(lines, c.lines) << c.name;
+    }
 }
 
 struct EotCase {
