@@ -297,6 +297,27 @@ struct RunFigures {
     std::string stuckState;
 };
 
+// The machine's time so far from /proc/stat's first line: all of it, and the part the
+// hypervisor gave to others (steal). On a shared virtual machine a run during which the host
+// takes much shows it in the pace of the simulators, which share two cores with the program.
+struct MachineTime {
+    unsigned long long total = 0, steal = 0;
+};
+MachineTime ReadMachineTime() {
+    MachineTime time;
+    if (std::FILE* stat = std::fopen("/proc/stat", "r")) {
+        unsigned long long field[8] = {};
+        if (std::fscanf(stat, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &field[0], &field[1],
+                        &field[2], &field[3], &field[4], &field[5], &field[6], &field[7]) == 8) {
+            for (const unsigned long long value : field)
+                time.total += value;
+            time.steal = field[7];
+        }
+        std::fclose(stat);
+    }
+    return time;
+}
+
 // CPU share of one core that the bench's own timers take with no session open (an empty
 // area, the lateness probe, a sampler, the technician and the finish check), so it can be
 // told apart from the sessions' share.
@@ -517,7 +538,8 @@ struct BenchFigures {
     double cpuSec = 0;
     double lateP50 = 0, lateP99 = 0, lateMax = 0;
     std::string summary;
-    int traces = 0;      // written into traces/
+    double stealPercent = 0; // of the machine's time, taken by the host (see ReadMachineTime)
+    int traces = 0;          // written into traces/
     int endPrograms = 0; // end program runs that noted their session
 };
 
@@ -575,6 +597,7 @@ BenchFigures RunBench(int count, std::size_t imageSize, const std::string& reset
 
     LatenessProbe lateness;
     const double cpuBefore = SelfCpuSeconds();
+    const MachineTime machineBefore = ReadMachineTime();
     const auto startedAt = WallClock::now();
     lateness.Start();
     sampler.start();
@@ -620,6 +643,10 @@ BenchFigures RunBench(int count, std::size_t imageSize, const std::string& reset
     check.stop();
     sampler.stop();
     run.cpuSec = SelfCpuSeconds() - cpuBefore;
+    const MachineTime machineAfter = ReadMachineTime();
+    if (machineAfter.total > machineBefore.total)
+        run.stealPercent = 100.0 * static_cast<double>(machineAfter.steal - machineBefore.steal) /
+                           static_cast<double>(machineAfter.total - machineBefore.total);
     lateness.Stop();
     run.wallSec = Seconds(WallClock::now() - startedAt);
     run.lateP50 = lateness.Percentile(50);
@@ -671,11 +698,11 @@ void PrintBench(const BenchFigures& run, double probesCore) {
     std::printf(
         "bench N=%-3d healthy seen %2zu/%d  image B/s min %7.1f (%6.2f%%) mean %7.1f "
         "(%6.2f%%)  late ms p50 %5.2f p99 %6.2f max %6.1f  CPU %6.3f%% core/device (net %5.3f%%)  "
-        "wall %5.1fs  [%s]%s  traces %d, end program ran %d  %s %s %s\n",
+        "wall %5.1fs  host steal %4.1f%%  [%s]%s  traces %d, end program ran %d  %s %s %s\n",
         run.devices, run.healthyRates.size(), run.devices - 1, minRate,
         100.0 * minRate / kLineLimit, meanRate, 100.0 * meanRate / kLineLimit, run.lateP50,
-        run.lateP99, run.lateMax, corePerDevice, netPerDevice, run.wallSec, run.summary.c_str(),
-        run.allEnded ? "" : " (not all ended)", run.traces, run.endPrograms,
+        run.lateP99, run.lateMax, corePerDevice, netPerDevice, run.wallSec, run.stealPercent,
+        run.summary.c_str(), run.allEnded ? "" : " (not all ended)", run.traces, run.endPrograms,
         100.0 * minRate / kLineLimit >= 99.0 ? "rate:ok" : "rate:MISSED",
         run.lateP99 <= 20.0 ? "late:ok" : "late:MISSED",
         corePerDevice <= 0.5 ? "cpu:ok" : "cpu:MISSED");
