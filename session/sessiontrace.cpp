@@ -54,9 +54,6 @@ std::shared_ptr<SessionTrace> SessionTrace::Create(const std::string& folder,
                                                    const std::string& port, std::string* error) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    // A scan of up to a thousand files: never on the caller's (the window's) thread. This
-    // trace is the newest, so it is among those kept.
-    RunInBackground([folder] { Prune(folder); });
     const std::string base =
         (fs::path(folder) / (StartStamp() + "-" + FileNamePart(port))).string();
     for (int n = 0; n < 100; ++n) {
@@ -64,8 +61,13 @@ std::shared_ptr<SessionTrace> SessionTrace::Create(const std::string& folder,
             base + (n == 0 ? "" : "-" + std::to_string(n)) + std::string(kSuffix);
         const int fd =
             ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
-        if (fd >= 0)
+        if (fd >= 0) {
+            // Old ones go once this one is there to be counted: a scan of up to a thousand
+            // files, never on the caller's (the window's) thread. This trace is the newest,
+            // so it is among those kept.
+            RunInBackground([folder] { Prune(folder); });
             return std::shared_ptr<SessionTrace>(new SessionTrace(fd, path));
+        }
         if (errno != EEXIST) {
             if (error)
                 *error = "Trace not written: " + path + ": " + std::strerror(errno);
