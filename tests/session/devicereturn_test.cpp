@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "errors/commerrors.h"
 #include "profile/comportmap.h"
 #include "serial/clock.h"
 #include "serial/comport.h"
@@ -111,6 +112,58 @@ TEST(ReturnToOwnModeWithoutReceiver, SendsOnlyTheZeroByte) {
     ASSERT_TRUE(sim.WaitForRecord("RETURN", 5s));
     for (const std::string& line : sim.RecordLines())
         EXPECT_TRUE(line.rfind("MODE", 0) == 0 || line == "RETURN") << line;
+}
+
+// A device that never stops talking: every sleep of the return moves the clock and lets one
+// more byte arrive (and waits, in real time, until the port has it), so no quiet wait ever
+// ends early.
+class TalkingDeviceClock final : public Clock {
+public:
+    TalkingDeviceClock(PtyPair& pty, TScComPort& port) : m_pty(pty), m_port(port) {}
+    std::chrono::milliseconds now() const override { return m_now; }
+    void sleepFor(std::chrono::milliseconds duration) override {
+        m_now += duration;
+        m_pty.Write("x");
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (m_port.InBuffUsed() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+    }
+
+private:
+    PtyPair& m_pty;
+    TScComPort& m_port;
+    std::chrono::milliseconds m_now{0};
+};
+
+// The return's bound holds however bad the line: output that never leaves (nobody reads the
+// other end) and a device that keeps talking, at the line's own speed.
+TEST(ReturnToOwnModeBound, HoldsOnALineThatNeverMovesAndNeverQuietens) {
+    for (const int baud : {19200, 9600, 2400}) {
+        for (const bool receiver : {false, true}) {
+            SCOPED_TRACE("baud " + std::to_string(baud) + (receiver ? ", receiver" : ""));
+            PtyPair pty;
+            TempDir dir;
+            auto port = OpenOn(dir, pty.SlavePath());
+            port->SetBaud(baud);
+            // Fill every buffer between us and the device: what is queued now never leaves.
+            const std::string chunk(256, 'q');
+            const auto until = std::chrono::steady_clock::now() + 5s;
+            while (port->OutBuffFree() >= chunk.size() && std::chrono::steady_clock::now() < until) {
+                try {
+                    port->PutString(chunk);
+                } catch (const ECommException&) {
+                    break; // full
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+            ASSERT_GT(port->OutBuffUsed(), 0u);
+            TalkingDeviceClock clock(pty, *port);
+            ReturnDeviceToOwnMode(*port, clock, receiver);
+            EXPECT_LE(clock.now(), LongestDeviceReturn(baud, receiver));
+            // Most of the bound is spent: the line really was this bad.
+            EXPECT_GE(clock.now(), LongestDeviceReturn(baud, receiver) / 2);
+        }
+    }
 }
 
 } // namespace
