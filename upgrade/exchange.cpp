@@ -14,8 +14,8 @@ CommandExchange::CommandExchange(TScComPort& port, Clock& clock, EchoFunction ec
 
 bool CommandExchange::ExchangeCommand(std::string_view command, std::string& reply,
                                       std::string_view expected,
-                                      std::chrono::milliseconds timeout) {
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+                                      std::chrono::milliseconds timeout, int attempts) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         // A failed send is the caller's business (the port has gone away); it is not a
         // failed attempt, so it is deliberately not caught here.
         m_port.PutString(command);
@@ -57,6 +57,81 @@ bool CommandExchange::WaitForReply(std::string& reply, std::string_view expected
         return false;
     }
     return false; // attempt bound reached
+}
+
+CommandExchange::Readiness CommandExchange::AwaitDevice(std::string_view probe,
+                                                        std::string_view expected,
+                                                        std::chrono::milliseconds probeWait,
+                                                        std::chrono::milliseconds limit) {
+    const std::chrono::milliseconds deadline = m_clock.now() + limit;
+    for (int probes = 1;; ++probes) {
+        const std::chrono::milliseconds left = deadline - m_clock.now();
+        if (left <= 0ms)
+            return Readiness::Silent;
+        m_port.PutString(probe);
+        std::string reply;
+        const Readiness readiness = ProbeOnce(probe, reply, expected, std::min(probeWait, left));
+        if (m_trace)
+            m_trace(probe, reply, readiness == Readiness::Answered);
+        if (readiness == Readiness::Silent)
+            continue;
+        // The answer may have been to an earlier probe, heard late, or a probe may have
+        // crossed the device's own line: whatever answer is still on its way comes and goes
+        // now, not into the reply of the caller's next command.
+        if (probes > 1 || readiness == Readiness::Announced)
+            Settle(probeWait);
+        return readiness;
+    }
+}
+
+void CommandExchange::Settle(std::chrono::milliseconds quiet) {
+    const std::chrono::milliseconds attemptDeadline = m_clock.now() + quiet * kAttemptTimeFactor;
+    try {
+        std::uint8_t byte = 0;
+        for (std::size_t received = 0; received < kAttemptByteLimit; ++received)
+            if (WaitForByte(byte, quiet, attemptDeadline) == ByteWait::TimedOut)
+                return;
+    } catch (const std::exception&) {
+        // A line that failed: the next command finds out.
+    }
+}
+
+CommandExchange::Readiness CommandExchange::ProbeOnce(std::string_view probe, std::string& reply,
+                                                      std::string_view expected,
+                                                      std::chrono::milliseconds wait) {
+    // The probe's echo, as a line, is no sign of life: a line that is still being sent
+    // back by a device that has not yet come up is.
+    std::string_view echo = probe;
+    while (!echo.empty() && (echo.back() == '\r' || echo.back() == '\n'))
+        echo.remove_suffix(1);
+    const std::string upperEcho = UpperAscii(echo);
+    std::string upper, line;
+    const std::chrono::milliseconds attemptDeadline = m_clock.now() + wait * kAttemptTimeFactor;
+    try {
+        for (std::size_t received = 0; received < kAttemptByteLimit; ++received) {
+            std::uint8_t byte = 0;
+            if (WaitForByte(byte, wait, attemptDeadline) == ByteWait::TimedOut)
+                return Readiness::Silent;
+            if (byte == 0)
+                continue;
+            reply.push_back(static_cast<char>(byte));
+            upper.push_back(UpperAscii(static_cast<char>(byte)));
+            if (ContainsText(upper, expected))
+                return Readiness::Answered;
+            if (byte != '\r' && byte != '\n') {
+                line.push_back(UpperAscii(static_cast<char>(byte)));
+                continue;
+            }
+            // A line is complete: anything but the echo (a banner, ERROR) is the device's own.
+            const auto first = line.find_first_not_of(" \t");
+            if (first != std::string::npos && line.substr(first) != upperEcho)
+                return Readiness::Announced;
+            line.clear();
+        }
+    } catch (const std::exception&) {
+        return Readiness::Silent; // the line failed: no sign of the device
+    }
+    return Readiness::Silent;
 }
 
 CommandExchange::ByteWait CommandExchange::WaitForByte(std::uint8_t& byte,

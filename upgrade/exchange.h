@@ -52,11 +52,27 @@ public:
     CommandExchange(TScComPort& port, Clock& clock, EchoFunction echo);
 
     // Sends `command` unchanged and waits for `expected` (compared as given, so callers pass
-    // it in upper case or as control bytes), up to kAttempts times, re-sending each time.
+    // it in upper case or as control bytes), up to `attempts` times, re-sending each time.
     // True as soon as an attempt saw the expected text. `reply` holds only what the last
     // attempt received (NULs left out).
     bool ExchangeCommand(std::string_view command, std::string& reply, std::string_view expected,
-                         std::chrono::milliseconds timeout);
+                         std::chrono::milliseconds timeout, int attempts = kAttempts);
+
+    // How a device came back from a restart (AwaitDevice).
+    enum class Readiness {
+        Answered,  // a probe got the expected answer
+        Announced, // the device sent a line of its own (a start-up banner, or any result)
+        Silent,    // nothing within the limit
+    };
+    // Waits for a device that is restarting: sends `probe` and waits `probeWait` of silence
+    // for `expected`, again and again, until it comes, the device sends a complete line of
+    // its own (anything but the echo of the probe), or `limit` has passed in all. Every probe
+    // goes to the trace as a command. When more than one probe went out, or the device
+    // announced itself, the line is then let go quiet for `probeWait` (an answer to an earlier
+    // probe, heard late, would otherwise be taken for the caller's next command's); a device
+    // that answers the first probe costs nothing more.
+    Readiness AwaitDevice(std::string_view probe, std::string_view expected,
+                          std::chrono::milliseconds probeWait, std::chrono::milliseconds limit);
 
     // One attempt: empties `reply`, then collects bytes until the expected text is seen
     // (true), or "ERROR" is seen, the time-out or the attempt bound passes, or reading the
@@ -70,6 +86,11 @@ public:
 private:
     TraceFunction m_trace;
     enum class ByteWait { Received, TimedOut };
+    // One probe's wait: what came back, up to the expected text or a line of the device's own.
+    Readiness ProbeOnce(std::string_view probe, std::string& reply, std::string_view expected,
+                        std::chrono::milliseconds wait);
+    // Reads (and echoes) until the line has been quiet for `quiet`, within the attempt bounds.
+    void Settle(std::chrono::milliseconds quiet);
     ByteWait WaitForByte(std::uint8_t& byte, std::chrono::milliseconds timeout,
                          std::chrono::milliseconds attemptDeadline);
 

@@ -33,6 +33,10 @@ constexpr std::string_view kResetStatus = "Reseting MODEM, please wait...";
 constexpr std::string_view kTooOldQuestion =
     " to old, are you sure you want to update the firmware?";
 
+constexpr std::string_view kProbeCommand = "AT\r";
+constexpr std::string_view kReturnFromCommandModeStatus =
+    "The device is still in COM-direct after an interrupted upgrade: returning it and trying "
+    "again";
 constexpr std::string_view kReturnAndRetryStatus =
     "No answer from the device; it may still be in COM-direct after an interrupted upgrade: "
     "returning it and trying again";
@@ -87,6 +91,8 @@ void UpgradeSequencer::StartUpgrade() {
     m_pluginPresent = false;
     m_verifying = false;
     m_versionQueried = false;
+    m_restarting = false;
+    m_serialRefused = false;
     m_atStake = false;
     m_comDirect = false;
     m_receiverMayListen = false;
@@ -230,25 +236,39 @@ UpgradeSequencer::Step UpgradeSequencer::ModeSwitchState() {
     m_comDirect = true;
     const std::string_view command = m_generation.modeSwitch;
     std::string reply;
-    if (RunExchange(command, reply, kModeSwitchAck))
+    if (RunExchange(command, reply, kModeSwitchAck, 1))
         return Step::Advance();
-    // An upgrade cut off earlier may have left the device in COM-direct with its modem's
-    // receiver in the middle of a file, which takes the switch for block data.
-    m_host.ShowStatus(std::string(kReturnAndRetryStatus));
-    m_receiverMayListen = true; // a session stopped now returns the device the same way
-    ReturnDeviceToOwnMode(m_port, m_clock, true);
+    // An upgrade cut off earlier may have left the device in COM-direct: its modem takes the
+    // switch for text, or its receiver, in the middle of a file, for block data.
+    const bool commandMode = ModemAnswersAt();
+    m_host.ShowStatus(std::string(commandMode ? kReturnFromCommandModeStatus : kReturnAndRetryStatus));
+    m_receiverMayListen = !commandMode; // a session stopped now returns the device the same way
+    ReturnDeviceToOwnMode(m_port, m_clock, !commandMode);
+    // Whatever listened has been reached past; a switch that is answered now starts afresh.
+    m_receiverMayListen = false;
     reply.clear();
-    if (RunExchange(command, reply, kModeSwitchAck)) {
-        m_receiverMayListen = false; // the device switched afresh: no receiver runs
+    if (RunExchange(command, reply, kModeSwitchAck, CommandExchange::kAttempts - 1))
         return Step::Advance();
-    }
     return Step::Error("ERROR: Could not set NVX-310 to COM-direct mode!");
+}
+
+bool UpgradeSequencer::ModemAnswersAt() {
+    std::string reply;
+    return m_exchange.ExchangeCommand(kProbeCommand, reply, kOk, kQuestionWait, 1);
+}
+
+bool UpgradeSequencer::ModemBack() {
+    if (!m_restarting)
+        return true;
+    m_restarting = false;
+    return m_exchange.AwaitDevice(kProbeCommand, kOk, kProbeWait, kRestartLimit) !=
+           CommandExchange::Readiness::Silent;
 }
 
 UpgradeSequencer::Step UpgradeSequencer::PluginQueryState() {
     m_host.ShowStatus(std::string(kPluginQueryStatus));
     std::string reply;
-    if (RunExchange("AT+WIPCFG=3\r", reply, kOk)) {
+    if (ModemBack() && RunExchange("AT+WIPCFG=3\r", reply, kOk)) {
         m_pluginPresent = ContainsText(UpperAscii(reply), "WIPSOFT");
         if (m_verifying)
             m_result.pluginAfter = m_pluginPresent;
@@ -274,11 +294,12 @@ UpgradeSequencer::Step UpgradeSequencer::VersionState() {
             m_result.versionBefore = AnswerOrNull(reply);
         if (const std::string code = HardwareCode(reply); !code.empty())
             m_result.hardware = code;
-        // Which modem this is, whatever cable it hangs on: read-only, asked once, and
-        // nothing it answers (or not) changes the upgrade.
-        if (answered)
-            QueryModemSerial();
     }
+    // Which modem this is, whatever cable it hangs on: read-only, asked of every modem that
+    // answers its version while the number is unknown (an old downloader answers neither),
+    // and nothing it answers (or not) changes the upgrade.
+    if (answered)
+        QueryModemSerial();
     m_host.ResultChanged(m_result);
     if (answered)
         m_versionAnswered = true;
@@ -288,10 +309,17 @@ UpgradeSequencer::Step UpgradeSequencer::VersionState() {
 }
 
 void UpgradeSequencer::QueryModemSerial() {
+    if (m_result.modemSerial || m_serialRefused)
+        return;
+    // One attempt: a modem that does not know the command says so at once, and is not
+    // asked again.
     std::string reply;
-    if (RunExchange(kSerialCommand, reply, kOk))
+    if (RunExchange(kSerialCommand, reply, kOk, 1)) {
         if (std::string serial = ModemSerialOf(reply); !serial.empty())
             m_result.modemSerial = std::move(serial);
+    } else if (ContainsText(UpperAscii(reply), "ERROR")) {
+        m_serialRefused = true;
+    }
 }
 
 UpgradeSequencer::Step UpgradeSequencer::VersionCheck(const std::string& reply) {
@@ -376,7 +404,7 @@ UpgradeSequencer::Step UpgradeSequencer::SimpleState(std::string_view status,
                                                      std::string_view failure) {
     m_host.ShowStatus(std::string(status));
     std::string reply;
-    if (!RunExchange(command, reply, kOk))
+    if (!ModemBack() || !RunExchange(command, reply, kOk))
         return Step::Error(std::string(failure));
     return Step::Advance();
 }
@@ -398,6 +426,8 @@ UpgradeSequencer::Step UpgradeSequencer::FlashState(std::string_view status,
 UpgradeSequencer::Step UpgradeSequencer::FileState(std::string_view status, std::size_t file,
                                                    std::string_view failure) {
     m_host.ShowStatus(std::string(status));
+    if (!ModemBack())
+        return Step::Error(std::string(failure));
     // From the command on, the modem's receiver may be waiting for the file.
     m_receiverMayListen = true;
     std::string reply;
@@ -417,6 +447,7 @@ UpgradeSequencer::Step UpgradeSequencer::ResetState(int next) {
     std::string reply;
     if (!RunExchange(kResetCommand, reply, kOk))
         return Step::Error(std::string(kResetFailed));
+    m_restarting = true; // the next state's command waits for the modem to come back
     return Step::GoTo(next);
 }
 
@@ -435,7 +466,12 @@ UpgradeSequencer::Step UpgradeSequencer::ReturnState() {
     m_host.SetTerminalActive(true);
     m_host.ShowStatus("Returning to NVX-310 mode, please wait...");
     m_clock.sleepFor(kReturnPause);
-    m_port.PutChar(kReturnToDeviceMode);
+    // After a file that failed, the modem's receiver may still wait inside it and would take
+    // a plain 0x1A for block data: the device is returned past it, as a hand-back does.
+    if (m_receiverMayListen)
+        ReturnDeviceToOwnMode(m_port, m_clock, true);
+    else
+        m_port.PutChar(kReturnToDeviceMode);
     m_comDirect = false;
     m_receiverMayListen = false;
     m_host.ClearTerminal();
@@ -444,8 +480,8 @@ UpgradeSequencer::Step UpgradeSequencer::ReturnState() {
 }
 
 bool UpgradeSequencer::RunExchange(std::string_view command, std::string& reply,
-                                   std::string_view expected) {
-    return m_exchange.ExchangeCommand(command, reply, expected, kReplyTimeout);
+                                   std::string_view expected, int attempts) {
+    return m_exchange.ExchangeCommand(command, reply, expected, kReplyTimeout, attempts);
 }
 
 void UpgradeSequencer::SetOutcome(std::string outcome, std::string error) {

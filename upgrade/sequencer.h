@@ -21,10 +21,20 @@
 // ReceiverMayListen whether the modem's receiver may take that byte for file data.
 //
 // A mode switch without an answer may meet a device left in COM-direct by an upgrade that
-// was cut off (a crash, a power cut, a pulled cable), its modem's receiver in the middle of
-// a file. Before it gives up, state 1 returns the device as a hand-back does
-// (upgrade/devicereturn.h) and switches once more; a device that answers the first switch
-// hears nothing more.
+// was cut off (a crash, a power cut, a pulled cable): its modem in command mode, or its
+// receiver in the middle of a file. After the first unanswered switch, state 1 asks "AT"
+// once: a modem that answers OK gets the lone 0x1A after a quiet line; anything else gets
+// the receiver-safe return of a hand-back (upgrade/devicereturn.h). Then the two remaining
+// switches follow, so a device that never answers still hears three. A device that answers
+// the first switch hears nothing more.
+//
+// After a reset's OK (states 8, 10, 12) the modem restarts and hears nothing for a while.
+// The next state's command waits for it: "AT" is sent every kProbeWait until it is
+// answered, or the modem announces itself with a line of its own, at most kRestartLimit;
+// a modem that never comes back fails that state as its own exchange would have.
+//
+// The last state returns the device the receiver-safe way when the modem's receiver may
+// still be listening (a file that failed), and counts it as returned only then.
 //
 // Errors. An exception raised while sending to the port (a port that has gone away) is not
 // caught: it leaves StateTimerTimer with the timer off and State unchanged, so the sequence
@@ -108,6 +118,14 @@ public:
     static constexpr std::chrono::milliseconds kReplyTimeout{8000};
     static constexpr std::chrono::milliseconds kStackPause{1000};  // state 14
     static constexpr std::chrono::milliseconds kReturnPause{6000}; // state 15
+    // After a reset the modem is asked "AT" until it answers: each probe waits this long of
+    // silence (a modem that heard it answers within milliseconds, over ser2net too), and
+    // the whole wait is no longer than the next command's own exchange would have waited.
+    static constexpr std::chrono::milliseconds kProbeWait{200};
+    static constexpr std::chrono::milliseconds kRestartLimit =
+        CommandExchange::kAttempts * kReplyTimeout;
+    // How long the mode switch's "AT" question waits for a modem in command mode.
+    static constexpr std::chrono::milliseconds kQuestionWait{1000};
 
     static constexpr std::string_view kDownloaderFile = "dwl.dwl";
     static constexpr std::string_view kPluginFile = "ads_WIPSoft_256KB.wpb.dwl";
@@ -203,7 +221,13 @@ private:
     Step StackState();
     Step ReturnState();
 
-    bool RunExchange(std::string_view command, std::string& reply, std::string_view expected);
+    bool RunExchange(std::string_view command, std::string& reply, std::string_view expected,
+                     int attempts = CommandExchange::kAttempts);
+    // After a reset: waits until the modem answers again. True at once when no reset is
+    // pending; false when the modem did not come back within kRestartLimit.
+    bool ModemBack();
+    // After an unanswered mode switch: whether a modem in command mode answers "AT".
+    bool ModemAnswersAt();
     // Asks the modem for its serial number (AT+CGSN) into the result; one exchange.
     void QueryModemSerial();
     // The outcome is known: recorded, and the host told, before the device is returned.
@@ -230,6 +254,8 @@ private:
     DeviceGeneration m_generation = DefaultGeneration();
     bool m_verifying = false; // the queries after state 14: did the upgrade take?
     bool m_versionQueried = false;
+    bool m_restarting = false;    // a reset was answered; the modem has not been heard since
+    bool m_serialRefused = false; // the modem answered AT+CGSN with ERROR: not asked again
     std::size_t m_sending = 0; // index into m_result.files of the file being sent
     std::string m_sendingFailure; // the failure text of the file state that sends it
     std::chrono::milliseconds m_sendStart{0};

@@ -327,4 +327,61 @@ TEST_F(ExchangeDrip, EndlessNulDripIsCutAfterTheTimeLimit) {
     EXPECT_EQ(CountSends(received), 3);
 }
 
+
+// Waiting for a device that restarts: "AT" again and again until it answers, on a clock that
+// runs at the pace of real time so that the scripted device's answers keep up with the probes.
+class ExchangeRestart : public ExchangeTest {
+protected:
+    ExchangeRestart() : ExchangeTest(1) {}
+    // Long beside any pause of a busy machine, so no probe goes out early.
+    static constexpr std::chrono::milliseconds kProbeWait = 1000ms;
+};
+
+TEST_F(ExchangeRestart, ProbingStopsAtTheFirstAnswer) {
+    ScriptedModem modem(m_pty);
+    modem.On("AT", {"", "", "AT\r\r\nOK\r\n"}); // deaf for two probes, then back
+    modem.Start();
+    CommandExchange exchange = MakeExchange();
+    std::vector<std::string> traced;
+    exchange.SetTrace([&](std::string_view command, const std::string&, bool) {
+        traced.emplace_back(command);
+    });
+    EXPECT_EQ(exchange.AwaitDevice("AT\r", "OK", kProbeWait, 24s),
+              CommandExchange::Readiness::Answered);
+    std::this_thread::sleep_for(kProbeWait);
+    EXPECT_EQ(Visible(modem.Received()), Visible("AT\rAT\rAT\r"));
+    EXPECT_EQ(traced, std::vector<std::string>(3, "AT\r"));
+    EXPECT_EQ(m_echoed.substr(0, 9), "AT\r\r\nOK\r\n") << "the technician sees the answer";
+}
+
+TEST_F(ExchangeRestart, ALineOfItsOwnEndsTheWait) {
+    // The modem announces the end of its restart after the first probe, which it did not hear.
+    PeerThread peer([&](const std::atomic<bool>&) {
+        if (m_pty.ReadUntil("AT\r", 5s).empty())
+            return;
+        m_pty.Write("\r\n+WIND: 3\r\n");
+    });
+    CommandExchange exchange = MakeExchange();
+    EXPECT_EQ(exchange.AwaitDevice("AT\r", "OK", kProbeWait, 24s),
+              CommandExchange::Readiness::Announced);
+    EXPECT_EQ(Visible(m_pty.Drain(100ms)), "") << "no probe after the announcement";
+}
+
+// A device that never comes back: probes until the limit and no longer, on the manual clock.
+class ExchangeSilentRestart : public ExchangeTest {
+protected:
+    ExchangeSilentRestart() : ExchangeTest(0) {}
+};
+
+TEST_F(ExchangeSilentRestart, ADeviceThatNeverComesBackEndsTheWaitAtTheLimit) {
+    CommandExchange exchange = MakeExchange();
+    const auto start = m_clock.now();
+    EXPECT_EQ(exchange.AwaitDevice("AT\r", "OK", 200ms, 24s), CommandExchange::Readiness::Silent);
+    EXPECT_GE(m_clock.now() - start, 24s);
+    EXPECT_LT(m_clock.now() - start, 24s + 200ms);
+    const std::string sent = m_pty.Drain(100ms);
+    EXPECT_EQ(sent.size() % 3, 0u);
+    EXPECT_GE(sent.size() / 3, 24000u / 200 - 1); // one probe every probe wait
+}
+
 } // namespace

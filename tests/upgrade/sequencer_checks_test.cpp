@@ -39,10 +39,6 @@ struct FailureCase {
 };
 
 const FailureCase kFailures[] = {
-    {"mode switch answered OK",
-     kOtherMode,
-     {"OK\r\n"},
-     "ERROR: Could not set NVX-310 to COM-direct mode!"},
     {"plugin query ERROR",
      "AT+WIPCFG=3",
      {"ERROR\r\n", "ERROR\r\n", "ERROR\r\n", kPluginReply},
@@ -103,10 +99,19 @@ TEST_P(SequencerFailure, EndsAsTheStateTableSays) {
     // three attempts of the failing command, then straight to the device's own mode
     const std::vector<std::string> tail(commands.end() - 4, commands.end());
     EXPECT_EQ(Visible(tail), Visible({c.command, c.command, c.command, kReturn}));
-    const std::vector<std::string> events(m_host.events.end() - 7, m_host.events.end());
+    // A receiver that may still listen (AT+WDWL went out) is reached past with the rest of a
+    // block: its time on the line is one more pause after the 6 s.
+    std::vector<std::string> events(m_host.events.end() - 7, m_host.events.end());
+    const bool receiver = c.command == std::string("AT+WDWL");
+    if (receiver) {
+        events.assign(m_host.events.end() - 8, m_host.events.end());
+        EXPECT_EQ(events[5], "pause:537");
+        events.erase(events.begin() + 5);
+    }
     EXPECT_EQ(events, (std::vector<std::string>{"error:" + c.error, "box:" + c.error, "terminal:on",
                                                 "status:Returning to NVX-310 mode, please wait...",
                                                 "pause:6000", "clear", "status:"}));
+    EXPECT_EQ(m_modem.Received().find('\x18') != std::string::npos, receiver);
 }
 
 INSTANTIATE_TEST_SUITE_P(States, SequencerFailure, ::testing::ValuesIn(kFailures),

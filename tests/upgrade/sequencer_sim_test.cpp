@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "sequencerfixture.h"
 #include "support/simprocess.h"
@@ -25,7 +27,8 @@ protected:
             text.replace(at, 1, m_appDir);
         return text;
     }
-    SimSequencerTest() : m_clock(20) {
+    // clockFactor: see TestClock; 1 for a test whose peer's own time-outs must keep pace.
+    explicit SimSequencerTest(int clockFactor = 20) : m_clock(clockFactor) {
         m_clock.SetPauseListener([this](std::chrono::milliseconds pause) {
             m_host.events.push_back("pause:" + std::to_string(pause.count()));
         });
@@ -98,10 +101,11 @@ TEST_P(SimGeneration, DeviceSeesTheStatesOneToSevenInOrder) {
     m_profile.WriteText("DEVICETYPE", c.deviceType);
     Start({"--type", c.simType});
     Run();
-    EXPECT_EQ(Dialogue(false),
+    // The transfer failed with the receiver waiting: the device is returned past it.
+    EXPECT_EQ(Dialogue(true),
               (std::vector<std::string>{c.modeLine, "CMD AT+WIPCFG=3", "CMD ATE1;I3", "CMD AT+CGSN",
                                         "CMD AT+WOPEN=0", "CMD AT+WOPEN=3", "CMD AT+WOPEN=4",
-                                        "CMD AT+WDWL"}));
+                                        "CMD AT+WDWL", "RETURN"}));
     EXPECT_EQ(m_host.Only("ask:"), std::vector<std::string>{kPlainQuestion});
     EXPECT_EQ(m_host.Only("transfer:"), std::vector<std::string>{m_appDir + "dwl.dwl"});
     EXPECT_TRUE(m_sequencer->PluginPresent());
@@ -165,39 +169,66 @@ TEST_F(SimSequencerTest, UpToDateDeviceWithPluginIsCongratulated) {
 TEST_F(SimSequencerTest, EmptyFlashAndNoPluginAnswersAreAccepted) {
     Start({"--empty-flash", "--no-plugin"});
     Run();
-    EXPECT_EQ(Dialogue(false),
+    EXPECT_EQ(Dialogue(true),
               (std::vector<std::string>{"MODE 01 50 04", "CMD AT+WIPCFG=3", "CMD AT+WIPCFG=3",
                                         "CMD AT+WIPCFG=3", "CMD ATE1;I3", "CMD AT+CGSN",
                                         "CMD AT+WOPEN=0", "CMD AT+WOPEN=3", "CMD AT+WOPEN=3",
                                         "CMD AT+WOPEN=3", "CMD AT+WOPEN=4", "CMD AT+WOPEN=4",
-                                        "CMD AT+WOPEN=4", "CMD AT+WDWL"}));
+                                        "CMD AT+WOPEN=4", "CMD AT+WDWL", "RETURN"}));
     EXPECT_FALSE(m_sequencer->PluginPresent());
     EXPECT_EQ(m_host.Only("transfer:"), std::vector<std::string>{m_appDir + "dwl.dwl"});
 }
 
-// Three switches unanswered, the return a device left in COM-direct needs (one run of
-// bytes whose line time is the pause of 537 ms), three more, then the error.
-TEST_F(SimSequencerTest, SilentDeviceGetsSixModeSwitchesThenTheError) {
+// One switch unanswered, nobody answering "AT" either, the return a device left in COM-direct
+// needs (one run of bytes whose line time is the pause of 537 ms), two more switches, then
+// the error: three switches in all, as a device that never answers always heard.
+TEST_F(SimSequencerTest, SilentDeviceGetsThreeModeSwitchesThenTheError) {
     Start({"--fault", "mode:silent"});
     Run();
     const std::string message = "ERROR: Could not set NVX-310 to COM-direct mode!";
     EXPECT_EQ(m_host.Only("error:"), (std::vector<std::string>{"", message}));
     EXPECT_EQ(m_host.Only("box:"), std::vector<std::string>{message});
     EXPECT_EQ(m_host.Only("pause:"), (std::vector<std::string>{"537", "6000"}));
-    EXPECT_EQ(Dialogue(false), std::vector<std::string>(6, "MODE 01 50 04 silent"));
+    EXPECT_EQ(Dialogue(false), std::vector<std::string>(3, "MODE 01 50 04 silent"));
 }
 
 // A device that answers only the switch after the return is upgraded as any other.
 TEST_F(SimSequencerTest, ADeviceThatAnswersAfterTheReturnGoesOn) {
-    Start({"--fault", "mode:silent:3"});
+    Start({"--fault", "mode:silent:1"});
     Run();
     EXPECT_EQ(m_host.Only("error:").front(), "");
     const auto dialogue = Dialogue(false);
-    ASSERT_GE(dialogue.size(), 5u);
-    EXPECT_EQ(
-        std::vector<std::string>(dialogue.begin(), dialogue.begin() + 5),
-        (std::vector<std::string>{"MODE 01 50 04 silent", "MODE 01 50 04 silent",
-                                  "MODE 01 50 04 silent", "MODE 01 50 04", "CMD AT+WIPCFG=3"}));
+    ASSERT_GE(dialogue.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(dialogue.begin(), dialogue.begin() + 3),
+              (std::vector<std::string>{"MODE 01 50 04 silent", "MODE 01 50 04", "CMD AT+WIPCFG=3"}));
+}
+
+class SimSequencerRealTime : public SimSequencerTest {
+protected:
+    SimSequencerRealTime() : SimSequencerTest(1) {}
+};
+
+// A file that fails with the modem's receiver inside a block, a patient receiver that waits
+// 5 s for the rest of it: the last state reaches past the receiver before the 0x1A, so the
+// device takes it and is back in its own mode instead of left in COM-direct.
+TEST_F(SimSequencerRealTime, AFailedFileStillReturnsTheDevice) {
+    m_host.onTransfer = [this] {
+        std::string block{"\x02\x01\xFE", 3};
+        block += std::string(400, 'f');
+        m_port.PutString(block);
+        std::this_thread::sleep_for(200ms); // the part of a block is on the line
+    };
+    Start({"--baud", "19200", "--byte-wait-ms", "5000"});
+    Run();
+    ASSERT_TRUE(m_sim->WaitForRecord("RETURN", 10s).has_value()) << "the device was left in COM-direct";
+    const auto lines = m_sim->RecordLines();
+    const auto cancelled = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("CANCELLED 1", 0) == 0;
+    });
+    EXPECT_LT(cancelled, std::find(lines.begin(), lines.end(), "RETURN"));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("FILE", 0) == 0; }),
+              0);
 }
 
 struct RefusalCase {

@@ -143,11 +143,13 @@ protected:
     SequencerSilentDevice() : SequencerTest(0) {}
 };
 
-// A device that does not answer may be one left in COM-direct by an upgrade cut off in the
-// middle of a file: it is returned (the rest of a block and the cancel for the modem's
-// receiver, then the lone 0x1A) and switched once more before the error.
+// A device that does not answer the switch, nor the "AT" asked then, may be one left in
+// COM-direct by an upgrade cut off in the middle of a file: it is returned (the rest of a
+// block and the cancel for the modem's receiver, then the lone 0x1A) and switched twice
+// more before the error, three switches in all.
 TEST_F(SequencerSilentDevice, NoAcknowledgementReturnsTheDeviceAndTriesAgainBeforeTheError) {
     m_modem.On(kOtherMode, {""});
+    m_modem.On("AT", {""});
     Start();
     const auto start = m_clock.now();
     Run();
@@ -160,27 +162,61 @@ TEST_F(SequencerSilentDevice, NoAcknowledgementReturnsTheDeviceAndTriesAgainBefo
             "error:", "terminal:off", "status:Setting NVX-310 to COM-direct", "status:" + retry,
             "pause:537", "error:" + message, "box:" + message, "terminal:on",
             "status:Returning to NVX-310 mode, please wait...", "pause:6000", "clear", "status:"}));
-    // Three attempts of one time-out each, the return with its two quiet waits, three more
-    // attempts, then the pause; the drains add a few polling slices.
-    const auto least = 6 * 8000ms + 537ms + 2 * 1500ms + 6000ms;
+    // One attempt of one time-out, the question's wait, the return with its two quiet waits,
+    // two more attempts, then the pause; the drains add a few polling slices.
+    const auto least = 3 * 8000ms + UpgradeSequencer::kQuestionWait + 537ms + 2 * 1500ms + 6000ms;
     EXPECT_GE(m_clock.now() - start, least);
     EXPECT_LT(m_clock.now() - start, least + 4s);
     const std::string returned = std::string(1030, '\x18') + "\x18\x18\x18\x08\x08\x08" + kReturn;
-    EXPECT_EQ(Visible(m_modem.Received()), Visible(kOtherMode + kOtherMode + kOtherMode + returned +
-                                                   kOtherMode + kOtherMode + kOtherMode + kReturn));
+    EXPECT_EQ(Visible(m_modem.Received()),
+              Visible(kOtherMode + "AT\r" + returned + kOtherMode + kOtherMode + kReturn));
     EXPECT_EQ(m_sequencer->State(), UpgradeSequencer::kFinished);
 }
 
-// A device left in COM-direct answers the second switch: the upgrade goes on. On a clock
-// that runs (only faster), so the modem's answers in real time keep up with the exchanges.
-TEST_F(SequencerTest, ADeviceThatAnswersTheSecondSwitchIsUpgraded) {
-    m_modem.On(kOtherMode, {"", "", "", kAck});
+// A device left in COM-direct with its modem in command mode: the modem answers the "AT"
+// asked after the first unanswered switch, so the device gets the lone 0x1A after a quiet
+// line (no run of bytes for a receiver) and one switch more. On a clock that runs (only
+// faster), so the modem's answers in real time keep up with the exchanges.
+TEST_F(SequencerTest, AModemInCommandModeIsReturnedAndSwitchedOnceMore) {
+    m_modem.On(kOtherMode, {"", kAck});
     Start();
     Run();
     EXPECT_EQ(m_host.Only("error:"), std::vector<std::string>{""});
-    EXPECT_EQ(m_modem.Count(kOtherMode), 4);
-    EXPECT_EQ(m_modem.Count("AT+WDWL"), 3);
+    const auto all = AllCommands();
+    ASSERT_GE(all.size(), 5u);
+    EXPECT_EQ(Visible(std::vector<std::string>(all.begin(), all.begin() + 5)),
+              Visible({kOtherMode, "AT", kReturn, kOtherMode, "AT+WIPCFG=3"}));
+    EXPECT_EQ(m_host.Only("status:")[1],
+              "The device is still in COM-direct after an interrupted upgrade: returning it and "
+              "trying again");
+    EXPECT_EQ(m_modem.Received().find('\x18'), std::string::npos) << "no cancel was needed";
     EXPECT_EQ(m_sequencer->Result().outcome, "upgraded");
+}
+
+// After a reset the next command waits for the modem to answer "AT"; one that never does
+// fails that state as its own exchange would have, without the command ever going out.
+TEST_F(SequencerTest, AModemThatNeverComesBackFailsTheStateAfterTheReset) {
+    m_modem.On("AT", {""});
+    Start();
+    Run();
+    const std::string failure = "ERROR: Updating firmware failed!";
+    EXPECT_EQ(m_host.Only("error:"), (std::vector<std::string>{"", failure}));
+    EXPECT_EQ(m_host.Only("box:"), std::vector<std::string>{failure});
+    EXPECT_EQ(m_modem.Count("AT+WDWL"), 1) << "only the downloader's";
+    EXPECT_GE(m_modem.Count("AT"), 2);
+    const auto commands = Commands();
+    EXPECT_EQ(Visible(std::vector<std::string>(commands.end() - 2, commands.end())),
+              Visible({"AT+CFUN=1", kReturn}));
+}
+
+// A device in its own mode that answers the switch hears nothing more: no "AT", no return.
+TEST_F(SequencerTest, ADeviceThatAnswersTheSwitchIsAskedNothingMore) {
+    Start();
+    Run();
+    const auto all = AllCommands();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(Visible(std::vector<std::string>(all.begin(), all.begin() + 2)),
+              Visible({kOtherMode, "AT+WIPCFG=3"}));
 }
 
 TEST_F(SequencerTest, UpToDateWithPluginIsCongratulatedAndLeftAlone) {
@@ -257,11 +293,43 @@ TEST_F(SequencerTest, VersionAnsweredErrorQueriesAgainAfterTheNewDownloader) {
     EXPECT_EQ(Visible(Commands()),
               Visible({kOtherMode, "AT+WIPCFG=3", "ATE1;I3", "ATE1;I3", "ATE1;I3", "AT+WOPEN=0",
                        "AT+WOPEN=3", "AT+WOPEN=4", "AT+WDWL", "AT+CFUN=1", "AT+WIPCFG=3", "ATE1;I3",
-                       kReturn}));
+                       "AT+CGSN", kReturn}));
+    EXPECT_EQ(m_sequencer->Result().modemSerial, std::optional<std::string>("354270090123456"));
     EXPECT_EQ(m_host.Only("transfer:"), std::vector<std::string>{m_appDir + "dwl.dwl"});
     EXPECT_EQ(m_host.Only("box:"), std::vector<std::string>{kCongratulation});
     EXPECT_TRUE(m_sequencer->VersionAnswered());
 }
+
+// The modem's serial number is asked after every answered version query while it is
+// unknown, one attempt each; a modem that answers ERROR is not asked again.
+struct SerialCase {
+    const char* name;
+    std::vector<std::string> replies; // to AT+CGSN, in turn
+    int asked;                        // in a first run and its verification
+    std::optional<std::string> serial;
+};
+
+class SequencerSerial : public SequencerTest, public ::testing::WithParamInterface<SerialCase> {};
+
+TEST_P(SequencerSerial, IsAskedWhileUnknown) {
+    const SerialCase& c = GetParam();
+    m_modem.On("AT+CGSN", c.replies);
+    Start();
+    Run();
+    EXPECT_EQ(m_sequencer->Result().outcome, "upgraded");
+    EXPECT_EQ(m_modem.Count("AT+CGSN"), c.asked);
+    EXPECT_EQ(m_sequencer->Result().modemSerial, c.serial);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, SequencerSerial,
+    ::testing::Values(SerialCase{"Answered", {kSerialReply}, 1, "354270090123456"},
+                      SerialCase{"Refused", {"\r\nERROR\r\n"}, 1, std::nullopt},
+                      SerialCase{"UnreadableThenAnswered",
+                                 {"\r\n12\r\n\r\nOK\r\n", kSerialReply},
+                                 2,
+                                 "354270090123456"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // A transfer that fails shows the engine's message on the error line only, then returns.
 struct FinishCase {

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@ public:
     void StartFileTransfer(const std::string& path, std::int64_t, const std::string&) override {
         events.push_back("transfer:" + path);
         transferPending = true;
+        if (onTransfer)
+            onTransfer();
     }
     void UpdateCommandStates() override { events.push_back("update"); }
 
@@ -62,6 +65,7 @@ public:
     bool timerOn = false;
     std::vector<bool> timerLog;
     bool transferPending = false;
+    std::function<void()> onTransfer; // plays the transfer's first bytes, when set
 };
 
 // Replies of a modem that works.
@@ -144,6 +148,8 @@ protected:
              {"AT+WOPEN=0", "AT+WOPEN=3", "AT+WOPEN=4", "AT+CFUN=1", "AT+WOPEN=1", "AT+WIPCFG=1"})
             m_modem.On(command, {kOkReply});
         m_modem.On("AT+WDWL", {"\x15"});
+        // Asked after every reset until it answers; this modem is back at once.
+        m_modem.On("AT", {kOkReply});
     }
 
     // Starts the modem and the sequence the way the session window does.
@@ -170,8 +176,17 @@ protected:
         }
     }
 
-    // What the device received, as commands, once nothing more is coming.
-    std::vector<std::string> Commands() const { return m_modem.Commands(); }
+    // What the device received, as commands, once nothing more is coming; the "AT" probes
+    // after a reset left out (how many go out depends on the machine's pace, see
+    // AllCommands for them).
+    std::vector<std::string> Commands() const {
+        std::vector<std::string> commands;
+        for (std::string& command : m_modem.Commands())
+            if (command != "AT")
+                commands.push_back(std::move(command));
+        return commands;
+    }
+    std::vector<std::string> AllCommands() const { return m_modem.Commands(); }
 
     static std::string Visible(const std::string& bytes) { return ::Visible(bytes); }
     static std::vector<std::string> Visible(std::vector<std::string> commands) {
