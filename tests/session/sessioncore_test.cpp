@@ -229,16 +229,22 @@ TEST_F(Core, AStopWhileAnotherStationHoldsTheHistoryNeverFreezesTheWindow) {
     using Steady = std::chrono::steady_clock;
     Steady::duration latest{};
     Steady::time_point last = Steady::now();
+    int ticksSinceStop = -1;
     QTimer ticking;
     ticking.setInterval(20);
     QObject::connect(&ticking, &QTimer::timeout, [&] {
         const Steady::time_point now = Steady::now();
         latest = std::max(latest, now - last);
         last = now;
+        if (ticksSinceStop >= 0)
+            ++ticksSinceStop;
     });
     ticking.start();
-    QTimer::singleShot(100, [&] { core->Abort("Stopped by SIGINT"); });
-    QTest::qWait(1500);
+    QTimer::singleShot(100, [&] {
+        core->Abort("Stopped by SIGINT");
+        ticksSinceStop = 0;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ticksSinceStop >= 5; }, 60000));
     ticking.stop();
     EXPECT_TRUE(core->Released());
     // Far below the lock's 10 s, with room for a busy machine.
