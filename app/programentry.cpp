@@ -84,8 +84,9 @@ int RunMainWindow(const std::function<std::unique_ptr<TMainFrm>()>& makeFrame) {
         QCoreApplication::exec();
     }
     // Every device is handed back (session/handback.h: all at the same time, each bounded)
-    // before the program ends, and its record written.
-    WaitForHandBacks(kHandBackExitLimit);
+    // before the program ends, its record written, and its end program stopped if it still
+    // runs; what is left undone at kProgramExitLimit is said on standard error.
+    FinishBackgroundWork();
     return signalled == 0 ? 0 : 128 + signalled;
 }
 

@@ -168,8 +168,9 @@ int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment 
         }
         const int code = QCoreApplication::exec();
         // Every device is handed back (session/handback.h: all at the same time, each bounded)
-        // before the program ends, and its record written.
-        WaitForHandBacks(kHandBackExitLimit);
+        // before the program ends, its record written, and its end program stopped if it
+        // still runs; what is left undone at kProgramExitLimit is said on standard error.
+        FinishBackgroundWork();
         // What the hand-backs told (a record not written) is reported before the end.
         QCoreApplication::sendPostedEvents();
         return code;

@@ -1,9 +1,12 @@
 #include "session/endprogram.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -21,8 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// After SIGTERM, how long the program has to go before SIGKILL.
-constexpr std::chrono::milliseconds kTermGrace{2000};
+// Set once, when the program exits; never cleared (a thread of a run may outlive main).
+std::atomic<bool>& exiting() {
+    static auto* flag = new std::atomic<bool>(false);
+    return *flag;
+}
 
 struct Pipe {
     int fd[2] = {-1, -1};
@@ -98,15 +104,23 @@ bool RunEndProgramNow(const EndProgramRun& run, std::string& result, std::string
     posix_spawn_file_actions_adddup2(&actions, in.fd[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDERR_FILENO);
+    // Whatever of ours is open without close-on-exec (a settings file's temporary copy, a
+    // stream, a port) is none of its business.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // Its own process group: a stop reaches whatever it started, and a Ctrl-C on our
-    // terminal does not reach it.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    // terminal does not reach it. It starts as a program started from a shell would: no
+    // signal blocked, every signal as the system has it (exec keeps an ignored signal
+    // ignored, and we ignore SIGPIPE).
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                              POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t none;
+    sigset_t none, all;
     sigemptyset(&none);
+    sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
     pid_t pid = -1;
     const int spawned =
         ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
@@ -125,19 +139,22 @@ bool RunEndProgramNow(const EndProgramRun& run, std::string& result, std::string
     std::size_t written = 0;
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + run.limit;
-    bool terminated = false, killed = false;
+    enum class Stop { None, Limit, Exit } stopped = Stop::None;
+    std::optional<std::chrono::steady_clock::time_point> killAt;
     int status = 0;
+    int waitError = 0;
     bool exited = false;
     std::string kept;
-    while (!exited) {
+    while (!exited && waitError == 0) {
         const auto now = std::chrono::steady_clock::now();
-        if (!terminated && now >= deadline) {
+        if (stopped == Stop::None && (now >= deadline || exiting())) {
+            stopped = now >= deadline ? Stop::Limit : Stop::Exit;
             ::kill(-pid, SIGTERM);
-            terminated = true;
+            killAt = now + kEndProgramGrace;
         }
-        if (terminated && !killed && now >= deadline + kTermGrace) {
+        if (killAt && now >= *killAt) {
             ::kill(-pid, SIGKILL);
-            killed = true;
+            killAt.reset();
         }
         pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {in.fd[1], POLLOUT, 0}};
         const nfds_t count = in.fd[1] >= 0 ? 2 : 1;
@@ -164,9 +181,16 @@ bool RunEndProgramNow(const EndProgramRun& run, std::string& result, std::string
             else if (written == line.size())
                 in.Close(1);
         }
-        if (::waitpid(pid, &status, WNOHANG) == pid)
+        const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+        if (waited == pid)
             exited = true;
+        else if (waited < 0 && errno != EINTR)
+            waitError = errno; // its end can never be seen: no use asking again
     }
+    // What it left running (a daemon, a job in the background) goes with its group (after a
+    // stop, what SIGTERM has not ended yet). Its group's number stays taken while any member
+    // lives, so this reaches no one else.
+    const bool leftSomething = exited && ::kill(-pid, SIGKILL) == 0;
     // What it wrote just before it ended; a child it left behind may hold the pipe open,
     // so this takes only what is there now.
     if (out.fd[0] >= 0) {
@@ -179,15 +203,26 @@ bool RunEndProgramNow(const EndProgramRun& run, std::string& result, std::string
                                                       kEndProgramOutputKept - kept.size()));
     }
     output = kept;
-    if (terminated) {
+    const std::string left = leftSomething ? ", what it left running killed" : "";
+    switch (stopped) {
+    case Stop::Limit:
         result = "stopped after " + Seconds(run.limit);
+        return false;
+    case Stop::Exit:
+        result = "stopped at the program's exit";
+        return false;
+    case Stop::None:
+        break;
+    }
+    if (waitError != 0) {
+        result = std::string("its end cannot be waited for: ") + std::strerror(waitError);
         return false;
     }
     if (WIFEXITED(status)) {
-        result = "exit status " + std::to_string(WEXITSTATUS(status));
+        result = "exit status " + std::to_string(WEXITSTATUS(status)) + left;
         return WEXITSTATUS(status) == 0;
     }
-    result = std::string("ended by signal ") + std::to_string(WTERMSIG(status));
+    result = std::string("ended by signal ") + std::to_string(WTERMSIG(status)) + left;
     return false;
 }
 
@@ -198,13 +233,25 @@ std::string EndProgramOf(const std::string& settingsFile) {
     } catch (const std::runtime_error&) {
         return {};
     }
-    return profile.ReadText("ONEND");
+    const std::string program = profile.ReadText("ONEND");
+    if (program.empty() || program.front() == '/')
+        return program;
+    // The settings file names it where the settings file lies, wherever we were started.
+    std::error_code error;
+    const std::filesystem::path folder =
+        std::filesystem::absolute(settingsFile, error).parent_path();
+    return error ? std::string() : (folder / program).lexically_normal().string();
+}
+
+void StopEndProgramsForExit() {
+    exiting() = true;
 }
 
 void RunEndProgram(EndProgramRun run) {
     if (run.program.empty())
         return;
-    RunInBackground([run = std::move(run)] {
+    const std::string what = run.record.port + ": end program " + run.program;
+    RunInBackground(what, [run = std::move(run)] {
         std::string result, output;
         const bool ok = RunEndProgramNow(run, result, output);
         if (run.done)

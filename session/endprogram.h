@@ -1,13 +1,17 @@
 #pragma once
-// The program a station runs once for every session that ended (--on-end PROGRAM, or
-// ONEND=PROGRAM in the settings file): to print a label, light a lamp or send the result on.
+// The end program: a program a station runs once for every session that ended (--on-end
+// PROGRAM, or ONEND=PROGRAM in the settings file, a relative path there taken from the
+// settings file's folder): to print a label, light a lamp or send the result on.
 //
 // It is run without a shell, as the path it is named by, on a thread of its own (never the
 // window's), with the session's history record as one JSON line on its standard input and
 // NVX_OUTCOME, NVX_PORT, NVX_SLOT, NVX_MODEM_SERIAL, NVX_RELEASE and NVX_TRACE added to its
-// environment (any of ours it inherited taken out). One that runs longer than its limit (30 s) is
-// stopped: SIGTERM, and SIGKILL a moment later. What came of it never changes the session's
-// outcome.
+// environment (any of ours it inherited taken out). It starts clean: every signal at the
+// system's default and none blocked, no descriptor of ours open but its standard input, output
+// and error, in a process group of its own. What it leaves running when it exits is killed with
+// its group. One that runs longer than its limit (30 s) is stopped: SIGTERM to its group, and
+// SIGKILL kEndProgramGrace later; so is one still running when the program exits
+// (session/handback.h). What came of it never changes the session's outcome.
 
 #include <chrono>
 #include <functional>
@@ -20,11 +24,16 @@ struct EndProgramRun {
     UpgradeRecord record;                   // what the session recorded
     std::chrono::milliseconds limit{30000}; // how long it may run
     // Told once it is over: what came of it ("exit status 0", "stopped after 30 s",
-    // "cannot be run: ...") and the first lines it wrote (stdout and stderr together).
+    // "stopped at the program's exit", "cannot be run: ...", an exit status or signal with
+    // ", what it left running killed" when its group still had members once it ended) and the
+    // first lines it wrote (stdout and stderr together).
     std::function<void(const std::string& result, const std::string& output)> done;
     // Told when it failed: its path and what came of it.
     std::function<void(const std::string& problem)> failed;
 };
+
+// After SIGTERM, how long an end program has to go before SIGKILL.
+inline constexpr std::chrono::milliseconds kEndProgramGrace{2000};
 
 // Starts the program; returns at once. The program's exit is waited for off the caller's
 // thread (the program's own exit waits for it as it waits for a hand-back).
@@ -34,8 +43,15 @@ void RunEndProgram(EndProgramRun run);
 // when it exited with status 0.
 bool RunEndProgramNow(const EndProgramRun& run, std::string& result, std::string& output);
 
-// The ONEND= line of the settings file at `path`; "" when it has none or cannot be read.
+// The ONEND= line of the settings file at `path`, a relative path made absolute from the
+// settings file's folder; "" when it has none or cannot be read.
 std::string EndProgramOf(const std::string& settingsFile);
+
+// The program exits: every end program still running is stopped at once (SIGTERM to its
+// group, SIGKILL after kEndProgramGrace), and one that starts later as soon as it has started;
+// each tells "stopped at the program's exit". For the exit only (session/handback.h): it is
+// never taken back.
+void StopEndProgramsForExit();
 
 // How much of the program's output is kept.
 inline constexpr std::size_t kEndProgramOutputKept = 2000;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -19,6 +20,8 @@ struct Running {
     std::mutex mutex;
     std::condition_variable ended;
     int count = 0;
+    std::uint64_t next = 0;
+    std::map<std::uint64_t, std::string> unfinished; // by the work's number, when named
 };
 
 Running& running() {
@@ -57,15 +60,17 @@ void Run(HandBackJob& job) {
     }
 }
 
-} // namespace
-
-void RunInBackground(std::function<void()> work) {
+void Start(const std::string& unfinished, std::function<void()> work) {
     Running& state = running();
+    std::uint64_t number = 0;
     {
         const std::lock_guard lock(state.mutex);
         ++state.count;
+        number = ++state.next;
+        if (!unfinished.empty())
+            state.unfinished.emplace(number, unfinished);
     }
-    std::thread([work = std::move(work)]() mutable {
+    std::thread([work = std::move(work), number]() mutable {
         pthread_setname_np(pthread_self(), "nvx-background");
         try {
             work();
@@ -77,14 +82,29 @@ void RunInBackground(std::function<void()> work) {
         {
             const std::lock_guard lock(done.mutex);
             --done.count;
+            done.unfinished.erase(number);
         }
         done.ended.notify_all();
     }).detach();
 }
 
+} // namespace
+
+void RunInBackground(std::function<void()> work) {
+    Start({}, std::move(work));
+}
+
+void RunInBackground(const std::string& unfinished, std::function<void()> work) {
+    Start(unfinished, std::move(work));
+}
+
 void HandBackDevice(HandBackJob job) {
+    const std::string unfinished =
+        (job.name.empty() ? std::string("a port") : job.name) +
+        ": its hand-back has not ended (the port's close or its history record, which may not "
+        "be written)";
     auto shared = std::make_shared<HandBackJob>(std::move(job));
-    RunInBackground([shared] {
+    RunInBackground(unfinished, [shared] {
         Run(*shared);
         *shared = HandBackJob{};
     });
@@ -94,4 +114,18 @@ bool WaitForHandBacks(std::chrono::milliseconds limit) {
     Running& state = running();
     std::unique_lock lock(state.mutex);
     return state.ended.wait_for(lock, limit, [&] { return state.count == 0; });
+}
+
+bool FinishBackgroundWork(std::FILE* err) {
+    // An end program has as long to end on its own as the hand-backs may take.
+    if (WaitForHandBacks(kHandBackExitLimit))
+        return true;
+    StopEndProgramsForExit();
+    Running& state = running();
+    std::unique_lock lock(state.mutex);
+    if (state.ended.wait_for(lock, kEndProgramExitLimit, [&] { return state.count == 0; }))
+        return true;
+    for (const auto& [number, text] : state.unfinished)
+        std::fprintf(err, "At exit: %s\n", text.c_str());
+    return false;
 }

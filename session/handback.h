@@ -12,15 +12,25 @@
 // and last runs the session's `after` (its history record, fsync'd there), also when the
 // close failed. The session's thread never waits for any of it, and every device is handed
 // back at the same time as the others, so a stop takes as long with sixteen devices as with
-// one: at most kLongestHandBack each.
-// The program waits for every hand-back before it exits (WaitForHandBacks with
-// kHandBackExitLimit, which only a port whose close hangs in the driver can reach).
+// one: at most kLongestHandBack each, and kLongestRecordWrite more for its record.
+//
+// The program's exit (FinishBackgroundWork, after the event loop) waits for what the
+// sessions started, in two parts: first for all of it, at most as long as a hand-back with
+// its record may take (kHandBackExitLimit, which only a port whose close hangs in the driver,
+// or a history whose disk does not answer, can reach); an end program has that long to end
+// on its own. Then the end programs still running are stopped - SIGTERM to their process
+// group, SIGKILL after kEndProgramGrace - each telling its session's trace so, and the exit
+// waits for them (kEndProgramExitLimit). Whatever has not ended by then (kProgramExitLimit in
+// all) is named on standard error: a record among it may not be written.
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "history/upgradehistory.h"
+#include "session/endprogram.h"
 #include "upgrade/devicereturn.h"
 
 class TScComPort;
@@ -30,9 +40,21 @@ class TScComPort;
 // the close and the record beside that are quick.
 inline constexpr std::chrono::milliseconds kLongestHandBack =
     kDrainLimit + kLongestDeviceReturn + kDrainLimit;
-// How long the program waits for hand-backs before it exits.
+// The longest a record's write takes: the wait for another program's lock on the history,
+// then one line written and synced (well under two seconds even on a slow network folder).
+inline constexpr std::chrono::milliseconds kLongestRecordWrite =
+    kHistoryLockWait + std::chrono::seconds(2);
+// The exit's first part: every hand-back with its record (the record of a session stopped
+// while its sequence had it written is that write, already under way).
 inline constexpr std::chrono::milliseconds kHandBackExitLimit =
-    kLongestHandBack + std::chrono::seconds(5);
+    kLongestHandBack + kLongestRecordWrite;
+// The exit's second part: the end programs stopped, and their end seen (a run looks at its
+// program every 50 ms).
+inline constexpr std::chrono::milliseconds kEndProgramExitLimit =
+    kEndProgramGrace + std::chrono::seconds(1);
+// The longest the program's exit waits for what its sessions started.
+inline constexpr std::chrono::milliseconds kProgramExitLimit =
+    kHandBackExitLimit + kEndProgramExitLimit;
 
 struct HandBackJob {
     std::unique_ptr<TScComPort> port; // open or not; nothing else may refer to it any more
@@ -42,14 +64,25 @@ struct HandBackJob {
     std::function<std::string()> after;
     // Told every problem (closing the port, the record), on the hand-back's thread.
     std::function<void(const std::string&)> problem;
+    // The port's name, for the exit's word on a hand-back that has not ended.
+    std::string name;
 };
 
 // Starts the hand-back; returns at once.
 void HandBackDevice(HandBackJob job);
 
 // Runs `work` on a thread of its own that nothing waits for but the program's exit (as a
-// hand-back): for look-ups a session must not wait for.
+// hand-back): for look-ups a session must not wait for, a record's write, end programs.
+// `unfinished`, if given, is what the exit says on standard error when the work has not
+// ended by then.
 void RunInBackground(std::function<void()> work);
+void RunInBackground(const std::string& unfinished, std::function<void()> work);
 
-// Waits until every hand-back has ended, at most `limit`; true when none is left.
+// Waits until every piece of background work has ended, at most `limit`; true when none is
+// left.
 bool WaitForHandBacks(std::chrono::milliseconds limit);
+
+// At the program's exit, once no session runs any more: waits for the hand-backs, the
+// records and the end programs, stops the end programs still running, waits for them (see
+// above), and names on `err` what has not ended. True when everything ended.
+bool FinishBackgroundWork(std::FILE* err = stderr);

@@ -49,6 +49,31 @@ std::string ReleaseOf(const std::string& line) {
     return release;
 }
 
+// The sequencer's thread waits here for the record's write on its own thread: in stop slices,
+// so that a stop (which joins the sequencer's thread) never waits for a lock or a disk.
+class RecordWriteDone {
+public:
+    void Done() {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_ended.notify_all();
+    }
+    // Throws SessionStopped when the session stops first; the write goes on.
+    void Wait(const SequencerThread& sequencer) {
+        std::unique_lock lock(m_mutex);
+        while (!m_ended.wait_for(lock, SequencerThread::kStopSlice, [this] { return m_done; }))
+            if (sequencer.StopRequested())
+                throw SessionStopped{};
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_ended;
+    bool m_done = false;
+};
+
 } // namespace
 
 struct SessionCore::CatchUp {
@@ -259,15 +284,27 @@ void SessionCore::OpenFinished() {
     m_face.PortOpened();
     BeginRecord();
     m_sequencer->SetOutcomeSink([recorder = m_recorder, gone = m_options.deviceGone,
-                                 catchUp = m_catchUp, core = this,
-                                 trace = m_trace](const UpgradeResult& result) {
+                                 catchUp = m_catchUp, core = this, trace = m_trace,
+                                 sequencer = m_sequencer.get(),
+                                 port = m_portName](const UpgradeResult& result) {
         CatchUp::Wait(catchUp, *core);
-        std::string problem = recorder->Write(Unplugged(result, gone));
-        if (trace)
-            trace->Line(problem.empty()
-                            ? "outcome " + recorder->WrittenRecord().outcome + ", record written"
-                            : problem);
-        return problem;
+        // The write may wait for another station's lock and for the disk: on a thread of its
+        // own, which a stop does not join. A stop lets it go on; the hand-back then waits for
+        // it and tells its problem.
+        auto done = std::make_shared<RecordWriteDone>();
+        RunInBackground(
+            port + ": its history record may not be written (the write had not ended)",
+            [recorder, trace, done, record = Unplugged(result, gone)] {
+                const std::optional<std::string> wrote = recorder->Write(record);
+                if (wrote && trace)
+                    trace->Line(wrote->empty()
+                                    ? "outcome " + recorder->WrittenRecord().outcome +
+                                          ", record written"
+                                    : *wrote);
+                done->Done();
+            });
+        done->Wait(*sequencer);
+        return recorder->TakeProblem();
     });
     // Asking ModemManager may take a while when it probes: asked on a thread of its own,
     // which no session waits for. Its answer is in long before the confirmation in all but
@@ -421,19 +458,23 @@ void SessionCore::End(const std::optional<std::string>& failure) {
     job.port = std::move(m_port);
     job.returnDevice = comDirect;
     job.receiverMayListen = receiverMayListen;
+    job.name = m_portName;
     job.problem = [port = m_portName, sink = m_options.problems](const std::string& text) {
         if (sink)
             sink->Tell(port, text);
         else
             std::fprintf(stderr, "%s: %s\n", port.c_str(), text.c_str());
     };
-    if (m_recorder && (!m_recorder->Written() || !m_endProgram.empty())) {
-        // The record first; then the station's program, with the record as written.
+    if (m_recorder) {
+        // The record first (a write the sequence began, and a stop let go on, is waited for
+        // here, and its problem told if the sequence could not); then the station's program,
+        // with the record as written.
         job.after = [recorder = m_recorder, result = m_result, program = m_endProgram,
                      tell = job.problem, trace = m_trace] {
-            std::string problem = recorder->Write(result);
-            if (trace)
-                trace->Line(problem.empty() ? "record written" : problem);
+            const std::optional<std::string> wrote = recorder->Write(result);
+            if (wrote && trace)
+                trace->Line(wrote->empty() ? "record written" : *wrote);
+            std::string problem = recorder->TakeProblem();
             EndProgramRun run;
             run.program = program;
             run.record = recorder->WrittenRecord();

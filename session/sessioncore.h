@@ -7,9 +7,10 @@
 // Principles of operation. A session runs on three threads - the core's (the thread of its
 // QObject: this class, the face, the boxes, the transfer component), the sequencer's and
 // the port's - by the rule described once, in upgrade/sequencerthread.h. The core's thread
-// waits for the others only in the sequencer's Stop (bounded by its stop slice, a few tens
-// of milliseconds) and for the dispatcher's lock in the port's calls; it never waits for a
-// device or a server. Opening the port is the one step that may wait for a peer (a remote
+// waits for the others only in the sequencer's Stop (one stop slice, 10 ms, beyond the step
+// the sequencer is in: a port call or one read of a firmware file; "Stopping" there) and
+// for the dispatcher's lock in the port's calls; it never waits for a device, a server, the
+// history's lock or a disk. Opening the port is the one step that may wait for a peer (a remote
 // port's connect and negotiation, up to 10 s): Start hands it to a thread of its own, and
 // the upgrade starts when the open's result is back on the core's thread.
 //
@@ -24,10 +25,14 @@
 // a problem with it goes to Options::problems. ended() is emitted once, when the outcome is
 // final.
 //
-// The record. The sequence writes it on its own thread as soon as its outcome is known, but
-// only once this thread has run every call the sequence posted before (its error line
-// among them): what the technician sees never lags behind what is recorded. That wait lasts
-// one turn of this thread's event loop, and ends at once when the session ends.
+// The record. The sequence has it written as soon as its outcome is known, but only once
+// this thread has run every call the sequence posted before (its error line among them):
+// what the technician sees never lags behind what is recorded. That wait lasts one turn of
+// this thread's event loop, and ends at once when the session ends. The write itself (up to
+// kHistoryLockWait for another station's lock on a shared history, then the sync) runs on a
+// thread of its own that the sequence waits for in stop slices: a stop lets the sequence go
+// at once, the write goes on, and the hand-back waits for it before the end program, and
+// tells its problem if it failed; the program's exit waits for it too (session/handback.h).
 //
 // What the session shows of itself is published as a SessionSnapshot: changed() on every
 // change (coalesced to one per turn of the event loop, progress at most four times a second),

@@ -49,12 +49,25 @@ UpgradeRecord UpgradeRecorder::Record(const UpgradeResult& result) const {
     return record;
 }
 
-std::string UpgradeRecorder::Write(const UpgradeResult& result) {
-    if (m_written.exchange(true))
-        return {};
+std::optional<std::string> UpgradeRecorder::Write(const UpgradeResult& result) {
+    const std::lock_guard lock(m_mutex);
+    if (m_tried)
+        return std::nullopt;
+    m_tried = true;
     std::string error;
     m_record = Record(result);
-    if (AppendHistoryRecord(m_session.historyPath, m_record, &error))
-        return {};
-    return "Upgrade history not written: " + error;
+    if (!AppendHistoryRecord(m_session.historyPath, m_record, &error))
+        m_problem = "Upgrade history not written: " + error;
+    m_written = true;
+    return m_problem;
+}
+
+std::string UpgradeRecorder::TakeProblem() {
+    const std::lock_guard lock(m_mutex);
+    return std::exchange(m_problem, std::string());
+}
+
+UpgradeRecord UpgradeRecorder::WrittenRecord() const {
+    const std::lock_guard lock(m_mutex);
+    return m_written ? m_record : UpgradeRecord{};
 }

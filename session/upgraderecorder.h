@@ -2,15 +2,18 @@
 // UpgradeRecorder: the one history record of one session's upgrade.
 //
 // A session makes one when its port is open and the sequence starts, and hands it the
-// sequence's result once the outcome is known (on the sequencer's thread, which waits until
-// the record is on disk), or, when the session ends before that, writes an "aborted" record
-// on closing. Whichever comes first writes; the record is never written twice. A history
-// file that cannot be written changes nothing of the upgrade: Write says why, once.
+// sequence's result once the outcome is known (written on a thread of its own, which the
+// sequencer's thread waits for unless the session stops), or, when the session ends before
+// that, writes an "aborted" record in its hand-back. Whichever comes first writes; the record
+// is never written twice. A history file that cannot be written changes nothing of the
+// upgrade: TakeProblem says why, once.
 //
-// Threads. Write may be called from the sequencer's thread and, after that thread has
-// ended, from the window's; the two never overlap.
+// Threads. Every call may come from any thread. A Write blocks its thread for the history's
+// lock, the write and the sync (history/upgradehistory.h), and a Write that comes while
+// another thread writes waits for that write to end.
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -40,13 +43,17 @@ public:
     // Starts the record's clock.
     explicit UpgradeRecorder(Session session);
 
-    // Appends the record of `result`; a result without an outcome is recorded as "aborted".
-    // Returns "" when written (or written before), else the reason the history was not.
-    std::string Write(const UpgradeResult& result);
+    // Appends the record of `result` (a result without an outcome as "aborted") unless a
+    // write came before. What this call did: nullopt when it wrote nothing, "" when it
+    // appended the record, else the reason the history was not written.
+    std::optional<std::string> Write(const UpgradeResult& result);
+    // A write has ended, whether it appended the record or not.
     bool Written() const { return m_written; }
-    // The record Write appended (or tried to); valid once Written(), read after the writer's
-    // thread has ended.
-    const UpgradeRecord& WrittenRecord() const { return m_record; }
+    // Why the history was not written, told once: the first call after a write that failed
+    // returns it, every other call "".
+    std::string TakeProblem();
+    // The record Write appended (or tried to); empty before a write has ended.
+    UpgradeRecord WrittenRecord() const;
 
     // The record Write would append now.
     UpgradeRecord Record(const UpgradeResult& result) const;
@@ -54,6 +61,9 @@ public:
 private:
     Session m_session;
     std::string m_started;
+    mutable std::mutex m_mutex; // held by a write from its start to its end
+    bool m_tried = false;
     std::atomic<bool> m_written{false};
     UpgradeRecord m_record;
+    std::string m_problem; // not told yet
 };

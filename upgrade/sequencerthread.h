@@ -17,16 +17,21 @@
 // technician (a box), for the session (the terminal view letting go of the port), or for the
 // session's thread to have shown what was posted before an outcome's record is written
 // (session/sessioncore.h, "The record"), the worker waits for the answer; the session's thread
-// never waits for the worker, except in Stop, which is bounded by a few milliseconds. A file state
+// never waits for the worker, except in Stop (see "Stopping" for its bound). A file state
 // hands the file to the session's thread, which starts the transfer (on the port's thread); its
 // finish comes back through ProtocolFinished and continues the sequence on the worker. A transfer
 // that cannot be started ends the sequence with an internal error.
 //
 // Stopping. Stop (and the destructor) ends the worker at once: every pause and every
 // exchange's wait is taken in slices on a clock that checks the stop request, the hashing
-// of the firmware files looks at it between two reads, and every wait for the session is
-// woken. Nothing posted by the worker runs after this object is destroyed. Call Stop before
-// closing the port.
+// of the firmware files looks at it between two reads, every wait for the session is
+// woken, and the wait for the record's write (which runs on a thread of its own, as it may
+// wait up to 10 s for another station's lock on a shared history and for the disk) is let
+// go. So the session's thread waits in Stop at most one kStopSlice (10 ms) beyond the one
+// step the worker is in: a call on the port (which queues its bytes and waits only for the
+// dispatcher's lock, serial/posixdispatcher.h), or one read of a firmware file. Nothing
+// posted by the worker runs after this object is destroyed. Call Stop before closing the
+// port.
 //
 // Threads. Construct, StartUpgrade, ProtocolFinished, Stop and the destructor belong to the
 // session's thread. Every SequencerFront call runs on that thread. The sequencer itself
@@ -105,12 +110,17 @@ public:
     // the hash of the bytes it sent.
     void ProtocolFinished(int code, const std::string& sentSha256 = {});
     // Called on the worker when the outcome is known, before the sequence goes on: the
-    // session writes its record there, and returns "" or what kept it from doing so.
+    // session has its record written there, and returns "" or what kept it from being
+    // written. A sink that waits (for a lock, a disk) does so off the worker, or in slices
+    // of kStopSlice that look at StopRequested(), as every other wait of the worker does.
     // Set before StartUpgrade.
     using OutcomeSink = std::function<std::string(const UpgradeResult&)>;
     void SetOutcomeSink(OutcomeSink sink) { m_outcomeSink = std::move(sink); }
-    // Ends the worker; returns once it is gone. Safe to call twice.
+    // Ends the worker; returns once it is gone (see "Stopping"). Safe to call twice.
     void Stop();
+    // Stop has been called: for a wait of the outcome sink, which looks at it every
+    // kStopSlice and then throws SessionStopped.
+    bool StopRequested() const { return m_stop; }
 
     int State() const { return m_sequencer.State(); }
     bool ModemAtStake() const { return m_sequencer.ModemAtStake(); }

@@ -4,8 +4,12 @@
 #include <QJsonObject>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
+#include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 #include "errors/commerrors.h"
@@ -212,6 +216,54 @@ TEST_F(Batch, NoPortThatOpensEndsWithThree) {
     EXPECT_TRUE(error.find("the serial ports here are ") != std::string::npos ||
                 error.find("no serial port was found") != std::string::npos)
         << error;
+}
+
+// The session is over (its port would not open) while its end program still runs past the
+// time the exit gives it: the exit stops that program, SIGTERM to its group and SIGKILL after
+// the grace (it ignores SIGTERM), and its trace says so.
+TEST_F(Batch, AnEndProgramStillRunningAtExitIsStoppedAndTraced) {
+    dir.WriteFile("slow-label.sh", "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/label.pid\"\n"
+                                   "trap '' TERM\nsleep 120\n");
+    ::chmod(dir.File("slow-label.sh").c_str(), 0755);
+    const auto start = std::chrono::steady_clock::now();
+    UpgraderProcess program(dir, {"--batch", "--port", dir.File("no-such-device"), "--type", "II",
+                                  "--release", "R7.47.0", "--yes", "--json", "--on-end",
+                                  dir.File("slow-label.sh")});
+    const std::optional<int> code = program.Wait(120s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 3);
+    // Bounded by the exit's limit (session/handback.h, some 25 s), with room for a busy
+    // machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    EXPECT_EQ(program.Errors().find("At exit"), std::string::npos) << program.Errors();
+    const auto records = History();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_TRUE(records[0].trace);
+    std::ifstream in(*records[0].trace, std::ios::binary);
+    const std::string trace{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(trace.find("end program " + dir.File("slow-label.sh") +
+                         ": stopped at the program's exit"),
+              std::string::npos)
+        << trace;
+    // Its group is gone, the child it waited for too.
+    const pid_t group = std::atoi(dir.ReadFile("label.pid").c_str());
+    ASSERT_GT(group, 0);
+    bool left = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(close + 2));
+        char state = 0;
+        long parent = 0, processGroup = 0;
+        fields >> state >> parent >> processGroup;
+        left = left || (processGroup == group && state != 'Z');
+    }
+    EXPECT_FALSE(left);
 }
 
 // ./run.sh's demo keeps its history in demo/ beside the program: an empty history of the

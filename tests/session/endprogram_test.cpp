@@ -5,9 +5,16 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "support/pty.h"
 
@@ -76,9 +83,10 @@ TEST(EndProgram, WhatCameOfItIsToldAndNeverHangs) {
         {"a failure", Script(dir, "fails.sh", "echo 'printer offline' >&2\nexit 3\n"), false,
          "exit status 3", "printer offline\n"},
         {"reads nothing", Script(dir, "deaf.sh", "exec 0<&-\nexit 0\n"), true, "exit status 0", ""},
-        // A child it leaves behind holds its output open: the run ends with the program.
+        // A child it leaves behind holds its output open: the run ends with the program, and
+        // the child with its group.
         {"leaves a child", Script(dir, "daemon.sh", "echo started\nsleep 20 &\nexit 0\n"), true,
-         "exit status 0", "started\n"},
+         "exit status 0, what it left running killed", "started\n"},
         {"missing", dir.File("no-such-program"), false, "cannot be run: No such file or directory",
          ""},
         // A name is run as it stands, never by a shell.
@@ -116,6 +124,131 @@ TEST(EndProgram, OneThatRunsTooLongIsStopped) {
     // Bounded by the limit and the grace before SIGKILL, with room for a busy machine.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_EQ(EndProgramRun{}.limit, 30s);
+}
+
+// Whether process `pid` has gone (or is a zombie nobody reaped yet), within `limit`.
+bool ProcessGone(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            return true;
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+            return true;
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+// What an end program finds when it starts, whatever this program changed for itself: it
+// ignores SIGPIPE, blocks a signal on the running thread and holds a file open without
+// close-on-exec.
+TEST(EndProgram, StartsClean) {
+    TempDir dir;
+    dir.WriteFile("ours.txt", "not for the end program");
+    const int ours = ::open(dir.File("ours.txt").c_str(), O_RDONLY); // no O_CLOEXEC
+    ASSERT_GE(ours, 0);
+    const auto pipeBefore = std::signal(SIGPIPE, SIG_IGN);
+    sigset_t usr1, maskBefore;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &maskBefore);
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string output;
+    };
+    // Read by the shell's own builtins, so that what is read is the shell's.
+    const std::string statusLine =
+        "while read -r k v; do [ \"$k\" = %s: ] && echo $((0x$v & %s)); done < /proc/self/status\nexit 0\n";
+    const auto status = [&statusLine](const char* key, const char* mask) {
+        std::string line = statusLine;
+        line.replace(line.find("%s"), 2, key);
+        line.replace(line.find("%s"), 2, mask);
+        return line;
+    };
+    const Case cases[] = {
+        // glibc's posix_spawn leaves its own two signals (32 and 33) ignored; a program using
+        // them sets them itself.
+        {"every signal at its default", status("SigIgn", "0x7fffffff"), "0\n"},
+        {"no signal blocked", status("SigBlk", "-1"), "0\n"},
+        // The shell's own descriptor of the script aside; the glob's own is gone once read.
+        {"only its standard streams open",
+         "for f in /proc/self/fd/*; do\n"
+         "  [ -e \"$f\" ] || continue\n"
+         "  [ \"$f\" -ef \"$0\" ] && continue\n"
+         "  if [ -p \"$f\" ]; then echo \"${f##*/} pipe\"; else echo \"${f##*/} other\"; fi\n"
+         "done\n",
+         "0 pipe\n1 pipe\n2 pipe\n"},
+    };
+    for (const Case& c : cases) {
+        EndProgramRun run;
+        run.program = Script(dir, "clean.sh", c.body);
+        run.record = SampleRecord();
+        std::string result, output;
+        EXPECT_TRUE(RunEndProgramNow(run, result, output)) << c.name << ": " << result;
+        EXPECT_EQ(output, c.output) << c.name;
+    }
+    pthread_sigmask(SIG_SETMASK, &maskBefore, nullptr);
+    std::signal(SIGPIPE, pipeBefore);
+    ::close(ours);
+}
+
+// What an end program leaves running when it exits goes with its process group.
+TEST(EndProgram, WhatItLeavesRunningIsKilled) {
+    TempDir dir;
+    EndProgramRun run;
+    run.program = Script(dir, "daemon.sh", "sleep 30 &\necho $!\n");
+    run.record = SampleRecord();
+    std::string result, output;
+    EXPECT_TRUE(RunEndProgramNow(run, result, output));
+    EXPECT_EQ(result, "exit status 0, what it left running killed");
+    const pid_t child = std::atoi(output.c_str());
+    ASSERT_GT(child, 0) << output;
+    EXPECT_TRUE(ProcessGone(child, 10s));
+}
+
+// Its end cannot be waited for when the system takes its exit status (SIGCHLD ignored): the
+// run ends instead of asking for ever.
+TEST(EndProgram, AWaitThatFailsEndsTheRun) {
+    TempDir dir;
+    const auto before = std::signal(SIGCHLD, SIG_IGN);
+    EndProgramRun run;
+    run.program = Script(dir, "quick.sh", "exit 0\n");
+    run.record = SampleRecord();
+    auto ended = std::async(std::launch::async, [&run] {
+        std::string result, output;
+        RunEndProgramNow(run, result, output);
+        return result;
+    });
+    const bool done = ended.wait_for(20s) == std::future_status::ready;
+    std::signal(SIGCHLD, before);
+    ASSERT_TRUE(done) << "the run waits for ever";
+    EXPECT_EQ(ended.get(), "its end cannot be waited for: No child processes");
+}
+
+// ONEND= names the program where the settings file lies, never where we were started.
+TEST(EndProgram, ARelativeOnEndIsTakenFromTheSettingsFilesFolder) {
+    TempDir dir;
+    const std::string folder = std::filesystem::path(dir.File("x")).parent_path().string();
+    struct Case {
+        std::string line;
+        std::string program;
+    };
+    const Case cases[] = {
+        {"ONEND=label.sh", folder + "/label.sh"},
+        {"ONEND=bin/label.sh", folder + "/bin/label.sh"},
+        {"ONEND=../label.sh", std::filesystem::path(folder).parent_path().string() + "/label.sh"},
+        {"ONEND=/usr/local/bin/label", "/usr/local/bin/label"},
+        {"ONEND=", ""},
+        {"COM7=/dev/ttyUSB0", ""},
+    };
+    for (const Case& c : cases) {
+        dir.WriteFile("station.ini", c.line + "\r\n");
+        EXPECT_EQ(EndProgramOf(dir.File("station.ini")), c.program) << c.line;
+    }
 }
 
 } // namespace

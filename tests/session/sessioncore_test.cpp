@@ -4,10 +4,14 @@
 #include "session/sessioncore.h"
 
 #include <QTest>
+#include <QTimer>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "history/upgradehistory.h"
 #include "profile/connectionprofile.h"
@@ -73,7 +77,7 @@ protected:
         SessionCore::Options options;
         options.settingsFile = dir.File("settings.ini");
         options.appDir = dir.Path();
-        options.answer = true; // as bench mode gives it for the whole bench
+        options.answer = answer; // as bench mode gives it for the whole bench
         options.closeWhenFinished = true;
         if (clock)
             options.clock = clock;
@@ -90,6 +94,7 @@ protected:
     TempDir dir;
     ScriptedFace face;
     std::vector<SessionSnapshot> snapshots;
+    bool answer = true; // the confirmation's answer given beforehand
 };
 
 TEST_F(Core, PublishesWhatTheSessionShowsAndEndsWithTheOutcome) {
@@ -201,6 +206,58 @@ TEST_F(Core, APortThatWillNotOpenIsRecordedTracedAndEndProgramRun) {
     EXPECT_EQ(trace.find("hand-back"), std::string::npos) << trace;
     ASSERT_TRUE(QTest::qWaitFor([&] { return !dir.ReadFile("ran.txt").empty(); }, 20000));
     EXPECT_NE(dir.ReadFile("ran.txt").find("\"outcome\":\"failed\""), std::string::npos);
+}
+
+// Another station holds the shared history's lock while the sequence has its record written
+// (here: the technician said No): a stop lets the window's thread go at once, and the record
+// is written once the lock is free.
+TEST_F(Core, AStopWhileAnotherStationHoldsTheHistoryNeverFreezesTheWindow) {
+    SimProcess sim({"--baud", "19200"});
+    dir.WriteFile("R7.47.0_Q2687RD.dwl", "f");
+    answer = false;
+    auto core = MakeCore(sim);
+    const std::string history = HistoryPathFor(dir.File("settings.ini"));
+    const int other = ::open(history.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    ASSERT_TRUE(core->Start());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !face.answered.empty(); }, 60000));
+    // The outcome is known now; the record's write soon waits for the lock.
+    QTest::qWait(500);
+
+    // How late this thread's timer comes while the session stops.
+    using Steady = std::chrono::steady_clock;
+    Steady::duration latest{};
+    Steady::time_point last = Steady::now();
+    int ticksSinceStop = -1;
+    QTimer ticking;
+    ticking.setInterval(20);
+    QObject::connect(&ticking, &QTimer::timeout, [&] {
+        const Steady::time_point now = Steady::now();
+        latest = std::max(latest, now - last);
+        last = now;
+        if (ticksSinceStop >= 0)
+            ++ticksSinceStop;
+    });
+    ticking.start();
+    QTimer::singleShot(100, [&] {
+        core->Abort("Stopped by SIGINT");
+        ticksSinceStop = 0;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ticksSinceStop >= 5; }, 60000));
+    ticking.stop();
+    EXPECT_TRUE(core->Released());
+    // Far below the lock's 10 s, with room for a busy machine.
+    EXPECT_LT(latest, std::chrono::seconds(3));
+
+    ::close(other); // the other station is done
+    const auto records = History();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].outcome, "declined");
+    ASSERT_TRUE(records[0].trace);
+    std::ifstream in(*records[0].trace, std::ios::binary);
+    const std::string trace{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(trace.find("outcome declined, record written"), std::string::npos) << trace;
 }
 
 // Unplugged in the middle of the image: the session ends at once, "Device removed".
