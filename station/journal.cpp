@@ -65,9 +65,9 @@ int PriorityOf(JournalEvent event) {
 
 std::optional<JournalEvent> EndEventOf(std::string_view outcome) {
     static const std::pair<std::string_view, JournalEvent> kEnds[] = {
-        {"upgraded", JournalEvent::Upgraded},     {"up to date", JournalEvent::UpToDate},
-        {"declined", JournalEvent::Declined},     {"unverified", JournalEvent::Unverified},
-        {"failed", JournalEvent::Failed},         {"aborted", JournalEvent::Aborted},
+        {"upgraded", JournalEvent::Upgraded},      {"up to date", JournalEvent::UpToDate},
+        {"declined", JournalEvent::Declined},      {"unverified", JournalEvent::Unverified},
+        {"failed", JournalEvent::Failed},          {"aborted", JournalEvent::Aborted},
         {"interrupted", JournalEvent::Interrupted}};
     for (const auto& [text, event] : kEnds)
         if (text == outcome)

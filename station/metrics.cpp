@@ -1,7 +1,7 @@
 #include "station/metrics.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -140,8 +140,8 @@ std::string StationMetrics::Text() const {
         text += "nvx_upgrade_duration_seconds_bucket" + Labels(m_station, {{"le", bound}}) + " " +
                 std::to_string(cumulative) + "\n";
     }
-    text += "nvx_upgrade_duration_seconds_sum" + Labels(m_station) + " " + Number(m_durationSum) +
-            "\n";
+    text +=
+        "nvx_upgrade_duration_seconds_sum" + Labels(m_station) + " " + Number(m_durationSum) + "\n";
     text += "nvx_upgrade_duration_seconds_count" + Labels(m_station) + " " +
             std::to_string(m_durationCount) + "\n";
 
@@ -149,14 +149,13 @@ std::string StationMetrics::Text() const {
            "When a device was last upgraded or found up to date, in seconds since the epoch; 0 "
            "before the first.");
     const double last =
-        m_hadSuccess
-            ? std::chrono::duration<double>(m_lastSuccess.time_since_epoch()).count()
-            : 0.0;
+        m_hadSuccess ? std::chrono::duration<double>(m_lastSuccess.time_since_epoch()).count()
+                     : 0.0;
     text += "nvx_last_success_timestamp_seconds" + Labels(m_station) + " " + Number(last) + "\n";
 
     Header(text, "nvx_devices_per_hour", "gauge", "Devices upgraded in the last hour.");
-    text += "nvx_devices_per_hour" + Labels(m_station) + " " + std::to_string(DevicesLastHour()) +
-            "\n";
+    text +=
+        "nvx_devices_per_hour" + Labels(m_station) + " " + std::to_string(DevicesLastHour()) + "\n";
     return text;
 }
 

@@ -33,8 +33,8 @@ public:
 
     // `station`: the value of a station="..." label on every sample; none when empty.
     // `now`: the time devices per hour counts back from.
-    explicit StationMetrics(std::string station = {},
-                            Clock now = [] { return std::chrono::system_clock::now(); });
+    explicit StationMetrics(
+        std::string station = {}, Clock now = [] { return std::chrono::system_clock::now(); });
 
     void SessionStarted();
     // A session that was running ended with `outcome` (the history's text) after `duration`.

@@ -109,7 +109,8 @@ TEST_F(StationPackage, TheUnitsExposureIsAtMostTwo) {
     std::string output;
     EXPECT_EQ(Shell("systemd-analyze security --offline=true --no-pager " + unit, &output), 0)
         << output;
-    static const std::regex overall(R"(Overall exposure level for nvx310-station\.service: ([0-9]+\.[0-9]) (\w+))");
+    static const std::regex overall(
+        R"(Overall exposure level for nvx310-station\.service: ([0-9]+\.[0-9]) (\w+))");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(output, match, overall)) << output;
     EXPECT_LE(std::stod(match[1]), kMostExposure) << output;

@@ -89,9 +89,9 @@ struct EndCase {
 
 TEST(Journal, EachEndHasItsEventPriorityAndOwnMessageId) {
     const EndCase cases[] = {
-        {"upgraded", JournalEvent::Upgraded, 6},     {"up to date", JournalEvent::UpToDate, 6},
-        {"declined", JournalEvent::Declined, 5},     {"unverified", JournalEvent::Unverified, 4},
-        {"failed", JournalEvent::Failed, 3},         {"aborted", JournalEvent::Aborted, 4},
+        {"upgraded", JournalEvent::Upgraded, 6},       {"up to date", JournalEvent::UpToDate, 6},
+        {"declined", JournalEvent::Declined, 5},       {"unverified", JournalEvent::Unverified, 4},
+        {"failed", JournalEvent::Failed, 3},           {"aborted", JournalEvent::Aborted, 4},
         {"interrupted", JournalEvent::Interrupted, 4},
     };
     for (const EndCase& c : cases) {
@@ -199,7 +199,8 @@ int SendThroughLibsystemdToOwnSocket(int out, const JournalEntry& entry) {
 
 TEST(Journal, LibsystemdSendsTheEntryAsTheJournalStoresIt) {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "a mount namespace of the test's own needs root (CI runs the tests as root)";
+        GTEST_SKIP()
+            << "a mount namespace of the test's own needs root (CI runs the tests as root)";
     JournalEntry entry;
     entry.event = JournalEvent::Interrupted;
     entry.message = "Bay 3: interrupted: %s%s%n";
@@ -260,7 +261,8 @@ TEST(Journal, StandardErrorIsTheJournalOnlyWhenTheStreamNamesIt) {
     const std::string mine = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
     ::setenv("JOURNAL_STREAM", mine.c_str(), 1);
     EXPECT_TRUE(StandardErrorIsJournal());
-    ::setenv("JOURNAL_STREAM", (std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino + 1)).c_str(), 1);
+    ::setenv("JOURNAL_STREAM",
+             (std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino + 1)).c_str(), 1);
     EXPECT_FALSE(StandardErrorIsJournal());
     ::setenv("JOURNAL_STREAM", "", 1);
     EXPECT_FALSE(StandardErrorIsJournal());

@@ -61,7 +61,8 @@ struct Exposition {
 std::string FamilyOf(const std::string& sample, const std::map<std::string, Family>& families) {
     for (const char* suffix : {"_bucket", "_sum", "_count"}) {
         const std::string s = suffix;
-        if (sample.size() > s.size() && sample.compare(sample.size() - s.size(), s.size(), s) == 0) {
+        if (sample.size() > s.size() &&
+            sample.compare(sample.size() - s.size(), s.size(), s) == 0) {
             const std::string base = sample.substr(0, sample.size() - s.size());
             const auto found = families.find(base);
             if (found != families.end() && found->second.type == "histogram")
@@ -246,7 +247,8 @@ TEST(Metrics, TheParserRefusesWhatTheFormatForbids) {
         {"TYPE after samples", "# HELP a x\n# TYPE a gauge\na 1\n# TYPE a gauge\n"},
         {"bad name", "# HELP 1a x\n# TYPE 1a gauge\n1a 1\n"},
         {"bad escape", "# HELP a x\n# TYPE a gauge\na{l=\"\\t\"} 1\n"},
-        {"apart", "# HELP a x\n# TYPE a gauge\n# HELP b x\n# TYPE b gauge\na 1\nb 1\na{l=\"2\"} 1\n"},
+        {"apart",
+         "# HELP a x\n# TYPE a gauge\n# HELP b x\n# TYPE b gauge\na 1\nb 1\na{l=\"2\"} 1\n"},
         {"not cumulative", "# HELP h x\n# TYPE h histogram\nh_bucket{le=\"1\"} 2\n"
                            "h_bucket{le=\"+Inf\"} 1\nh_sum 1\nh_count 1\n"},
         {"no +Inf", "# HELP h x\n# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_sum 1\nh_count 1\n"},
@@ -304,8 +306,8 @@ TEST(Metrics, HoldTheCountsOfABenchsRun) {
             EXPECT_EQ(sample.labels.count("station"), 1u) << sample.name;
 
     const std::map<std::string, double> outcomes = {
-        {"upgraded", 3},   {"up to date", 1}, {"failed", 1},     {"aborted", 1},
-        {"declined", 0},   {"unverified", 0}, {"interrupted", 1}};
+        {"upgraded", 3}, {"up to date", 1}, {"failed", 1},     {"aborted", 1},
+        {"declined", 0}, {"unverified", 0}, {"interrupted", 1}};
     for (const auto& [outcome, count] : outcomes)
         EXPECT_EQ(file.Value("nvx_sessions_total", {{"outcome", outcome}}, station), count)
             << outcome;

@@ -74,7 +74,8 @@ TEST(ServiceNotifier, SendsReadyStatusAndStoppingToTheManagersSocket) {
     EXPECT_TRUE(notifier.Ready());
     EXPECT_EQ(manager.Receive(5000ms).value_or("(nothing)"), "READY=1");
     EXPECT_TRUE(notifier.Status(CountsStatus(3, 41, 2)));
-    EXPECT_EQ(manager.Receive(5000ms).value_or("(nothing)"), "STATUS=3 running, 41 upgraded, 2 failed");
+    EXPECT_EQ(manager.Receive(5000ms).value_or("(nothing)"),
+              "STATUS=3 running, 41 upgraded, 2 failed");
     // A line break would start another assignment of the status's text.
     EXPECT_TRUE(notifier.Status("slot 1\nREADY=1"));
     EXPECT_EQ(manager.Receive(5000ms).value_or("(nothing)"), "STATUS=slot 1 READY=1");
