@@ -121,9 +121,9 @@ TEST_F(StationPackage, TheUnitsExposureIsAtMostTwo) {
 TEST_F(StationPackage, TheUnitRunsTheBenchHardened) {
     const std::string text = ReadAll(unit);
     for (const char* line :
-         {"Type=notify", "Restart=on-failure", "DynamicUser=yes", "SupplementaryGroups=dialout",
-          "StateDirectory=nvx310-upgrader", "ProtectSystem=strict", "ProtectHome=yes",
-          "PrivateTmp=yes", "NoNewPrivileges=yes", "DevicePolicy=closed",
+         {"Type=notify", "Restart=on-failure", "SuccessExitStatus=143", "DynamicUser=yes",
+          "SupplementaryGroups=dialout", "StateDirectory=nvx310-upgrader", "ProtectSystem=strict",
+          "ProtectHome=yes", "PrivateTmp=yes", "NoNewPrivileges=yes", "DevicePolicy=closed",
           "DeviceAllow=char-ttyS rw", "DeviceAllow=char-ttyUSB rw", "DeviceAllow=char-ttyACM rw",
           "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6", "CapabilityBoundingSet=",
           "MemoryDenyWriteExecute=yes", "Environment=QT_QPA_PLATFORM=offscreen"})
