@@ -11,6 +11,7 @@ what=${1:-test}
 run_packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev
+  libsystemd-dev
 )
 test_packages=(
   googletest libgtest-dev
@@ -18,6 +19,7 @@ test_packages=(
   xvfb xauth xdotool
   desktop-file-utils appstream man-db
   dpkg-dev binutils lintian
+  systemd prometheus
 )
 
 case "$what" in

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 // Lowest first, as the README's layout table lists them.
 const std::vector<std::string> kLayers = {"errors",   "hash",     "profile", "serial",    "history",
                                           "terminal", "transfer", "upgrade", "discovery", "bench",
-                                          "session",  "batch",    "setup",   "app"};
+                                          "session",  "station",  "batch",   "setup",     "app"};
 
 std::vector<std::string> IncludedFolders(const fs::path& file) {
     std::ifstream in(file);

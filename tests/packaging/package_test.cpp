@@ -163,10 +163,14 @@ TEST_F(Package, HoldsTheProgramsTheirPagesAndMetadataStripped) {
           "usr/share/metainfo/io.github.nvx310.upgrader.metainfo.xml",
           "usr/share/man/man1/nvx310-upgrader.1.gz", "usr/share/man/man1/nvx310-sim.1.gz",
           "usr/share/doc/nvx310-upgrader/README.md", "usr/share/doc/nvx310-upgrader/copyright",
-          "usr/share/doc/nvx310-upgrader/changelog.gz"})
+          "usr/share/doc/nvx310-upgrader/changelog.gz",
+          "usr/lib/systemd/system/nvx310-station.service", "etc/nvx310-upgrader/station.ini"})
         EXPECT_TRUE(std::binary_search(tree.begin(), tree.end(), path)) << path;
+    // Only the station's settings lie outside /usr.
     for (const std::string& path : tree)
-        EXPECT_TRUE(path == "usr" || path.rfind("usr/", 0) == 0) << path << " lies outside /usr";
+        EXPECT_TRUE(path == "usr" || path.rfind("usr/", 0) == 0 || path == "etc" ||
+                    path == "etc/nvx310-upgrader" || path == "etc/nvx310-upgrader/station.ini")
+            << path << " lies outside /usr";
     for (const char* program : {"nvx310-upgrader", "nvx310-sim"}) {
         std::string sections;
         ASSERT_EQ(Shell("readelf -S " + Quoted(root + "/usr/bin/" + program), &sections), 0);

@@ -1,0 +1,114 @@
+#pragma once
+// The station's entries in the system journal: one structured entry per event of a session
+// or of the bench, with a MESSAGE_ID per kind of event (so `journalctl MESSAGE_ID=...` finds
+// every failed upgrade), a PRIORITY by how it went, and fields of our own that a query
+// filters on (`journalctl NVX_SLOT="Bay 3"`).
+//
+// Principles of operation. An entry is built as a list of FIELD=value assignments and handed
+// to a JournalSink whole; the sink of the program is libsystemd's sd_journal_sendv, which takes
+// each assignment as bytes of a given length: a value is never a format string, and a value
+// holding line breaks or any other byte reaches the journal as it is (libsystemd sends it in
+// the protocol's binary form). A sink's Send is one datagram to the journal's socket; the
+// journal reads it without holding us up. Any thread may write; libsystemd keeps its socket
+// for the whole process.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Every kind of entry the station writes, each with its MESSAGE_ID.
+enum class JournalEvent {
+    SessionStarted,
+    SessionState, // a session's sequence went on to its next state
+    // How a session ended, one per outcome of the history.
+    Upgraded,
+    UpToDate,
+    Declined,
+    Unverified,
+    Failed,
+    Aborted,
+    Interrupted, // the program stopped during the session; found from its trace
+    // The bench's own.
+    BenchStarted, // watching its folder, firmware checked
+    BenchStopped,
+    BenchProblem, // the folder or the firmware failed, a record or trace could not be written
+};
+
+// The fields of our own, upper case as the journal wants a field's name.
+namespace JournalField {
+inline constexpr const char* Port = "NVX_PORT";
+inline constexpr const char* Slot = "NVX_SLOT";
+inline constexpr const char* ModemSerial = "NVX_MODEM_SERIAL";
+inline constexpr const char* ReleaseBefore = "NVX_RELEASE_BEFORE";
+inline constexpr const char* ReleaseAfter = "NVX_RELEASE_AFTER";
+inline constexpr const char* ReleaseWanted = "NVX_RELEASE_WANTED";
+inline constexpr const char* DurationSec = "NVX_DURATION_SEC";
+inline constexpr const char* Trace = "NVX_TRACE";
+inline constexpr const char* Outcome = "NVX_OUTCOME";
+inline constexpr const char* State = "NVX_STATE";
+inline constexpr const char* Error = "NVX_ERROR";
+inline constexpr const char* Station = "NVX_STATION";
+} // namespace JournalField
+
+// The identifier every entry carries (SYSLOG_IDENTIFIER), as `journalctl -t` selects it.
+inline constexpr const char* kJournalIdentifier = "nvx310-upgrader";
+
+// The 128-bit MESSAGE_ID of an event, as the journal writes it: 32 lower-case hex digits.
+// Fixed for good: a workshop's saved queries and alerts name them.
+std::string_view MessageIdOf(JournalEvent event);
+// The syslog priority of an event: 3 (err) for a failure, 4 (warning) for what needs a look
+// (aborted, interrupted, unverified, a bench's problem), 5 (notice) for a declined upgrade and
+// a bench that stops, 6 (info) for the rest.
+int PriorityOf(JournalEvent event);
+// The end event of a history record's outcome ("upgraded", "up to date", ..., "interrupted");
+// nothing for any other text.
+std::optional<JournalEvent> EndEventOf(std::string_view outcome);
+
+struct JournalEntry {
+    JournalEvent event = JournalEvent::SessionStarted;
+    std::string message;                       // MESSAGE: one line for a person
+    std::map<std::string, std::string> fields; // name -> value, e.g. NVX_PORT
+};
+
+// A valid field name of an entry from a client: upper-case letters, digits and '_', at most
+// 64 characters, not starting with a digit or '_' (those fields are the journal's own).
+bool IsJournalFieldName(std::string_view name);
+
+// The entry as the assignments sent: MESSAGE, MESSAGE_ID, PRIORITY, SYSLOG_IDENTIFIER, then
+// the fields in name order, each "NAME=value" with the value's bytes as they are. A field
+// whose name is not valid (IsJournalFieldName) or is one of the four set here is left out:
+// the journal would drop the whole entry for one.
+std::vector<std::string> JournalAssignments(const JournalEntry& entry);
+
+// Where entries go.
+class JournalSink {
+public:
+    virtual ~JournalSink() = default;
+    // 0 when sent, else a negative errno.
+    virtual int Send(const std::vector<std::string>& assignments) = 0;
+};
+
+// The system journal through libsystemd (/run/systemd/journal/socket).
+class SystemJournal : public JournalSink {
+public:
+    int Send(const std::vector<std::string>& assignments) override;
+};
+
+class JournalWriter {
+public:
+    explicit JournalWriter(std::unique_ptr<JournalSink> sink = std::make_unique<SystemJournal>());
+    // False with `error` set ("journal: <reason>") when the sink did not take the entry. A
+    // journal that is not there costs the station nothing else.
+    bool Write(const JournalEntry& entry, std::string* error = nullptr);
+
+private:
+    std::unique_ptr<JournalSink> m_sink;
+};
+
+// True when the program's standard error is connected to the journal (JOURNAL_STREAM names
+// its device and inode, as the service manager sets it): a service whose output the journal
+// already takes writes its entries there instead of lines.
+bool StandardErrorIsJournal();

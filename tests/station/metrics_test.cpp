@@ -1,0 +1,393 @@
+// The dashboard's file: read with the rules of the Prometheus text format by a small parser of
+// the test's own (and by promtool, Prometheus's own checker, where it is installed), and its
+// figures for a bench's run checked against what the run did.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "station/metrics.h"
+#include "support/pty.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = StationMetrics::TimePoint;
+
+struct Sample {
+    std::string name;
+    std::map<std::string, std::string> labels;
+    double value = 0;
+};
+
+struct Family {
+    std::string type, help;
+    std::vector<Sample> samples;
+};
+
+struct Exposition {
+    std::map<std::string, Family> families;
+    std::vector<std::string> errors;
+
+    // The value of the one sample of `name` with these labels; NaN when there is not exactly one.
+    double Value(const std::string& name, const std::map<std::string, std::string>& labels = {},
+                 const std::string& station = {}) const {
+        std::map<std::string, std::string> wanted = labels;
+        if (!station.empty())
+            wanted["station"] = station;
+        int found = 0;
+        double value = std::nan("");
+        for (const auto& [family, content] : families)
+            for (const Sample& sample : content.samples)
+                if (sample.name == name && sample.labels == wanted) {
+                    ++found;
+                    value = sample.value;
+                }
+        return found == 1 ? value : std::nan("");
+    }
+};
+
+// The family a sample belongs to: a histogram's _bucket, _sum and _count belong to it.
+std::string FamilyOf(const std::string& sample, const std::map<std::string, Family>& families) {
+    for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+        const std::string s = suffix;
+        if (sample.size() > s.size() &&
+            sample.compare(sample.size() - s.size(), s.size(), s) == 0) {
+            const std::string base = sample.substr(0, sample.size() - s.size());
+            const auto found = families.find(base);
+            if (found != families.end() && found->second.type == "histogram")
+                return base;
+        }
+    }
+    return sample;
+}
+
+// The label set in braces: name="value" pairs, values with \\ \" \n as their only escapes.
+bool ParseLabels(const std::string& text, std::map<std::string, std::string>* labels) {
+    static const std::regex name("[a-zA-Z_][a-zA-Z0-9_]*");
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t eq = text.find('=', at);
+        if (eq == std::string::npos || !std::regex_match(text.substr(at, eq - at), name) ||
+            eq + 1 >= text.size() || text[eq + 1] != '"')
+            return false;
+        std::string value;
+        std::size_t i = eq + 2;
+        for (; i < text.size() && text[i] != '"'; ++i) {
+            if (text[i] == '\n')
+                return false;
+            if (text[i] != '\\') {
+                value += text[i];
+                continue;
+            }
+            if (++i >= text.size())
+                return false;
+            if (text[i] == 'n')
+                value += '\n';
+            else if (text[i] == '\\' || text[i] == '"')
+                value += text[i];
+            else
+                return false;
+        }
+        if (i >= text.size())
+            return false;
+        if (!labels->emplace(text.substr(at, eq - at), value).second)
+            return false; // a label given twice
+        at = i + 1;
+        if (at < text.size()) {
+            if (text[at] != ',')
+                return false;
+            ++at;
+        }
+    }
+    return true;
+}
+
+bool ParseValue(const std::string& text, double* value) {
+    if (text == "+Inf" || text == "-Inf" || text == "NaN") {
+        *value = text == "NaN" ? std::nan("") : (text[0] == '-' ? -INFINITY : INFINITY);
+        return true;
+    }
+    char* end = nullptr;
+    *value = std::strtod(text.c_str(), &end);
+    return !text.empty() && end == text.c_str() + text.size();
+}
+
+// The file by the format's rules: # HELP and # TYPE at most once per family and before its
+// samples, a family's samples together, names and labels of the allowed characters, values
+// numbers; a counter never negative; a histogram's buckets with ascending bounds ending at
+// +Inf, cumulative, and its _count the +Inf bucket's.
+Exposition Parse(const std::string& text) {
+    Exposition out;
+    static const std::regex metricName("[a-zA-Z_:][a-zA-Z0-9_:]*");
+    static const std::set<std::string> types = {"counter", "gauge", "histogram", "summary",
+                                                "untyped"};
+    if (text.empty() || text.back() != '\n')
+        out.errors.push_back("the file does not end in a line feed");
+    std::set<std::string> closed; // families whose samples are over
+    std::string current;
+    std::istringstream lines(text);
+    int number = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string where = "line " + std::to_string(++number) + ": ";
+        if (line.rfind("# HELP ", 0) == 0 || line.rfind("# TYPE ", 0) == 0) {
+            const bool help = line[2] == 'H';
+            const std::string rest = line.substr(7);
+            const std::size_t space = rest.find(' ');
+            const std::string name = rest.substr(0, space);
+            const std::string value = space == std::string::npos ? "" : rest.substr(space + 1);
+            if (!std::regex_match(name, metricName))
+                out.errors.push_back(where + "bad name " + name);
+            Family& family = out.families[name];
+            if (!family.samples.empty() || closed.count(name))
+                out.errors.push_back(where + "HELP or TYPE after the samples of " + name);
+            std::string& slot = help ? family.help : family.type;
+            if (!slot.empty())
+                out.errors.push_back(where + "second HELP or TYPE for " + name);
+            if (!help && !types.count(value))
+                out.errors.push_back(where + "unknown type " + value);
+            slot = value;
+            continue;
+        }
+        if (line.empty() || line[0] == '#')
+            continue;
+        Sample sample;
+        const std::size_t brace = line.find('{');
+        const std::size_t nameEnd = brace != std::string::npos ? brace : line.find(' ');
+        sample.name = line.substr(0, nameEnd);
+        std::size_t rest = nameEnd;
+        if (brace != std::string::npos) {
+            const std::size_t close = line.rfind('}');
+            if (close == std::string::npos ||
+                !ParseLabels(line.substr(brace + 1, close - brace - 1), &sample.labels))
+                out.errors.push_back(where + "bad labels: " + line);
+            rest = close == std::string::npos ? line.size() : close + 1;
+        }
+        if (!std::regex_match(sample.name, metricName))
+            out.errors.push_back(where + "bad name " + sample.name);
+        if (rest >= line.size() || line[rest] != ' ' ||
+            !ParseValue(line.substr(rest + 1, line.find(' ', rest + 1) - rest - 1), &sample.value))
+            out.errors.push_back(where + "bad value: " + line);
+        const std::string family = FamilyOf(sample.name, out.families);
+        if (family != current) {
+            if (!current.empty())
+                closed.insert(current);
+            if (closed.count(family))
+                out.errors.push_back(where + "samples of " + family + " apart from each other");
+            current = family;
+        }
+        if (out.families[family].type.empty())
+            out.errors.push_back(where + sample.name + " before its TYPE");
+        out.families[family].samples.push_back(sample);
+    }
+    for (const auto& [name, family] : out.families) {
+        if (family.help.empty())
+            out.errors.push_back(name + " has no HELP");
+        if (family.type == "counter")
+            for (const Sample& sample : family.samples)
+                if (!(sample.value >= 0))
+                    out.errors.push_back(name + ": a counter below zero");
+        if (family.type != "histogram")
+            continue;
+        double bound = -INFINITY, cumulative = -1, inf = -1, count = -2;
+        for (const Sample& sample : family.samples) {
+            if (sample.name == name + "_bucket") {
+                const auto le = sample.labels.find("le");
+                double value = 0;
+                if (le == sample.labels.end() || !ParseValue(le->second, &value) || value <= bound)
+                    out.errors.push_back(name + ": bucket bounds not ascending");
+                if (sample.value < cumulative)
+                    out.errors.push_back(name + ": buckets not cumulative");
+                bound = value;
+                cumulative = sample.value;
+                if (le != sample.labels.end() && le->second == "+Inf")
+                    inf = sample.value;
+            } else if (sample.name == name + "_count") {
+                count = sample.value;
+            } else if (sample.name != name + "_sum") {
+                out.errors.push_back(name + ": " + sample.name + " in a histogram");
+            }
+        }
+        if (bound != INFINITY)
+            out.errors.push_back(name + ": the last bucket is not +Inf");
+        if (count != inf)
+            out.errors.push_back(name + ": _count is not the +Inf bucket");
+    }
+    return out;
+}
+
+std::string Joined(const std::vector<std::string>& errors) {
+    std::string text;
+    for (const std::string& error : errors)
+        text += error + "\n";
+    return text;
+}
+
+// A clock the test moves.
+struct TestClock {
+    TimePoint now = TimePoint{} + std::chrono::seconds{1'750'000'000};
+    StationMetrics::Clock Function() {
+        return [this] { return now; };
+    }
+};
+
+TEST(Metrics, TheParserRefusesWhatTheFormatForbids) {
+    const std::pair<const char*, const char*> bad[] = {
+        {"no TYPE", "# HELP a x\na 1\n"},
+        {"TYPE after samples", "# HELP a x\n# TYPE a gauge\na 1\n# TYPE a gauge\n"},
+        {"bad name", "# HELP 1a x\n# TYPE 1a gauge\n1a 1\n"},
+        {"bad escape", "# HELP a x\n# TYPE a gauge\na{l=\"\\t\"} 1\n"},
+        {"apart",
+         "# HELP a x\n# TYPE a gauge\n# HELP b x\n# TYPE b gauge\na 1\nb 1\na{l=\"2\"} 1\n"},
+        {"not cumulative", "# HELP h x\n# TYPE h histogram\nh_bucket{le=\"1\"} 2\n"
+                           "h_bucket{le=\"+Inf\"} 1\nh_sum 1\nh_count 1\n"},
+        {"no +Inf", "# HELP h x\n# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_sum 1\nh_count 1\n"},
+        {"count", "# HELP h x\n# TYPE h histogram\nh_bucket{le=\"+Inf\"} 1\nh_sum 1\nh_count 2\n"},
+        {"negative counter", "# HELP c x\n# TYPE c counter\nc -1\n"},
+        {"no line feed", "# HELP a x\n# TYPE a gauge\na 1"},
+    };
+    for (const auto& [what, text] : bad)
+        EXPECT_FALSE(Parse(text).errors.empty()) << what;
+    EXPECT_EQ(Joined(Parse("# HELP a x\n# TYPE a gauge\na{l=\"q\\\"\\\\\\n\"} 1.5\n").errors), "");
+}
+
+TEST(Metrics, AFreshStationListsEverySeriesAtZero) {
+    TestClock clock;
+    StationMetrics metrics({}, clock.Function());
+    const Exposition file = Parse(metrics.Text());
+    ASSERT_EQ(Joined(file.errors), "") << metrics.Text();
+    for (const std::string& outcome : StationMetrics::KnownOutcomes())
+        EXPECT_EQ(file.Value("nvx_sessions_total", {{"outcome", outcome}}), 0) << outcome;
+    EXPECT_EQ(file.Value("nvx_sessions_running"), 0);
+    EXPECT_EQ(file.Value("nvx_upgrade_duration_seconds_bucket", {{"le", "+Inf"}}), 0);
+    EXPECT_EQ(file.Value("nvx_upgrade_duration_seconds_count"), 0);
+    EXPECT_EQ(file.Value("nvx_last_success_timestamp_seconds"), 0);
+    EXPECT_EQ(file.Value("nvx_devices_per_hour"), 0);
+    EXPECT_EQ(file.families.at("nvx_sessions_total").type, "counter");
+    EXPECT_EQ(file.families.at("nvx_upgrade_duration_seconds").type, "histogram");
+    EXPECT_EQ(file.families.size(), 5u);
+}
+
+// A bench's run: six sessions started, five ended, one found cut off at the start.
+TEST(Metrics, HoldTheCountsOfABenchsRun) {
+    TestClock clock;
+    const std::string station = "bench \"A\"\\2\nfloor";
+    StationMetrics metrics(station, clock.Function());
+    const TimePoint start = clock.now;
+    metrics.SessionFound("interrupted");
+    for (int i = 0; i < 6; ++i)
+        metrics.SessionStarted();
+    metrics.SessionEnded("upgraded", 95s, start - 2h); // outside the last hour
+    metrics.SessionEnded("upgraded", 45s, start - 30min);
+    metrics.SessionEnded("failed", 20s, start - 20min);
+    metrics.SessionEnded("up to date", 12.5s, start - 1min);
+    metrics.SessionEnded("upgraded", 700.25s, start - 10min);
+    metrics.SessionEnded("aborted", 3s, start);
+    EXPECT_EQ(metrics.Running(), 0);
+    metrics.SessionStarted();
+
+    const std::string text = metrics.Text();
+    const Exposition file = Parse(text);
+    ASSERT_EQ(Joined(file.errors), "") << text;
+    // Every sample carries the station's name, escaped as the format asks.
+    EXPECT_NE(text.find("station=\"bench \\\"A\\\"\\\\2\\nfloor\""), std::string::npos) << text;
+    for (const auto& [name, family] : file.families)
+        for (const Sample& sample : family.samples)
+            EXPECT_EQ(sample.labels.count("station"), 1u) << sample.name;
+
+    const std::map<std::string, double> outcomes = {
+        {"upgraded", 3}, {"up to date", 1}, {"failed", 1},     {"aborted", 1},
+        {"declined", 0}, {"unverified", 0}, {"interrupted", 1}};
+    for (const auto& [outcome, count] : outcomes)
+        EXPECT_EQ(file.Value("nvx_sessions_total", {{"outcome", outcome}}, station), count)
+            << outcome;
+    EXPECT_EQ(file.Value("nvx_sessions_running", {}, station), 1);
+    // Only upgraded sessions in the histogram: 45 s, 95 s and 700.25 s.
+    const std::pair<const char*, double> buckets[] = {{"30", 0},  {"60", 1},  {"90", 1},
+                                                      {"120", 2}, {"180", 2}, {"300", 2},
+                                                      {"600", 2}, {"+Inf", 3}};
+    for (const auto& [le, count] : buckets)
+        EXPECT_EQ(file.Value("nvx_upgrade_duration_seconds_bucket", {{"le", le}}, station), count)
+            << le;
+    EXPECT_DOUBLE_EQ(file.Value("nvx_upgrade_duration_seconds_sum", {}, station), 840.25);
+    EXPECT_EQ(file.Value("nvx_upgrade_duration_seconds_count", {}, station), 3);
+    // The last success is the latest upgraded or up-to-date end, not the last told.
+    EXPECT_EQ(file.Value("nvx_last_success_timestamp_seconds", {}, station),
+              std::chrono::duration<double>((start - 1min).time_since_epoch()).count());
+    EXPECT_EQ(file.Value("nvx_devices_per_hour", {}, station), 2);
+
+    // 40 minutes on, the one of 30 minutes ago has left the hour.
+    clock.now += 40min;
+    EXPECT_EQ(Parse(metrics.Text()).Value("nvx_devices_per_hour", {}, station), 1);
+    clock.now += 1h;
+    EXPECT_EQ(Parse(metrics.Text()).Value("nvx_devices_per_hour", {}, station), 0);
+}
+
+// Prometheus's own checker, where the package that has it is installed.
+TEST(Metrics, PromtoolFindsNothingWrong) {
+    if (std::system("command -v promtool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "promtool missing (package prometheus; scripts/deps.sh test installs it)";
+    TestClock clock;
+    StationMetrics metrics("bench \"A\"", clock.Function());
+    metrics.SessionStarted();
+    metrics.SessionStarted();
+    metrics.SessionEnded("upgraded", 95s, clock.now);
+    metrics.SessionEnded("up to date", 5s, clock.now);
+    TempDir dir;
+    dir.WriteFile("station.prom", metrics.Text());
+    const std::string command = "promtool check metrics < " + dir.File("station.prom") + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        output.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0) << output;
+    EXPECT_EQ(output, "") << metrics.Text();
+}
+
+// Written whole through a temporary name, readable by the collector's user whatever the
+// service's umask, nothing left beside it; a failure says where and leaves nothing.
+TEST(Metrics, TheFileIsReplacedWholeAndReadableByTheCollector) {
+    TempDir dir;
+    const std::string path = dir.File("station.prom");
+    const mode_t umask = ::umask(027);
+    std::string error;
+    EXPECT_TRUE(WriteMetricsFile(path, "first\n", &error)) << error;
+    EXPECT_TRUE(WriteMetricsFile(path, "# HELP a x\n", &error)) << error;
+    ::umask(umask);
+    EXPECT_EQ(dir.ReadFile("station.prom"), "# HELP a x\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"station.prom"});
+
+    const std::string missing = dir.File("no/such/station.prom");
+    EXPECT_FALSE(WriteMetricsFile(missing, "x\n", &error));
+    EXPECT_EQ(error.rfind(missing + ": ", 0), 0u) << error;
+    // A folder where the file should be: the rename fails, the temporary file goes.
+    std::filesystem::create_directory(dir.File("taken.prom"));
+    std::filesystem::create_directory(dir.File("taken.prom/inside"));
+    EXPECT_FALSE(WriteMetricsFile(dir.File("taken.prom"), "x\n", &error));
+    EXPECT_EQ(error.rfind(dir.File("taken.prom") + ": ", 0), 0u) << error;
+    names.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"station.prom", "taken.prom"}));
+}
+
+} // namespace
