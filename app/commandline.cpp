@@ -86,6 +86,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             if (value && value->empty())
                 return UsageError(option + " needs a folder when it is given one");
             result.Batch.WatchFolder = value.value_or(DeviceWatcher::kDefaultFolder);
+            result.Batch.WatchFolderGiven = value.has_value();
             watch = true;
             batchOptionGiven = true;
             continue;
@@ -214,8 +215,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         return UsageError("--include-present goes with --watch");
     if (!watch && result.Batch.Ports.empty())
         return UsageError("--batch needs at least one --port, or --watch");
-    if (!typeGiven)
-        return UsageError("--batch needs " + JoinGenerations(TypeOptionOf, ", ", " or "));
+    // Without --type the settings file's DEVICETYPE= counts (a station's settings); the run
+    // says so when it has none.
+    result.Batch.TypeFromSettings = !typeGiven;
     result.Mode = ProgramMode::Batch;
     return result;
 }

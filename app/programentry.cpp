@@ -1,5 +1,6 @@
 #include "app/programentry.h"
 
+#include <QStatusBar>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -17,6 +18,7 @@
 #include "batch/signalwatch.h"
 #include "history/upgradehistory.h"
 #include "session/handback.h"
+#include "session/interrupted.h"
 
 namespace {
 
@@ -49,8 +51,17 @@ int RunDesktop(int argc, char** argv, const FileLocations& files, const std::str
     std::unique_ptr<TApplication> application;
     try {
         application = std::make_unique<TApplication>(qtArgc, argv);
-        return RunMainWindow([&files, &endProgram] {
+        // Sessions an earlier run did not live to record get their record first.
+        const TakeUpResult taken = TakeUpInterruptedSessions(files.historyFile);
+        for (const std::string& problem : taken.problems)
+            std::fprintf(stderr, "%s\n", problem.c_str());
+        return RunMainWindow([&files, &endProgram, &taken] {
             auto frame = std::make_unique<TMainFrm>();
+            if (!taken.sessions.empty())
+                frame->statusBar()->showMessage(QString::fromStdString(
+                    std::to_string(taken.sessions.size()) +
+                    " session(s) the program did not live to record are in the history as "
+                    "interrupted"));
             frame->SetEndProgram(endProgram);
             frame->SetSettingsFile(files.settingsFile);
             frame->SetHistoryFile(files.historyFile);

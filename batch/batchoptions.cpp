@@ -5,11 +5,11 @@
 
 std::optional<BatchPort> ParseBatchPort(const std::string& text) {
     if (!text.empty() && text.front() == '/')
-        return BatchPort{text, 0, text, {}};
+        return BatchPort{text, 0, text, {}, {}};
     if (IsRemotePortName(text)) {
         if (!ParseRemotePort(text))
             return std::nullopt;
-        return BatchPort{text, 0, text, {}};
+        return BatchPort{text, 0, text, {}, {}};
     }
     if (text.size() < 4 || !SameTextAscii(std::string_view(text).substr(0, 3), "COM"))
         return std::nullopt;
@@ -23,5 +23,5 @@ std::optional<BatchPort> ParseBatchPort(const std::string& text) {
     }
     if (number < 1)
         return std::nullopt;
-    return BatchPort{text, number, {}, {}};
+    return BatchPort{text, number, {}, {}, {}};
 }

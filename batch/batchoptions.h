@@ -15,11 +15,14 @@ struct BatchPort {
     int ComNumber = 0;      // n of COMn; 0 for a device path or URL
     std::string DevicePath; // for a device path or URL; empty for COMn
     std::string Slot;       // a bench's slot of the device (bench/slots.h); "" outside a bench
+    // The trace of an interrupted session on this device, taken up again (session/interrupted.h).
+    std::string InterruptedSession;
 };
 
 struct BatchOptions {
     std::vector<BatchPort> Ports;
     DeviceGeneration Type = DefaultGeneration(); // --type
+    bool TypeFromSettings = false; // no --type: the settings file's DEVICETYPE= (a station's)
     std::string Release; // FWV, as the dialog would store it; empty: the firmware folder's only one
     std::string FirmwareDir; // --firmware-dir; empty: the settings' FIRMWAREDIR or the default
     bool Yes = false;    // answer Yes to every device's confirmation
@@ -28,6 +31,7 @@ struct BatchOptions {
     // --watch: a bench - every device that appears in this folder of links to serial
     // devices is upgraded, until a signal ends the run (batch/benchrun.h). Empty: --port.
     std::string WatchFolder;
+    bool WatchFolderGiven = false; // --watch DIR; without DIR the settings' WATCH= counts
     bool IncludePresent = false; // --include-present: the devices there at the start too
 };
 

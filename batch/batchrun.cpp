@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 
 #include "batch/benchrun.h"
 #include "batch/devicesetup.h"
@@ -14,6 +15,7 @@
 #include "profile/filelocations.h"
 #include "profile/release.h"
 #include "session/handback.h"
+#include "session/interrupted.h"
 #include "session/problemsink.h"
 #include "transfer/filesource.h"
 
@@ -122,8 +124,39 @@ std::optional<std::string> OnlyReleaseIn(const std::string& firmwareDir, std::st
     return std::nullopt;
 }
 
+std::string TakeSettings(BatchOptions& options, const std::string& settingsFile) {
+    ConnectionProfile settings;
+    std::error_code ec;
+    if (std::filesystem::exists(settingsFile, ec)) {
+        try {
+            settings.LoadFile(settingsFile);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+    if (options.TypeFromSettings) {
+        const std::optional<DeviceGeneration> type =
+            settings.ReadText("DEVICETYPE").empty()
+                ? std::nullopt
+                : GenerationOfSettingsValue(settings.ReadInt("DEVICETYPE", -1));
+        if (!type)
+            return "--batch needs --type " + TypeTokens() + ", or DEVICETYPE= in " + settingsFile;
+        options.Type = *type;
+    }
+    if (options.Release.empty())
+        options.Release = settings.ReadText("FWV");
+    if (!options.WatchFolder.empty() && !options.WatchFolderGiven &&
+        !settings.ReadText("WATCH").empty())
+        options.WatchFolder = settings.ReadText("WATCH");
+    return {};
+}
+
 int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment environment) {
     environment = CompleteBatchEnvironment(options, std::move(environment));
+    if (const std::string error = TakeSettings(options, environment.settingsFile); !error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return ExitCode::Usage;
+    }
     if (options.Release.empty()) {
         std::string error;
         const std::optional<std::string> release = OnlyReleaseIn(environment.appDir, &error);
@@ -143,6 +176,15 @@ int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment 
             return ExitCode::BadFirmware;
         }
     }
+    // Sessions an earlier run did not live to record get their record first (and a bench
+    // upgrades again a device still in the slot of one).
+    TakeUpResult taken = TakeUpInterruptedSessions(environment.historyFile);
+    for (const InterruptedSession& session : taken.sessions)
+        std::fprintf(stderr, "%s: recorded as interrupted (the program stopped during its session, "
+                             "trace %s)\n",
+                     session.record.port.c_str(), session.trace.c_str());
+    for (const std::string& problem : taken.problems)
+        std::fprintf(stderr, "%s\n", problem.c_str());
     // Before any thread exists, so that no thread of ours takes these signals.
     BlockTerminationSignals();
     int qtArgc = argc > 0 ? 1 : 0; // Qt's own options are no options of ours
@@ -157,6 +199,7 @@ int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment 
                 options,
                 BatchSession::Environment{
                     environment.settingsFile, environment.historyFile, environment.appDir, {}});
+            benchRun->SetInterrupted(std::move(taken.sessions));
             QObject::connect(&watch, &SignalWatch::received, benchRun.get(), &BenchRun::Interrupt);
             QObject::connect(benchRun.get(), &BenchRun::finished, &application, quit);
             QTimer::singleShot(0, benchRun.get(), &BenchRun::Start);

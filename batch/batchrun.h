@@ -68,4 +68,8 @@ std::optional<std::string> OnlyReleaseIn(const std::string& firmwareDir, std::st
 
 // The batch mode of the program: a QCoreApplication, the run (a BatchRun, or with --watch a
 // BenchRun after its firmware check, batch/benchrun.h) and the signals. Returns the exit code.
+// What a station's settings file adds to the options (its DEVICETYPE= without --type, its
+// FWV= without --release, its WATCH= for --watch without a folder); "" or the error.
+std::string TakeSettings(BatchOptions& options, const std::string& settingsFile);
+
 int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment environment = {});

@@ -24,6 +24,7 @@ SessionCore::Options CoreOptions(const BatchPort& port, const BatchOptions& opti
     core.appDir = environment.appDir;
     core.portName = port.Name;
     core.slot = port.Slot;
+    core.interruptedSession = port.InterruptedSession;
     core.endProgram = options.EndProgram;
     core.assignDevice = [port, settings = environment.settingsFile](TScComPort& comPort) {
         AssignPortDevice(comPort, port, settings);

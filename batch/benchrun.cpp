@@ -38,6 +38,16 @@ BenchRun::BenchRun(const BatchOptions& options, BatchSession::Environment enviro
     BenchPlan::Hooks hooks;
     hooks.start = [this](const std::string& path) { StartSession(path); };
     hooks.unplugged = [this](const std::string& path) { Unplugged(path); };
+    hooks.resumeAtStart = [this](const std::string& path) {
+        const std::string trace = InterruptedOn(path);
+        if (trace.empty())
+            return false;
+        m_resumed[path] = trace;
+        ++m_resumedAtStart;
+        m_reporter.Diagnostic(path + ": the program stopped during its last session (" + trace +
+                              "): upgraded again");
+        return true;
+    };
     m_watch = std::make_unique<BenchWatch>(m_options.WatchFolder, std::move(hooks));
     connect(m_watch.get(), &BenchWatch::deviceAppeared, this, [this](const QString& path) {
         if (!m_finished)
@@ -61,6 +71,18 @@ BenchRun::~BenchRun() {
         session->Abort("Stopped");
     m_watch.reset();
     m_problems->Detach();
+}
+
+std::string BenchRun::InterruptedOn(const std::string& path) const {
+    // Newest first: the last session cut off in the slot is the one taken up.
+    const std::string slot = SlotOf(path);
+    for (auto it = m_interrupted.rbegin(); it != m_interrupted.rend(); ++it) {
+        const UpgradeRecord& record = it->record;
+        const bool sameSlot = !slot.empty() && record.slot && *record.slot == slot;
+        if (sameSlot || (!record.slot && record.device == path))
+            return it->trace;
+    }
+    return {};
 }
 
 std::string BenchRun::SlotOf(const std::string& path) const {
@@ -100,7 +122,8 @@ void BenchRun::Watch() {
     }
     for (const std::string& path : m_watch->PresentAtStart())
         m_reporter.Device(path, "present", SlotOf(path));
-    const bool leftAlone = !m_options.IncludePresent && !m_watch->PresentAtStart().empty();
+    const bool leftAlone = !m_options.IncludePresent &&
+                           m_watch->PresentAtStart().size() > m_resumedAtStart;
     m_reporter.Diagnostic("Watching " + m_options.WatchFolder + " for devices to upgrade to " +
                           m_options.Release +
                           (leftAlone ? " (the devices present are left alone)" : "") +
@@ -114,6 +137,10 @@ void BenchRun::StartSession(const std::string& path) {
     port.Name = path;
     port.DevicePath = path;
     port.Slot = SlotOf(path);
+    if (const auto resumed = m_resumed.find(path); resumed != m_resumed.end()) {
+        port.InterruptedSession = resumed->second;
+        m_resumed.erase(resumed); // only its first session takes it up
+    }
     auto owned =
         std::make_unique<BatchSession>(port, m_options, m_environment, m_reporter, m_questions);
     BatchSession* session = owned.get();

@@ -39,6 +39,7 @@
 #include "batch/batchsession.h"
 #include "batch/reporter.h"
 #include "batch/terminalquestions.h"
+#include "session/interrupted.h"
 
 class ProblemSink;
 
@@ -65,6 +66,12 @@ public:
 
     // The bench's one question.
     static std::string Question(const std::string& release);
+    // Sessions the program did not live to record (session/interrupted.h), taken up as the run
+    // started: a device still present in the slot of one is upgraded again, whether or not
+    // present devices are. Set before Start.
+    void SetInterrupted(std::vector<InterruptedSession> sessions) {
+        m_interrupted = std::move(sessions);
+    }
 
 signals:
     void finished(int exitCode);
@@ -74,6 +81,8 @@ private:
     // The slot of the device at `path`, as the settings file names it now.
     std::string SlotOf(const std::string& path) const;
     void StartSession(const std::string& path);
+    // The interrupted session a device present at the start takes up again; "" for none.
+    std::string InterruptedOn(const std::string& path) const;
     void Unplugged(const std::string& path);
     // The watcher went blind: nothing new starts, and the run ends with the last session.
     void WatchLost(const std::string& reason);
@@ -93,4 +102,7 @@ private:
     bool m_finished = false;
     bool m_watchLost = false;
     int m_exitCode = ExitCode::NotDone;
+    std::vector<InterruptedSession> m_interrupted;
+    std::map<std::string, std::string> m_resumed; // path -> the trace its first session takes up
+    std::size_t m_resumedAtStart = 0;
 };

@@ -13,7 +13,7 @@ void BenchPlan::Begin(const std::vector<std::string>& present, bool includePrese
     // One at a time: a second link to a device already started is known as such.
     for (const std::string& path : present) {
         m_devices.emplace(path, Device{.identity = IdentityOf(path)});
-        if (includePresent)
+        if (includePresent || (m_hooks.resumeAtStart && m_hooks.resumeAtStart(path)))
             Want(path);
     }
 }

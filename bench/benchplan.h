@@ -41,6 +41,10 @@ public:
         // The device a link leads to; without it every link is a device of its own. A link
         // to a device that another link already brought to the bench starts nothing.
         std::function<std::string(const std::string& path)> identity;
+        // Whether a device present at the start still needs its upgrade though the bench
+        // leaves present devices alone (the program stopped during its session: its modem
+        // may be without firmware). Without it none does.
+        std::function<bool(const std::string& path)> resumeAtStart;
     };
 
     enum class DeviceState {
@@ -54,7 +58,7 @@ public:
     BenchPlan(Clock& clock, Hooks hooks);
 
     // The bench starts with `present` devices plugged in; they start now only when
-    // `includePresent`. Events before Begin are ignored.
+    // `includePresent`, or when resumeAtStart says so. Events before Begin are ignored.
     void Begin(const std::vector<std::string>& present, bool includePresent);
     void Appeared(const std::string& path);
     void Removed(const std::string& path);

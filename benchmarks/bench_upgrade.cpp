@@ -117,10 +117,14 @@ void SilentDevice() {
     Prepare(dir, sim);
     UpgraderProcess program(dir, kArguments);
     const auto start = Steady::now();
+    // The error line is followed at once by the return to the device's own mode.
+    const auto failed = program.WaitForLine(
+        [](const std::string& line) { return IsState(line, "Returning to NVX-310 mode"); }, 300s);
+    const double toError = Since(start);
     const auto ended = program.WaitForLine(
         [](const std::string& line) { return Json(line)["event"].toString() == "end"; }, 300s);
     std::printf("%-44s %8.1f s to the error (%s)\n", "a device that never answers",
-                Since(start),
+                failed ? toError : -1.0,
                 ended ? Json(*ended)["error"].toString().toStdString().c_str() : "no end");
     program.Wait(60s);
     std::fflush(stdout);

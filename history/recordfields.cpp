@@ -92,6 +92,11 @@ constexpr RecordField kFields[] = {
      .csvHeader = "Trace",
      .csvColumn = 15,
      .inEndEvent = true},
+    {.key = "interrupted_session",
+     .member = &UpgradeRecord::interrupted_session,
+     .csvHeader = "Interrupted session",
+     .csvColumn = 16,
+     .inEndEvent = true},
 };
 
 QJsonValue Json(const std::string& text) {

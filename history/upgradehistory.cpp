@@ -244,7 +244,8 @@ bool EndsInsideLine(int fd, off_t size) {
 
 const std::vector<std::string>& HistoryOutcomes() {
     static const std::vector<std::string> outcomes = {"upgraded",   "up to date", "declined",
-                                                      "unverified", "failed",     "aborted"};
+                                                      "unverified", "failed",     "aborted",
+                                                      "interrupted"};
     return outcomes;
 }
 

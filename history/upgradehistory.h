@@ -50,10 +50,13 @@ struct UpgradeRecord {
     std::optional<std::string> version_after;
     std::optional<bool> plugin_before, plugin_after;
     std::vector<HistoryFile> files;
-    // "upgraded" | "up to date" | "declined" | "unverified" | "failed" | "aborted"
+    // "upgraded" | "up to date" | "declined" | "unverified" | "failed" | "aborted", or
+    // "interrupted": the program stopped during the session (taken up at its next start)
     std::string outcome;
     std::optional<std::string> error;
     std::optional<std::string> trace; // the session's trace file
+    // The trace of an interrupted session on the same device that this one takes up again.
+    std::optional<std::string> interrupted_session;
 };
 
 // The outcomes a record may carry, in the order a filter offers them.

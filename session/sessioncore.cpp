@@ -187,6 +187,8 @@ UpgradeRecord SessionCore::Record() const {
     facts.port = m_portName;
     if (!m_options.slot.empty())
         facts.slot = m_options.slot;
+    if (!m_options.interruptedSession.empty())
+        facts.interruptedSession = m_options.interruptedSession;
     return UpgradeRecorder(facts).Record(m_result);
 }
 
@@ -327,11 +329,14 @@ void SessionCore::BeginRecord() {
         m_portName, m_port->DevicePath(), *m_profile);
     if (!m_options.slot.empty())
         facts.slot = m_options.slot;
+    if (!m_options.interruptedSession.empty())
+        facts.interruptedSession = m_options.interruptedSession;
     StartTrace(facts);
     m_snapshot.devicePath = facts.device;
     m_snapshot.adapterSerial = facts.adapterSerial.value_or("");
     Changed();
     m_recorder = std::make_shared<UpgradeRecorder>(facts);
+    TraceFacts();
     m_endProgram =
         m_options.endProgram.empty() ? EndProgramOf(m_options.settingsFile) : m_options.endProgram;
 }
@@ -629,8 +634,22 @@ void SessionCore::ShowError(const std::string& text) {
     m_face.ShowError(text);
 }
 
+void SessionCore::TraceFacts() {
+    // The record as it would read if the program stopped now: what the next start records
+    // for a session cut off (session/interrupted.h).
+    if (m_recorder)
+        Trace("record: " + RecordToJsonLine(m_recorder->Record(m_known)));
+}
+
 void SessionCore::ResultChanged(const UpgradeResult& result) {
+    const bool moreFacts = result.modemSerial != m_known.modemSerial ||
+                           result.versionBefore != m_known.versionBefore ||
+                           result.hardware != m_known.hardware ||
+                           result.pluginBefore != m_known.pluginBefore ||
+                           result.files.size() != m_known.files.size();
     m_known = result;
+    if (moreFacts)
+        TraceFacts();
     if (result.modemSerial)
         m_snapshot.modemSerial = *result.modemSerial;
     if (result.versionBefore)

@@ -109,6 +109,9 @@ public:
         std::string portName;
         // Bench mode's slot of the device (bench/slots.h); "" outside bench mode.
         std::string slot;
+        // The trace of an interrupted session on this device that this one takes up again
+        // (session/interrupted.h); its record names it. "" for none.
+        std::string interruptedSession;
         // The program run once the session ended and its record is written
         // (session/endprogram.h); "" for the settings file's ONEND=, if any.
         std::string endProgram;
@@ -221,6 +224,8 @@ private:
     void BeginRecord();
     void StartTrace(UpgradeRecorder::Session& facts);
     void Trace(const std::string& line);
+    // The session's facts so far into its trace, as the record it would leave.
+    void TraceFacts();
     void OpenFailed(const std::string& error);
     void ProtocolFinish(int code);
     // The outcome is final: the last snapshot, then ended().

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <system_error>
+#include <sys/file.h>
 #include <unistd.h>
 #include <vector>
 
@@ -62,6 +63,9 @@ std::shared_ptr<SessionTrace> SessionTrace::Create(const std::string& folder,
         const int fd =
             ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) {
+            // Held as long as the session writes it: a trace without its end that nobody
+            // holds is one the next start takes up (session/interrupted.h).
+            ::flock(fd, LOCK_EX | LOCK_NB);
             // Old ones go once this one is there to be counted: a scan of up to a thousand
             // files, never on the caller's (the window's) thread. This trace is the newest,
             // so it is among those kept.

@@ -32,6 +32,7 @@ UpgradeRecord UpgradeRecorder::Record(const UpgradeResult& result) const {
     record.adapter_serial = m_session.adapterSerial;
     record.slot = m_session.slot;
     record.trace = m_session.trace;
+    record.interrupted_session = m_session.interruptedSession;
     record.device_type = m_session.deviceType;
     record.hardware = result.hardware;
     record.modem_serial = result.modemSerial;

@@ -31,6 +31,8 @@ public:
         std::optional<std::string> adapterSerial;
         std::optional<std::string> slot;  // bench mode's slot of the device
         std::optional<std::string> trace; // the session's trace file
+        // The trace of the interrupted session this one takes up again (bench mode).
+        std::optional<std::string> interruptedSession;
         std::string deviceType; // the generation's name (profile/generations.h)
         std::string release;    // FWV
     };

@@ -39,7 +39,8 @@ TEST_P(BenchPlanRules, StartsWhatTheRulesSay) {
     BenchPlan plan(clock, {[&](const std::string& p) { return !busy.contains(p); },
                            [&](const std::string& p) { log("start", p); },
                            [&](const std::string& p) { log("unplugged", p); },
-                           [](const std::string& p) { return p.substr(p.find('@') + 1); }});
+                           [](const std::string& p) { return p.substr(p.find('@') + 1); },
+                           {}});
 
     for (const char* step : GetParam().steps) {
         std::istringstream in(step);
@@ -165,7 +166,7 @@ TEST(BenchPlan, AStartHookMayEndTheSessionAtOnce) {
                                ++starts;
                                self->SessionEnded(path); // e.g. the port would not open
                            },
-                           nullptr, nullptr});
+                           nullptr, nullptr, nullptr});
     self = &plan;
     plan.Begin({}, false);
     plan.Appeared("/dev/serial/by-id/usb-x");

@@ -1,0 +1,42 @@
+#pragma once
+// Sessions the program did not live to record: taken up from their traces at the next start.
+//
+// A session writes its trace as it goes (session/sessiontrace.h), its facts first as a
+// "record:" line (the history record as it would read if the session stopped there), again
+// whenever the modem told more of itself, and "record written" once its record is in the
+// history. A program killed, crashed or without power in between leaves a trace with facts and
+// without that line, and a history without the session. TakeUpInterruptedSessions, called
+// once as the desktop, batch mode or a bench starts, finds such traces and gives each its
+// record: the facts of its last "record:" line, outcome "interrupted", the error "the program
+// stopped during this session" with the last state it reached, and the end time of its last
+// line. The trace then gets its "record written" line, so it is not taken up again.
+//
+// Exactly once. A trace that a running session holds (it keeps an exclusive lock on its file)
+// is left alone, so two programs sharing one history never take up each other's live
+// sessions; the lock also keeps two programs starting at once from taking up one trace twice.
+// A record already in the history that names the trace (written, then the program stopped
+// before the trace said so) is not written again.
+//
+// Threads: blocks its caller for a read of the traces folder (the tail of each trace, the
+// whole of those cut off) and one history append per session taken up; call it at start,
+// before the sessions begin.
+
+#include <string>
+#include <vector>
+
+#include "history/upgradehistory.h"
+
+struct InterruptedSession {
+    UpgradeRecord record; // as written to the history
+    std::string trace;    // the trace it was taken from
+};
+
+struct TakeUpResult {
+    std::vector<InterruptedSession> sessions; // recorded now, oldest first
+    std::vector<std::string> problems;        // records that could not be written
+};
+
+// The error text of an interrupted session that had reached `lastState` ("" when unknown).
+std::string InterruptedError(const std::string& lastState);
+
+TakeUpResult TakeUpInterruptedSessions(const std::string& historyPath);

@@ -1,0 +1,136 @@
+// Sessions the program did not live to record, taken up from their traces at the next start.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "history/upgradehistory.h"
+#include "session/interrupted.h"
+#include "session/sessiontrace.h"
+#include "support/pty.h"
+
+namespace {
+
+// A record line as a session writes it at its start and as the modem tells more.
+std::string RecordLine(const std::string& trace, const std::string& slot) {
+    UpgradeRecord record;
+    record.started = "2026-12-17T08:15:02.123Z";
+    record.ended = record.started;
+    record.port = "/dev/serial/by-path/x-usb-0:1.3:1.0-port0";
+    record.device = "/dev/ttyUSB0";
+    record.slot = slot;
+    record.device_type = "NVX-310 III";
+    record.release_wanted = "R7.47.0";
+    record.modem_serial = "354270090123456";
+    record.version_before = "R7.46.0";
+    record.outcome = "aborted";
+    record.trace = trace;
+    return RecordToJsonLine(record);
+}
+
+class Interrupted : public ::testing::Test {
+protected:
+    Interrupted() : history(dir.File("nvx310-upgrader-history.jsonl")) {
+        std::filesystem::create_directory(Traces());
+    }
+    std::string Traces() const { return SessionTrace::FolderFor(history); }
+    // A trace file named as the program names them, with `lines` (each ends in a newline).
+    std::string Trace(const std::string& stamp, const std::string& lines) const {
+        const std::string name = "traces/" + stamp + "-ttyUSB0.txt";
+        dir.WriteFile(name, lines);
+        return dir.File(name);
+    }
+    std::string CutOff(const std::string& stamp, const std::string& slot) const {
+        const std::string path = Traces() + "/" + stamp + "-ttyUSB0.txt";
+        return Trace(stamp, "0 session on ...\n3 record: " + RecordLine(path, slot) +
+                                "\n10 state: Clearing flash, please wait...\n" +
+                                "900 state: Updating firmware, Please wait...\n" +
+                                "950 block 3 ACK\n2000 block 4 cut");
+    }
+
+    TempDir dir;
+    std::string history;
+};
+
+TEST_F(Interrupted, EachCutOffSessionIsRecordedOnceAndOthersAreLeftAlone) {
+    const std::string cut = CutOff("20261217-081502-123", "1.3");
+    const std::string ended = Trace("20261217-081503-000", "0 record: " +
+                                                            RecordLine("x", "1.4") +
+                                                            "\n50 outcome upgraded, record written\n");
+    const std::string notWritten =
+        Trace("20261217-081504-000", "0 record: " + RecordLine("y", "1.5") +
+                                         "\n9 Upgrade history not written: disk full\n");
+    const std::string neverOpened = Trace("20261217-081505-000", "0 session on COM7\n");
+    dir.WriteFile("traces/notes.txt", "0 record: " + RecordLine("z", "1.6") + "\n");
+    // A session of another program, still running: its trace is held.
+    const std::string running = CutOff("20261217-081506-000", "1.7");
+    const int held = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    const TakeUpResult taken = TakeUpInterruptedSessions(history);
+    EXPECT_TRUE(taken.problems.empty());
+    ASSERT_EQ(taken.sessions.size(), 1u);
+    EXPECT_EQ(taken.sessions[0].trace, cut);
+    const auto records = ReadHistory(history);
+    ASSERT_EQ(records.size(), 1u);
+    const UpgradeRecord& record = records[0];
+    EXPECT_EQ(record.outcome, "interrupted");
+    EXPECT_EQ(record.error, std::optional<std::string>(
+                                "the program stopped during this session (at: Updating firmware, "
+                                "Please wait...)"));
+    EXPECT_EQ(record.slot, std::optional<std::string>("1.3"));
+    EXPECT_EQ(record.modem_serial, std::optional<std::string>("354270090123456"));
+    EXPECT_EQ(record.version_before, std::optional<std::string>("R7.46.0"));
+    EXPECT_EQ(record.trace, std::optional<std::string>(cut));
+    EXPECT_EQ(record.started, "2026-12-17T08:15:02.123Z");
+
+    // The cut-off trace says so now; a second start, and a third, write nothing more.
+    EXPECT_NE(dir.ReadFile("traces/20261217-081502-123-ttyUSB0.txt").find("record written at the next start"),
+              std::string::npos);
+    EXPECT_TRUE(TakeUpInterruptedSessions(history).sessions.empty());
+    EXPECT_EQ(ReadHistory(history).size(), 1u);
+
+    // Once the other program has stopped without its record, its session is taken up too.
+    ::close(held);
+    const TakeUpResult later = TakeUpInterruptedSessions(history);
+    ASSERT_EQ(later.sessions.size(), 1u);
+    EXPECT_EQ(later.sessions[0].trace, running);
+    EXPECT_EQ(ReadHistory(history).size(), 2u);
+    (void)ended;
+    (void)notWritten;
+    (void)neverOpened;
+}
+
+// A record written, then the program stopped before its trace said so: the record is not
+// written again, and the trace is marked.
+TEST_F(Interrupted, ARecordAlreadyInTheHistoryIsNotWrittenAgain) {
+    const std::string cut = CutOff("20261217-081502-123", "1.3");
+    UpgradeRecord written = *RecordFromJsonLine(RecordLine(cut, "1.3"));
+    written.outcome = "upgraded";
+    std::string error;
+    ASSERT_TRUE(AppendHistoryRecord(history, written, &error)) << error;
+    EXPECT_TRUE(TakeUpInterruptedSessions(history).sessions.empty());
+    const auto records = ReadHistory(history);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].outcome, "upgraded");
+    EXPECT_NE(dir.ReadFile("traces/20261217-081502-123-ttyUSB0.txt").find("record written"),
+              std::string::npos);
+}
+
+// A history that cannot be written keeps the trace as it was, to be taken up next time.
+TEST_F(Interrupted, AHistoryThatCannotBeWrittenIsTriedAgainNextTime) {
+    CutOff("20261217-081502-123", "1.3");
+    std::filesystem::create_directory(history); // a folder where the file should be
+    const TakeUpResult taken = TakeUpInterruptedSessions(history);
+    EXPECT_TRUE(taken.sessions.empty());
+    ASSERT_EQ(taken.problems.size(), 1u);
+    EXPECT_NE(taken.problems[0].find("Interrupted session not recorded"), std::string::npos);
+    std::filesystem::remove(history);
+    EXPECT_EQ(TakeUpInterruptedSessions(history).sessions.size(), 1u);
+}
+
+} // namespace
