@@ -123,12 +123,7 @@ std::string DefaultSlotName(const std::string& linkPath,
 SlotNames SlotNames::FromFile(const std::string& path, std::vector<std::string> controllers) {
     SlotNames names;
     names.m_controllers = std::move(controllers);
-    ConnectionProfile profile;
-    try {
-        profile.LoadFile(path);
-    } catch (const std::runtime_error&) {
-        return names;
-    }
+    const ConnectionProfile profile = LoadSettingsOrEmpty(path);
     for (const std::string& entry : profile.Entries()) {
         const auto eq = entry.find('=');
         if (eq == std::string::npos || eq <= kKeyPrefix.size() ||
@@ -174,12 +169,11 @@ std::string SlotNames::SortKey(const std::string& linkPath) const {
 
 void SlotNames::Save(const std::string& path, const std::string& linkPath,
                      const std::string& name) {
-    ConnectionProfile profile;
-    try {
-        profile.LoadFile(path);
-    } catch (const std::runtime_error&) {
-        // a new settings file
-    }
+    // No settings file yet: a new one. One that cannot be read is not replaced by one line.
+    std::string unreadable;
+    ConnectionProfile profile = LoadSettingsOrEmpty(path, &unreadable);
+    if (!unreadable.empty())
+        throw std::runtime_error(unreadable);
     profile.WriteText(SlotKey(linkPath), CleanName(name));
     profile.SaveFile(path);
 }
