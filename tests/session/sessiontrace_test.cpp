@@ -20,10 +20,12 @@ std::string OldTrace(std::size_t i) {
     return "traces/20240101-080000-000-ttyUSB" + std::to_string(i) + ".txt";
 }
 
+// The plain files named as traces are.
 std::size_t TracesIn(const std::string& folder) {
     std::size_t traces = 0;
     for (const auto& entry : fs::directory_iterator(folder))
-        traces += SessionTrace::IsTraceName(entry.path().filename().string());
+        traces += SessionTrace::IsTraceName(entry.path().filename().string()) &&
+                  !entry.is_symlink() && entry.is_regular_file();
     return traces;
 }
 
@@ -79,14 +81,14 @@ TEST(SessionTrace, OneLineEachNamedByItsPortAndKeptWithinItsCount) {
     dir.WriteFile("elsewhere.txt", std::string(5000, 'y'));
     fs::create_symlink(dir.File("elsewhere.txt"), dir.File("traces/20230101-080000-000-link.txt"));
     SessionTrace::Prune(folder, 3);
-    EXPECT_EQ(TracesIn(folder), 4u); // three traces and the link, which is none
+    EXPECT_EQ(TracesIn(folder), 3u);
     EXPECT_TRUE(fs::exists(dir.File("traces/notes.md")));
     EXPECT_TRUE(fs::exists(dir.File("traces/readme.txt")));
     EXPECT_TRUE(fs::exists(dir.File("traces/20240101-080000-000-ttyUSB0.txt.orig")));
     EXPECT_TRUE(fs::is_directory(dir.File("traces/20240101-070000-000-folder.txt")));
     EXPECT_TRUE(fs::is_symlink(dir.File("traces/20230101-080000-000-link.txt")));
     SessionTrace::Prune(folder, 100, 1500);
-    EXPECT_EQ(TracesIn(folder), 2u);
+    EXPECT_EQ(TracesIn(folder), 1u);
     EXPECT_TRUE(fs::exists(dir.File("traces/readme.txt")));
     EXPECT_EQ(dir.ReadFile("elsewhere.txt"), std::string(5000, 'y'));
 }
