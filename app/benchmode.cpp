@@ -22,15 +22,9 @@
 
 namespace {
 
+// An unreadable settings file leaves the bench to its own choices.
 ConnectionProfile SettingsProfile(const std::string& settingsFile) {
-    ConnectionProfile profile;
-    try {
-        if (std::filesystem::exists(settingsFile))
-            profile.LoadFile(settingsFile);
-    } catch (...) {
-        // An unreadable settings file leaves the bench to its own choices.
-    }
-    return profile;
+    return LoadSettingsOrEmpty(settingsFile);
 }
 
 // What the bench calls a device: the link's name ("usb-FTDI_..._A1B2-if00-port0").

@@ -15,6 +15,7 @@
 #include <QTableWidget>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "app/historywindow.h"
@@ -101,6 +102,7 @@ BenchView::BenchView(QWidget* parent) : QDockWidget("Bench", parent) {
     m_table->setColumnWidth(ColState, 200);
     m_table->setColumnWidth(ColProgress, 200);
     m_table->setColumnWidth(ColError, 240);
+    FitSerialColumn();
     // Tab leaves the table for the buttons below it; the arrows move between rows.
     m_table->setTabKeyNavigation(false);
     m_table->setAccessibleName("Bench sessions");
@@ -161,7 +163,18 @@ BenchView::BenchView(QWidget* parent) : QDockWidget("Bench", parent) {
     UpdateSummary();
 }
 
+void BenchView::FitSerialColumn() {
+    // A modem's serial number is read digit by digit off a label: a whole IMEI (15 digits,
+    // 16 as IMEISV) with room for the cell's margins, never "3569380356...".
+    const int digits = m_table->fontMetrics().horizontalAdvance(QString(kSerialDigitsShown, '0'));
+    m_table->setColumnWidth(
+        ColModemSerial,
+        std::max(digits, m_table->horizontalHeader()->sectionSizeHint(ColModemSerial)));
+}
+
 bool BenchView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_table && event->type() == QEvent::FontChange)
+        FitSerialColumn();
     if (watched == m_table && event->type() == QEvent::KeyPress) {
         const auto key = static_cast<QKeyEvent*>(event)->key();
         const int row = m_table->currentRow();

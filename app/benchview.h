@@ -101,6 +101,9 @@ private:
         SessionSnapshot snapshot;
         std::string order;
     };
+    // The modem serial column as wide as this many digits of the table's font.
+    static constexpr int kSerialDigitsShown = 17;
+    void FitSerialColumn();
     int RowOf(BenchKey key) const;
     void ShowRow(int row);
     void UpdateSummary();

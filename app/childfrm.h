@@ -6,8 +6,8 @@
 // The window shows the terminal view on the port, the transfer's progress window, the
 // status and error lines and the boxes; it answers the core's questions with window-modal
 // boxes. Opening the window starts the session at once; closing it always destroys it,
-// which ends the session (sessioncore.h: cancel, 1 s of quiet and 0x1A off this thread,
-// the record). After the sequence has finished, the status line keeps the session's result.
+// which ends the session (sessioncore.h: cancel, the hand-back off this thread - a quiet
+// line as upgrade/devicereturn.h times it, then the 0x1A - and the record). After the sequence has finished, the status line keeps the session's result.
 //
 // Threads: everything here runs on the user-interface thread, which never waits for the
 // device (the concurrency of a session is described in session/sessioncore.h).

@@ -19,10 +19,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <unistd.h>
 
 #include "app/historyprint.h"
+#include "session/sessiontrace.h"
 
 namespace {
 
@@ -47,6 +49,30 @@ std::vector<UpgradeRecord> HistoryRowsShown(std::vector<UpgradeRecord> records,
     if (!outcome.empty())
         std::erase_if(records, [&outcome](const UpgradeRecord& r) { return r.outcome != outcome; });
     return records;
+}
+
+std::string TraceToOpen(const std::string& historyFile, const std::string& trace,
+                        std::string* refused) {
+    namespace fs = std::filesystem;
+    const auto refuse = [refused](const std::string& why) {
+        if (refused)
+            *refused = why;
+        return std::string();
+    };
+    // A record is a line anyone who may append to the history wrote: its path is opened by the
+    // desktop's handler only when it is one of this history's own traces.
+    std::error_code ec;
+    const fs::path folder = fs::canonical(SessionTrace::FolderFor(historyFile), ec);
+    if (ec)
+        return refuse(SessionTrace::FolderFor(historyFile) + ": " + ec.message());
+    const fs::path file = fs::canonical(trace, ec);
+    if (ec)
+        return refuse(trace + ": " + ec.message());
+    if (file.parent_path() != folder)
+        return refuse(trace + " is not in the history's traces folder " + folder.string());
+    if (!fs::is_regular_file(fs::status(file, ec)))
+        return refuse(trace + " is not a plain file");
+    return file.string();
 }
 
 bool WriteTextFile(const std::string& path, const std::string& text, std::string* error) {
@@ -116,11 +142,8 @@ HistoryWindow::HistoryWindow(std::string historyFile, QWidget* parent)
     connect(m_outcomeFilter, &QComboBox::currentIndexChanged, this, &HistoryWindow::showRecords);
     connect(m_modemFilter, &QLineEdit::textChanged, this, &HistoryWindow::showRecords);
     // A record's trace opens from its row.
-    connect(m_table, &QTableWidget::cellDoubleClicked, this, [this](int row, int) {
-        if (row >= 0 && row < static_cast<int>(m_shown.size()) && m_shown[static_cast<std::size_t>(row)].trace)
-            QDesktopServices::openUrl(
-                QUrl::fromLocalFile(Text(*m_shown[static_cast<std::size_t>(row)].trace)));
-    });
+    connect(m_table, &QTableWidget::cellDoubleClicked, this,
+            [this](int row, int) { OpenTrace(row); });
     connect(m_refreshButton, &QPushButton::clicked, this, &HistoryWindow::Refresh);
     connect(m_exportButton, &QPushButton::clicked, this, &HistoryWindow::ExportClick);
     Refresh();
@@ -155,6 +178,20 @@ void HistoryWindow::showRecords() {
     for (int column = 0; column + 1 < m_table->columnCount(); ++column)
         m_table->setColumnWidth(column, std::min(m_table->columnWidth(column), kMaxColumnWidth));
     m_countLabel->setText(QString("%1 of %2 records").arg(m_shown.size()).arg(m_records.size()));
+}
+
+void HistoryWindow::OpenTrace(int row) {
+    if (row < 0 || row >= static_cast<int>(m_shown.size()) ||
+        !m_shown[static_cast<std::size_t>(row)].trace)
+        return;
+    std::string refused;
+    const std::string path =
+        TraceToOpen(m_historyFile, *m_shown[static_cast<std::size_t>(row)].trace, &refused);
+    if (path.empty()) {
+        QMessageBox::warning(this, windowTitle(), Text("The trace is not opened: " + refused));
+        return;
+    }
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(path))));
 }
 
 bool HistoryWindow::ExportCsv(const std::string& path, std::string* error) const {

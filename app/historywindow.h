@@ -3,7 +3,8 @@
 // one outcome on request, and exported as CSV for a service report exactly as shown. Times
 // are local, releases short ("R7.46.0 → R7.47.0", the whole version text in the tool tip).
 // A plain top-level window on the user-interface thread; it reads the file when opened and
-// on Refresh, and never writes it.
+// on Refresh, and never writes it. A record's trace opens only from the history's own traces
+// folder.
 
 #include <QWidget>
 #include <string>
@@ -26,6 +27,12 @@ std::vector<UpgradeRecord> HistoryRowsShown(std::vector<UpgradeRecord> records,
 // whichever the user can write.
 std::string ExportFolder();
 
+// The trace a record names, as the window opens it: the path of a regular file right inside
+// the traces folder beside `historyFile`, links resolved (a link out of the folder leads out
+// and is refused). Empty, with the reason in `refused`, for anything else.
+std::string TraceToOpen(const std::string& historyFile, const std::string& trace,
+                        std::string* refused = nullptr);
+
 // Writes `text` to `path`, replacing the file. False with a reason in `error` on failure.
 bool WriteTextFile(const std::string& path, const std::string& text, std::string* error);
 
@@ -46,6 +53,9 @@ public:
 
     // The shown records as CSV into `path`.
     bool ExportCsv(const std::string& path, std::string* error) const;
+    // Opens the trace of the record in `row` with the desktop's viewer (a double click on
+    // the row); a trace TraceToOpen refuses gets a box saying why instead.
+    void OpenTrace(int row);
     // ExportCsv, then a box naming the file written (or saying why it was not).
     void ExportAndTell(const QString& path);
 

@@ -10,7 +10,6 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QTimer>
-#include <filesystem>
 
 #include "app/application.h"
 #include "app/benchmode.h"
@@ -163,13 +162,8 @@ void TMainFrm::StartTimerTimer() {
 }
 
 void TMainFrm::MnuNewCOMClick() {
-    auto profile = std::make_unique<ConnectionProfile>();
-    try {
-        if (std::filesystem::exists(m_settingsFile))
-            profile->LoadFile(m_settingsFile);
-    } catch (...) {
-        // An unreadable settings file leaves the dialog to its defaults.
-    }
+    // An unreadable settings file leaves the dialog to its defaults.
+    auto profile = std::make_unique<ConnectionProfile>(LoadSettingsOrEmpty(m_settingsFile));
 
     bool accepted = false;
     {
@@ -233,12 +227,8 @@ void TMainFrm::closeEvent(QCloseEvent* event) {
 
 void TMainFrm::RestorePlace() {
     m_rememberPlace = true;
-    ConnectionProfile profile;
-    try {
-        profile.LoadFile(m_settingsFile);
-    } catch (const std::exception&) {
-        return; // no settings file yet: the first start's size
-    }
+    // No settings file yet: the first start's size.
+    const ConnectionProfile profile = LoadSettingsOrEmpty(m_settingsFile);
     const QByteArray place =
         QByteArray::fromBase64(QByteArray::fromStdString(profile.ReadText(kPlaceKey)));
     if (!place.isEmpty())
@@ -246,12 +236,11 @@ void TMainFrm::RestorePlace() {
 }
 
 void TMainFrm::SavePlace() const {
-    ConnectionProfile profile;
-    try {
-        profile.LoadFile(m_settingsFile);
-    } catch (const std::exception&) {
-        // a settings file of its own
-    }
+    // No settings file yet: a file of its own; one that cannot be read is left as it is.
+    std::string unreadable;
+    ConnectionProfile profile = LoadSettingsOrEmpty(m_settingsFile, &unreadable);
+    if (!unreadable.empty())
+        return;
     profile.WriteText(kPlaceKey, saveGeometry().toBase64().toStdString());
     try {
         profile.SaveFile(m_settingsFile);
@@ -341,13 +330,8 @@ void TMainFrm::mnuHistoryClick() {
 }
 
 void TMainFrm::mnuBenchModeClick() {
-    ConnectionProfile profile;
-    try {
-        if (std::filesystem::exists(m_settingsFile))
-            profile.LoadFile(m_settingsFile);
-    } catch (...) {
-        // An unreadable settings file leaves the dialog to its defaults.
-    }
+    // An unreadable settings file leaves the dialog to its defaults.
+    const ConnectionProfile profile = LoadSettingsOrEmpty(m_settingsFile);
     BenchSettings settings;
     {
         BenchDlg dialog(this, BenchDlg::DefaultsFrom(profile));

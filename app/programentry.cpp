@@ -15,7 +15,7 @@
 #include "app/historyprint.h"
 #include "app/mainfrm.h"
 #include "batch/batchrun.h"
-#include "batch/signalwatch.h"
+#include "session/signalwatch.h"
 #include "history/upgradehistory.h"
 #include "session/handback.h"
 #include "session/interrupted.h"

@@ -9,7 +9,7 @@
 
 #include "batch/benchrun.h"
 #include "batch/devicesetup.h"
-#include "batch/signalwatch.h"
+#include "session/signalwatch.h"
 #include "bench/benchfirmware.h"
 #include "profile/connectionprofile.h"
 #include "profile/filelocations.h"

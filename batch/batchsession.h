@@ -46,7 +46,8 @@ public:
     bool Start();
     // Stops the device at once (a signal): the session's one teardown - a running transfer
     // is cancelled with the cancel sequence, the sequence stops, and the device is handed
-    // back (1 s of quiet, 0x1A, the port closed) off this thread; the outcome is "aborted".
+    // back (a quiet line as upgrade/devicereturn.h times it, 0x1A, the port closed) off this
+    // thread; the outcome is "aborted".
     // Nothing happens once the device has ended.
     void Abort(const std::string& reason);
     // The device went away (a bench saw its link go): the session ends at once with

@@ -1,5 +1,5 @@
 #include "batch/benchrun.h"
-#include "batch/signalwatch.h"
+#include "session/signalwatch.h"
 
 #include <QTimer>
 #include <csignal>

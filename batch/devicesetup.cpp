@@ -1,6 +1,5 @@
 #include "batch/devicesetup.h"
 
-#include <stdexcept>
 
 #include "profile/comportmap.h"
 #include "profile/filelocations.h"
@@ -8,12 +7,8 @@
 
 ConnectionProfile BatchProfile(const std::string& settingsFile, const BatchOptions& options,
                                const BatchPort& port) {
-    ConnectionProfile profile;
-    try {
-        profile.LoadFile(settingsFile);
-    } catch (const std::runtime_error&) {
-        // no settings file: the command line says everything that matters
-    }
+    // No settings file: the command line says everything that matters.
+    ConnectionProfile profile = LoadSettingsOrEmpty(settingsFile);
     profile.WriteText("TYPE", "COM");
     profile.WriteText("COMPORT", std::to_string(port.ComNumber));
     profile.WriteText("FWV", options.Release);
@@ -26,13 +21,8 @@ std::string BatchFirmwareFolder(const BatchOptions& options, const std::string& 
                                 const std::string& defaultDir) {
     if (!options.FirmwareDir.empty())
         return options.FirmwareDir.back() == '/' ? options.FirmwareDir : options.FirmwareDir + "/";
-    ConnectionProfile profile;
-    try {
-        profile.LoadFile(settingsFile);
-    } catch (const std::runtime_error&) {
-        // no settings file: no FIRMWAREDIR either
-    }
-    return FirmwareDirOf(profile, settingsFile, defaultDir);
+    // No settings file: no FIRMWAREDIR either.
+    return FirmwareDirOf(LoadSettingsOrEmpty(settingsFile), settingsFile, defaultDir);
 }
 
 void AssignPortDevice(TScComPort& port, const BatchPort& target, const std::string& settingsFile) {

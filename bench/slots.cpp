@@ -1,7 +1,9 @@
 #include "bench/slots.h"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 
@@ -23,12 +25,30 @@ struct UsbPosition {
     int port = 0;           // the port of the interface (-portN)
 };
 
+// No hub has more ports, no device more interfaces, no adapter more ports than this, and a
+// hub chain is at most this deep (USB allows seven tiers): a link beyond them is no USB
+// socket, whatever its name looks like, and is named by itself.
+constexpr int kMaxUsbNumber = 255;
+constexpr std::size_t kMaxChainDepth = 7;
+constexpr std::size_t kMaxLinkName = 255; // a file name on Linux
+
+// A number of a link name, within 0..kMaxUsbNumber; nothing for anything else (the
+// link's name comes from outside, "9999999999" as easily as "3").
+std::optional<int> UsbNumber(std::string_view text) {
+    int value = 0;
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || value < 0 || value > kMaxUsbNumber)
+        return std::nullopt;
+    return value;
+}
+
 bool ParsePosition(const std::string& name, UsbPosition& position, std::string& chainText) {
     // <controller>-usb[v2|v3]-<bus>:<chain>:<configuration>.<interface>[-port<n>]
     static const std::regex pattern(
         R"(^(.*)-usb(?:v\d)?-\d+:(\d+(?:\.\d+)*):\d+\.(\d+)(?:-port(\d+))?$)");
     std::smatch match;
-    if (!std::regex_match(name, match, pattern))
+    if (name.size() > kMaxLinkName || !std::regex_match(name, match, pattern))
         return false;
     position.controller = match[1];
     chainText = match[2];
@@ -36,15 +56,21 @@ bool ParsePosition(const std::string& name, UsbPosition& position, std::string& 
     std::size_t start = 0;
     while (start <= chainText.size()) {
         const auto dot = chainText.find('.', start);
-        const std::string part =
-            chainText.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        position.chain.push_back(std::stoi(part));
+        const std::optional<int> hubPort = UsbNumber(std::string_view(chainText).substr(
+            start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (!hubPort || position.chain.size() == kMaxChainDepth)
+            return false;
+        position.chain.push_back(*hubPort);
         if (dot == std::string::npos)
             break;
         start = dot + 1;
     }
-    position.interface = std::stoi(match[3]);
-    position.port = match[4].matched ? std::stoi(match[4]) : 0;
+    const std::optional<int> interface = UsbNumber(match.str(3));
+    const std::optional<int> port = match[4].matched ? UsbNumber(match.str(4)) : 0;
+    if (!interface || !port)
+        return false;
+    position.interface = *interface;
+    position.port = *port;
     return true;
 }
 
@@ -123,12 +149,7 @@ std::string DefaultSlotName(const std::string& linkPath,
 SlotNames SlotNames::FromFile(const std::string& path, std::vector<std::string> controllers) {
     SlotNames names;
     names.m_controllers = std::move(controllers);
-    ConnectionProfile profile;
-    try {
-        profile.LoadFile(path);
-    } catch (const std::runtime_error&) {
-        return names;
-    }
+    const ConnectionProfile profile = LoadSettingsOrEmpty(path);
     for (const std::string& entry : profile.Entries()) {
         const auto eq = entry.find('=');
         if (eq == std::string::npos || eq <= kKeyPrefix.size() ||
@@ -174,12 +195,11 @@ std::string SlotNames::SortKey(const std::string& linkPath) const {
 
 void SlotNames::Save(const std::string& path, const std::string& linkPath,
                      const std::string& name) {
-    ConnectionProfile profile;
-    try {
-        profile.LoadFile(path);
-    } catch (const std::runtime_error&) {
-        // a new settings file
-    }
+    // No settings file yet: a new one. One that cannot be read is not replaced by one line.
+    std::string unreadable;
+    ConnectionProfile profile = LoadSettingsOrEmpty(path, &unreadable);
+    if (!unreadable.empty())
+        throw std::runtime_error(unreadable);
     profile.WriteText(SlotKey(linkPath), CleanName(name));
     profile.SaveFile(path);
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <exception>
 #include <filesystem>
 #include <sys/stat.h>
@@ -32,8 +33,11 @@ auto KernelOrderKey(const std::string& name) {
     std::size_t digits = name.size();
     while (digits > 0 && std::isdigit(static_cast<unsigned char>(name[digits - 1])))
         --digits;
+    // Nine digits always fit; a longer run (a name from outside) sorts by its first nine.
     const std::string number = name.substr(digits).substr(0, 9);
-    const long value = number.empty() ? -1 : std::stol(number);
+    long value = -1;
+    if (std::from_chars(number.data(), number.data() + number.size(), value).ec != std::errc())
+        value = -1;
     return std::make_tuple(name.substr(0, digits), value, name);
 }
 

@@ -1,7 +1,6 @@
 #include "profile/comportmap.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "profile/connectionprofile.h"
 
@@ -36,13 +35,8 @@ ComPortMap::ComPortMap(const ConnectionProfile& profile) {
 }
 
 ComPortMap ComPortMap::FromFile(const std::string& path) {
-    ConnectionProfile profile;
-    try {
-        profile.LoadFile(path);
-    } catch (const std::runtime_error&) {
-        return {}; // no settings file: only the fixed rule applies
-    }
-    return ComPortMap(profile);
+    // No settings file: only the fixed rule applies.
+    return ComPortMap(LoadSettingsOrEmpty(path));
 }
 
 std::string ComPortMap::DeviceOf(int number) const {

@@ -155,6 +155,28 @@ void ConnectionProfile::LoadFile(const std::string& path) {
     SetText(text);
 }
 
+ConnectionProfile LoadSettingsOrEmpty(const std::string& path, std::string* error) {
+    ConnectionProfile profile;
+    if (error)
+        error->clear();
+    struct stat info {};
+    if (path.empty() || (::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)))
+        return profile;
+    if (S_ISDIR(info.st_mode)) {
+        if (error)
+            *error = "Cannot read file \"" + path + "\": it is a folder";
+        return profile;
+    }
+    try {
+        profile.LoadFile(path);
+    } catch (const std::runtime_error& failed) {
+        if (error)
+            *error = failed.what();
+        return ConnectionProfile();
+    }
+    return profile;
+}
+
 std::string ConnectionProfile::Text() const {
     std::string text(m_byteOrderMark ? ByteOrderMark : std::string_view());
     for (const auto& entry : m_entries) {

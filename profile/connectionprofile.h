@@ -47,6 +47,13 @@ private:
     bool m_byteOrderMark = false;
 };
 
+// The settings file at `path` as a profile, or an empty one when there is no such file (or
+// `path` is empty): every reader of the settings file loads it through here. A file that is
+// there but cannot be read also gives an empty profile, with the reason in `error` when
+// given, so that a caller about to write the file back leaves it alone instead of replacing
+// the technician's settings by its one line.
+ConnectionProfile LoadSettingsOrEmpty(const std::string& path, std::string* error = nullptr);
+
 // ASCII case-insensitive equality, the rule for every name in the settings file.
 bool SameTextAscii(std::string_view a, std::string_view b);
 // "The usual rules for decimal integer text": optional sign, digits only, no blanks, fits

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <regex>
 #include <system_error>
 #include <sys/file.h>
 #include <unistd.h>
@@ -49,7 +50,46 @@ std::string StartStamp() {
     return withMs;
 }
 
+// The length of the UTF-8 character `text` starts with; 0 when it is none, or a C1 control
+// (U+0080 to U+009F).
+std::size_t Utf8CharacterLength(std::string_view text) {
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    char32_t code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (text.size() < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (byte(i) & 0x3Fu);
+    }
+    const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) ||
+        (code >= 0x80 && code <= 0x9F))
+        return 0;
+    return length;
+}
+
 } // namespace
+
+bool SessionTrace::IsTraceName(std::string_view name) {
+    // <yyyymmdd>-<hhmmss>-<ms>-<port part>[-<n>].txt, as Create names them.
+    static const std::regex pattern(R"(^\d{8}-\d{6}-\d{3}-[A-Za-z0-9_.-]{1,90}\.txt$)");
+    return name.size() <= 128 && std::regex_match(name.begin(), name.end(), pattern);
+}
 
 std::shared_ptr<SessionTrace> SessionTrace::Create(const std::string& folder,
                                                    const std::string& port, std::string* error) {
@@ -93,10 +133,7 @@ void SessionTrace::Line(std::string_view text) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - m_start)
                         .count();
-    std::string line = std::to_string(ms) + " ";
-    for (const char c : text)
-        line += c == '\n' ? ' ' : c; // one line, whatever the text holds
-    line += '\n';
+    std::string line = std::to_string(ms) + " " + OneLine(text) + "\n";
     const std::lock_guard lock(m_mutex);
     std::size_t written = 0;
     while (written < line.size()) {
@@ -135,6 +172,43 @@ std::string SessionTrace::Shown(std::string_view bytes, std::size_t limit) {
     return shown;
 }
 
+std::string SessionTrace::OneLine(std::string_view text) {
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string line;
+    line.reserve(text.size());
+    const auto escape = [&line](unsigned char c) {
+        line += "\\x";
+        line += kHex[c >> 4];
+        line += kHex[c & 15];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            line += ' '; // one line, whatever the text holds
+            ++i;
+        } else if (c == '\r') {
+            line += "\\r";
+            ++i;
+        } else if (c == '\t') {
+            line += "\\t";
+            ++i;
+        } else if (c < 0x20 || c == 0x7F) {
+            escape(c);
+            ++i;
+        } else if (c < 0x80) {
+            line += static_cast<char>(c);
+            ++i;
+        } else if (const std::size_t length = Utf8CharacterLength(text.substr(i)); length > 0) {
+            line.append(text.substr(i, length));
+            i += length;
+        } else {
+            escape(c); // not UTF-8, or a C1 control (a terminal takes 0x9B as an escape)
+            ++i;
+        }
+    }
+    return line;
+}
+
 std::string SessionTrace::FolderFor(const std::string& historyFile) {
     const fs::path folder = fs::path(historyFile).parent_path();
     return (folder.empty() ? fs::path("traces") : folder / "traces").string();
@@ -149,10 +223,17 @@ void SessionTrace::Prune(const std::string& folder, std::size_t keep, std::uintm
     std::vector<Trace> traces;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        // Only what Create made: the folder may hold the technician's notes, and a link named
+        // like a trace is no trace of ours either.
         const fs::path& path = it->path();
-        if (path.extension() != kSuffix || !it->is_regular_file(ec))
+        std::error_code entryError;
+        if (!IsTraceName(path.filename().string()) || it->is_symlink(entryError) ||
+            !it->is_regular_file(entryError))
             continue;
-        traces.push_back({path, it->last_write_time(ec), it->file_size(ec)});
+        const auto when = it->last_write_time(entryError);
+        const auto size = it->file_size(entryError);
+        if (!entryError)
+            traces.push_back({path, when, size});
     }
     // Newest first; names start with the time, so equal times keep the names' order.
     std::sort(traces.begin(), traces.end(), [](const Trace& a, const Trace& b) {

@@ -5,11 +5,13 @@
 // each line headed by the milliseconds since the session started.
 //
 // Traces lie in traces/ in the history's folder, named by the start time and the port
-// ("20261217-081502-123-ttyUSB0.txt"). Each line is written with one write(2) as it comes, so
-// a session killed (kill -9, a power cut aside) leaves its trace up to its last line. Opening
-// one removes, on a background thread, the oldest beyond kKeepTraces files or kKeepBytes bytes. A
-// trace that cannot be written costs nothing else: its lines are dropped. Line() may be called from
-// any thread.
+// ("20261217-081502-123-ttyUSB0.txt"); pruning touches no other file there. Every text a
+// line carries may come from outside (a port's or slot's name, an error, the modem's words),
+// so Line escapes control bytes whatever the caller did: one line per call. Each line is
+// written with one write(2) as it comes, so a session killed (kill -9, a power cut aside)
+// leaves its trace up to its last line. Opening one removes, on a background thread, the
+// oldest beyond kKeepTraces files or kKeepBytes bytes. A trace that cannot be written costs
+// nothing else: its lines are dropped. Line() may be called from any thread.
 
 #include <chrono>
 #include <cstdint>
@@ -37,9 +39,16 @@ public:
     // Bytes as a trace shows them: printable ASCII as it is, CR, LF and tab as \r \n \t, a
     // backslash doubled, anything else as \xNN; at most `limit` bytes, then "...".
     static std::string Shown(std::string_view bytes, std::size_t limit = 512);
+    // `text` as one line of a trace: a line break as a blank; CR and tab as \r and \t; every
+    // other control byte (C0, DEL, a C1 control) and every byte that is not UTF-8 as \xNN.
+    // Other UTF-8 (a slot named "Platz 3") stays as it is.
+    static std::string OneLine(std::string_view text);
+    // True for a file name Create gives: "<yyyymmdd>-<hhmmss>-<ms>-<port>[-<n>].txt".
+    static bool IsTraceName(std::string_view name);
     // The folder of traces beside a history file.
     static std::string FolderFor(const std::string& historyFile);
-    // Removes the oldest traces of `folder` beyond `keep` files or `keepBytes` bytes.
+    // Removes the oldest traces of `folder` beyond `keep` files or `keepBytes` bytes: regular
+    // files named as traces are, never another file or a link.
     static void Prune(const std::string& folder, std::size_t keep = kKeepTraces,
                       std::uintmax_t keepBytes = kKeepBytes);
 

@@ -152,6 +152,13 @@ void TCOMPropDlg::buildForm() {
     m_devTypeBox->setAccessibleName("Device Type");
     m_FWVBox->setAccessibleName("FW version");
     m_FWVBox->setAccessibleDescription("The firmware release to bring the modem to");
+    // A screen reader walks into an editable box's text field as a child of its own; a label's
+    // buddy is the box, so the field is named here or not at all.
+    m_deviceComboBox->lineEdit()->setAccessibleName(m_deviceComboBox->accessibleName());
+    m_deviceComboBox->lineEdit()->setAccessibleDescription(
+        m_deviceComboBox->accessibleDescription());
+    m_FWVEdit->setAccessibleName(m_FWVBox->accessibleName());
+    m_FWVEdit->setAccessibleDescription(m_FWVBox->accessibleDescription());
     m_FWVReason->setAccessibleName("Why the release is refused");
 
     setTabOrder(m_OKBtn, m_CancelBtn);

@@ -212,7 +212,7 @@ Faults (--fault FAULT, repeatable):
 
 Record (one line per event, written before the device answers):
   MODE 01 50 04              mode switch acknowledged
-  MODE 01 52 04 ignored      switch of the other generation, not answered
+  MODE 01 52 04 ignored      switch of another generation, not answered
   MODE 01 50 04 silent       switch not answered because of mode:silent
   CMD <line>                 a command line as received, without its CR (bytes outside
                              printable ASCII, and '\', written as \xHH)

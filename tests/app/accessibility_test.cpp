@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "app/benchview.h"
 #include "app/childfrm.h"
@@ -177,6 +178,38 @@ TEST_P(EveryWindow, NamesEveryControlAndTabGoesRoundOnce) {
     EXPECT_EQ(once.size(), visited.size()) << "a control was visited twice";
     for (QWidget* control : controls)
         EXPECT_TRUE(once.count(Taker(control))) << Describe(control) << " never got the focus";
+}
+
+// The text fields a screen reader finds walking the window's accessible tree, as AT-SPI hands
+// it on: an editable combo box's line edit is a child of its own there, which Tab never
+// lands on (it hands the focus to the box) and which the label's buddy does not name.
+void TextFields(QAccessibleInterface* node, std::vector<QAccessibleInterface*>& fields) {
+    if (!node || node->state().invisible)
+        return;
+    if (node->role() == QAccessible::EditableText)
+        fields.push_back(node);
+    // A table's or list's cells hold values, not fields.
+    if (node->role() == QAccessible::Table || node->role() == QAccessible::List ||
+        node->role() == QAccessible::Tree)
+        return;
+    for (int i = 0; i < node->childCount(); ++i)
+        TextFields(node->child(i), fields);
+}
+
+TEST_P(EveryWindow, EveryTextFieldAScreenReaderFindsHasAName) {
+    TempDir dir;
+    auto [window, first] = GetParam().make(dir);
+    ASSERT_TRUE(first);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    std::vector<QAccessibleInterface*> fields;
+    TextFields(QAccessible::queryAccessibleInterface(window.get()), fields);
+    for (QAccessibleInterface* field : fields) {
+        QWidget* widget = qobject_cast<QWidget*>(field->object());
+        EXPECT_FALSE(field->text(QAccessible::Name).trimmed().isEmpty())
+            << (widget ? Describe(widget) : std::string("a text field")) << " in "
+            << (widget && widget->parentWidget() ? Describe(widget->parentWidget()) : "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, EveryWindow, ::testing::ValuesIn(kWindows),

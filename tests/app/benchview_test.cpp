@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -53,6 +54,32 @@ TEST(BenchView, IsADockNamedBench) {
     EXPECT_EQ(headers,
               (QStringList{"Slot", "State", "Progress", "Error", "Modem serial", "Version before",
                            "Port", "Device", "Adapter serial", "Device type", "Outcome"}));
+}
+
+// A modem's serial number is copied off the screen digit by digit: the view shows a whole
+// IMEI at its first size, and again when its font grows.
+TEST(BenchView, ShowsAWholeModemSerialAtItsFirstSize) {
+    BenchView view;
+    SessionSnapshot imei = Session("COM7");
+    imei.modemSerial = "356938035643809";
+    SessionSnapshot imeisv = Session("COM8");
+    imeisv.modemSerial = "3569380356438091";
+    view.AddSession(7, imei);
+    view.AddSession(8, imeisv);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QTableWidget* table = view.table();
+    // What the cells need to show their text unclipped, margins included.
+    const auto needed = [table] {
+        return static_cast<QAbstractItemView*>(table)->sizeHintForColumn(BenchView::ColModemSerial);
+    };
+    EXPECT_EQ(Cell(view, 0, BenchView::ColModemSerial), "356938035643809");
+    EXPECT_GT(needed(), table->horizontalHeader()->defaultSectionSize() / 2);
+    EXPECT_GE(table->columnWidth(BenchView::ColModemSerial), needed());
+    QFont bigger = table->font();
+    bigger.setPointSizeF(bigger.pointSizeF() * 2);
+    table->setFont(bigger);
+    EXPECT_GE(table->columnWidth(BenchView::ColModemSerial), needed());
 }
 
 TEST(BenchView, OneRowPerSessionInStartOrderKeptUpToDate) {

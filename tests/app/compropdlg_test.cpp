@@ -36,8 +36,14 @@ TEST(ConnectionDialog, ShowsDefaultsOnAnEmptyProfile) {
     EXPECT_EQ(dialog.deviceComboBox()->currentText(), "com1");
     EXPECT_EQ(dialog.deviceComboBox()->itemData(0, Qt::ToolTipRole).toString(), "/dev/com1");
     EXPECT_TRUE(dialog.deviceComboBox()->isEditable());
-    EXPECT_EQ(items(dialog.devTypeBox()), (QStringList{"NVX-310 II", "NVX-310 III"}));
-    EXPECT_EQ(dialog.devTypeBox()->currentIndex(), 1);
+    // Every generation of the table, in its order; the default one chosen.
+    QStringList generations;
+    for (const DeviceGeneration& generation : kDeviceGenerations)
+        generations << QString::fromUtf8(generation.name.data(),
+                                         static_cast<qsizetype>(generation.name.size()));
+    EXPECT_EQ(items(dialog.devTypeBox()), generations);
+    EXPECT_EQ(dialog.devTypeBox()->currentIndex(),
+              GenerationIndexOf(DefaultGeneration().settingsValue));
     EXPECT_EQ(dialog.FWVEdit()->text(), "R7.47.0");
     EXPECT_TRUE(dialog.OKBtn()->isDefault());
 }

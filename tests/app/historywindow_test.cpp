@@ -9,13 +9,16 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <cstdio>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/historyprint.h"
 #include "app/mainfrm.h"
 #include "support/boxanswerer.h"
 #include "support/pty.h"
+#include "urlcatcher.h"
 
 namespace {
 
@@ -178,6 +181,84 @@ TEST(HistoryWindow, OpensFromTheMainMenuOnTheProgramsHistory) {
     EXPECT_EQ(window->table()->rowCount(), 4);
     frame.mnuHistory()->trigger();
     EXPECT_EQ(frame.historyWindow(), window); // one window, brought forward
+}
+
+// A record's trace is a path anyone who may append to the history wrote: only a plain file
+// right inside the history's own traces folder opens, whatever the path says on its way.
+TEST(HistoryWindow, OpensOnlyATraceOfItsOwnTracesFolder) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const std::string history = dir.File("h.jsonl");
+    fs::create_directories(dir.File("traces/sub"));
+    fs::create_directories(dir.File("other/traces"));
+    dir.WriteFile("traces/20240501-080000-000-COM1.txt", "0 session on COM1\n");
+    dir.WriteFile("traces/sub/20240501-080000-000-COM2.txt", "deeper\n");
+    dir.WriteFile("other/traces/20240501-080000-000-COM3.txt", "another history's\n");
+    dir.WriteFile("secret.txt", "not a trace\n");
+    fs::create_symlink(dir.File("secret.txt"), dir.File("traces/20240501-090000-000-COM4.txt"));
+    fs::create_symlink(dir.File("traces/20240501-080000-000-COM1.txt"),
+                       dir.File("traces/20240501-100000-000-COM5.txt"));
+    fs::create_symlink(dir.File("traces"), dir.File("linked"));
+    fs::create_directory(dir.File("traces/20240501-110000-000-COM6.txt"));
+    ASSERT_EQ(::mkfifo(dir.File("traces/20240501-120000-000-COM7.txt").c_str(), 0600), 0);
+
+    const std::string own = fs::canonical(dir.File("traces/20240501-080000-000-COM1.txt"));
+    struct Case {
+        std::string trace;
+        std::string opened; // "" for refused
+    };
+    const Case cases[] = {
+        {dir.File("traces/20240501-080000-000-COM1.txt"), own},
+        {dir.File("traces/../traces/20240501-080000-000-COM1.txt"), own},
+        {dir.File("linked/20240501-080000-000-COM1.txt"), own},
+        {dir.File("traces/20240501-100000-000-COM5.txt"), own}, // a link that stays inside
+        {dir.File("traces/20240501-090000-000-COM4.txt"), ""},  // a link out of the folder
+        {dir.File("traces/../secret.txt"), ""},
+        {dir.File("secret.txt"), ""},
+        {dir.File("traces/sub/20240501-080000-000-COM2.txt"), ""},
+        {dir.File("other/traces/20240501-080000-000-COM3.txt"), ""},
+        {dir.File("traces/20240501-110000-000-COM6.txt"), ""}, // a folder
+        {dir.File("traces/20240501-120000-000-COM7.txt"), ""}, // a pipe
+        {dir.File("traces/20240501-130000-000-gone.txt"), ""},
+        {dir.File("traces"), ""},
+        {"/etc/passwd", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        std::string refused;
+        EXPECT_EQ(TraceToOpen(history, c.trace, &refused), c.opened) << c.trace;
+        EXPECT_EQ(refused.empty(), !c.opened.empty()) << c.trace << ": " << refused;
+    }
+    // Without a traces folder nothing opens.
+    EXPECT_EQ(TraceToOpen(dir.File("other/h.jsonl"), dir.File("secret.txt")), "");
+
+    // The window: its own trace goes to the desktop, another path only to a box saying why.
+    const auto withTrace = [](UpgradeRecord r, const std::string& trace) {
+        r.trace = trace;
+        return r;
+    };
+    for (const UpgradeRecord& r :
+         {withTrace(Record("2024-05-01T08:00:00.000Z", "COM1", "upgraded"),
+                    dir.File("traces/20240501-080000-000-COM1.txt")),
+          withTrace(Record("2024-05-02T08:00:00.000Z", "COM4", "failed"),
+                    dir.File("traces/20240501-090000-000-COM4.txt")),
+          Record("2024-05-03T08:00:00.000Z", "COM8", "failed")}) {
+        std::string error;
+        ASSERT_TRUE(AppendHistoryRecord(history, r, &error)) << error;
+    }
+    HistoryWindow window(history);
+    ASSERT_EQ(Column(*window.table(), 1), (QStringList{"COM8", "COM4", "COM1"}));
+    UrlCatcher opened("file");
+    BoxAnswerer boxes;
+    window.OpenTrace(0); // no trace: nothing happens
+    window.OpenTrace(1);
+    window.OpenTrace(2);
+    ASSERT_EQ(opened.urls.size(), 1u);
+    EXPECT_EQ(opened.urls[0].toLocalFile().toStdString(), own);
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_NE(boxes.texts[0].find("20240501-090000-000-COM4.txt"), std::string::npos)
+        << boxes.texts[0];
+    EXPECT_NE(boxes.texts[0].find("not opened"), std::string::npos) << boxes.texts[0];
 }
 
 // What std::FILE `file` holds.

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "app/programentry.h"
-#include "batch/signalwatch.h"
+#include "session/signalwatch.h"
 #include "history/upgradehistory.h"
 #include "profile/comportmap.h"
 #include "profile/connectionprofile.h"

@@ -60,8 +60,8 @@ protected:
         dir.WriteFile("R7.47.0_Q2687RD.dwl", firmware);
         dir.WriteFile("ads_WIPSoft_256KB.wpb.dwl", plugin);
     }
-    // A closed session hands its device back off this thread: 1 s of quiet, the 0x1A, the
-    // port closed, the record written. Each test waits for that before it looks.
+    // A closed session hands its device back off this thread: a quiet line (as long as
+    // upgrade/devicereturn.h says), the 0x1A, the port closed, the record written. Each test waits for that before it looks.
     void TearDown() override { EXPECT_TRUE(WaitForHandBacks(10s)); }
     // Another program can open the port: nothing of ours holds it any more.
     void expectPortFree(int number) {

@@ -1,7 +1,10 @@
 #include "app/commandline.h"
 
+#include <cctype>
 #include <gtest/gtest.h>
 #include <ostream>
+
+#include "support/generationtable.h"
 
 namespace {
 
@@ -83,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"--history", "--port", "COM7"}, ProgramMode::UsageError, "--history takes only"},
         Case{{"--demo", "--settings-file", "/b/a.ini"}, ProgramMode::UsageError, "--demo takes no"},
         Case{{"--settings-file"}, ProgramMode::UsageError, "--settings-file needs a value"},
-        Case{Plus(kBatch, {"--type", "IV"}), ProgramMode::UsageError, "II or III"},
+        Case{Plus(kBatch, {"--type", UpgraderTokenNoRowHas()}), ProgramMode::UsageError,
+             "--type: "},
         Case{Plus(kBatch, {"--port", "COM0"}), ProgramMode::UsageError, "neither COMn"},
         Case{Plus(kBatch, {"--port", "ttyUSB0"}), ProgramMode::UsageError, "neither COMn"},
         Case{Plus(kBatch, {"--port", "rfc2217://bench3:7001", "--port", "socket://[::1]:4001"}),
@@ -139,6 +143,28 @@ TEST(CommandLine, BatchOptionsCarryTheirValues) {
     EXPECT_EQ(line.Batch.Release, "R7.47.0");
     EXPECT_TRUE(line.Batch.Yes);
     EXPECT_TRUE(line.Batch.Json);
+}
+
+// --type takes each row's token of the generations' table in any case, and a token no row
+// has is refused with every row's token named.
+TEST(CommandLine, TypeTakesEveryGenerationOfTheTable) {
+    for (const DeviceGeneration& g : kDeviceGenerations) {
+        std::string lower(g.token);
+        for (char& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (const std::string& token : {std::string(g.token), lower}) {
+            const CommandLine line = ParseCommandLine(
+                {"--batch", "--port", "COM7", "--type", token, "--release", "R7.47.0"});
+            ASSERT_EQ(line.Mode, ProgramMode::Batch) << token << ": " << line.Error;
+            EXPECT_EQ(line.Batch.Type, g) << token;
+        }
+    }
+    const std::string unknown = UpgraderTokenNoRowHas();
+    const CommandLine line = ParseCommandLine(Plus(kBatch, {"--type", unknown}));
+    ASSERT_EQ(line.Mode, ProgramMode::UsageError);
+    EXPECT_NE(line.Error.find("not \"" + unknown + "\""), std::string::npos) << line.Error;
+    for (const DeviceGeneration& g : kDeviceGenerations)
+        EXPECT_NE(line.Error.find(std::string(g.token)), std::string::npos) << line.Error;
 }
 
 TEST(CommandLine, FilesAndFormatsCarryTheirValues) {

@@ -36,6 +36,35 @@ TEST(Slots, DefaultNamesOfLinks) {
         EXPECT_EQ(DefaultSlotName(c.link), c.slot) << c.link;
 }
 
+// A link's name comes from outside: numbers no USB socket has, however many digits, make a
+// link named by itself and listed after the USB positions, never a crash of the bench.
+TEST(Slots, ALinkBeyondEveryUsbBoundIsNamedByItself) {
+    const std::string longRun(40, '9');
+    const std::string bad[] = {
+        "x-usb-0:99999999999:1.0",
+        "pci-0000:00:14.0-usb-0:1." + longRun + ":1.0-port0",
+        "pci-0000:00:14.0-usb-0:1.3:1." + longRun + "-port0",
+        "pci-0000:00:14.0-usb-0:1.3:1.0-port" + longRun,
+        "pci-0000:00:14.0-usb-0:1.3:1.0-port2147483648",
+        "pci-0000:00:14.0-usb-0:256:1.0-port0",           // a hub has at most 255 ports
+        "pci-0000:00:14.0-usb-0:1.1.1.1.1.1.1.1:1.0-port0", // deeper than USB goes
+        "x-usb-0:" + std::string(300, '1') + ":1.0",         // longer than a file name
+    };
+    const SlotNames names;
+    const std::string usbLink = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.3:1.0-port0";
+    for (const std::string& name : bad) {
+        const std::string link = "/dev/serial/by-path/" + name;
+        EXPECT_EQ(DefaultSlotName(link), name);
+        EXPECT_EQ(names.NameOf(link), name);
+        EXPECT_TRUE(names.Before(usbLink, link)) << name;
+        EXPECT_FALSE(names.Before(link, usbLink)) << name;
+    }
+    // The bounds themselves are still sockets; a run of digits in the bus number is not read.
+    EXPECT_EQ(DefaultSlotName("pci-0000:00:14.0-usb-0:255.1.1.1.1.1.1:1.255-port255"),
+              "255.1.1.1.1.1.1 if255 port255");
+    EXPECT_EQ(DefaultSlotName("x-usb-99999999999:1.3:1.0"), "1.3");
+}
+
 // Two USB controllers may each have a socket 1.3: the second one's name says which it is.
 // The controllers come from sysfs, here a small tree of its own.
 TEST(Slots, TheSameSocketOnAnotherControllerIsNamedApart) {

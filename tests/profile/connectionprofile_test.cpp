@@ -213,6 +213,35 @@ TEST(Profile, FailedLoadAndSaveThrowAndKeepEntries) {
     EXPECT_THROW(profile.SaveFile(dir.File("no/such/dir/x.ini")), std::runtime_error);
 }
 
+// Every reader of the settings file loads it one way: no file (yet) is an empty profile and
+// no problem; a file that is there but cannot be read is an empty profile with the reason.
+TEST(Profile, SettingsAreLoadedOrEmpty) {
+    TempDir dir;
+    dir.WriteFile("settings.ini", "COM7=/dev/ttyUSB0\r\nONEND=/bin/true\r\n");
+    std::filesystem::create_directory(dir.File("folder.ini"));
+    struct Case {
+        std::string path;
+        std::size_t entries;
+        bool problem;
+    };
+    const Case cases[] = {
+        {dir.File("settings.ini"), 2, false},
+        {dir.File("missing.ini"), 0, false},
+        {dir.File("no/such/folder/settings.ini"), 0, false},
+        {dir.File("settings.ini/below-a-file.ini"), 0, false},
+        {"", 0, false},
+        {dir.File("folder.ini"), 0, true},
+    };
+    for (const Case& c : cases) {
+        std::string error = "left from before";
+        const ConnectionProfile profile = LoadSettingsOrEmpty(c.path, &error);
+        EXPECT_EQ(profile.Entries().size(), c.entries) << c.path;
+        EXPECT_EQ(!error.empty(), c.problem) << c.path << ": " << error;
+        EXPECT_EQ(LoadSettingsOrEmpty(c.path).Entries().size(), c.entries) << c.path;
+    }
+    EXPECT_EQ(LoadSettingsOrEmpty(dir.File("settings.ini")).ReadText("onend"), "/bin/true");
+}
+
 TEST(Profile, SettingsFileSitsBesideTheExecutable) {
     EXPECT_EQ(SettingsFilePathFor("/opt/nvx/nvx310-upgrader"), "/opt/nvx/nvx310-upgrader.ini");
     EXPECT_EQ(SettingsFilePathFor("/opt/nvx/upgrader.exe"), "/opt/nvx/upgrader.ini");

@@ -1,5 +1,6 @@
 #pragma once
-// SignalWatch: SIGINT, SIGTERM and SIGHUP as events of the event loop.
+// SignalWatch: SIGINT, SIGTERM and SIGHUP as events of the event loop, for every face of a
+// session: the desktop and batch mode both end their sessions by them.
 //
 // BlockTerminationSignals() blocks the three signals in the calling thread and ignores
 // SIGPIPE (a reader that went away makes a write fail with EPIPE instead of ending the

@@ -1,4 +1,4 @@
-#include "batch/signalwatch.h"
+#include "session/signalwatch.h"
 
 #include <QSocketNotifier>
 #include <cerrno>
