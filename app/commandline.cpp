@@ -37,10 +37,6 @@ std::string_view TokenOf(const DeviceGeneration& generation) {
     return generation.token;
 }
 
-std::string TypeOptionOf(const DeviceGeneration& generation) {
-    return "--type " + std::string(generation.token);
-}
-
 std::string_view NameOf(const DeviceGeneration& generation) {
     return generation.name;
 }

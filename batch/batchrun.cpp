@@ -125,22 +125,20 @@ std::optional<std::string> OnlyReleaseIn(const std::string& firmwareDir, std::st
 }
 
 std::string TakeSettings(BatchOptions& options, const std::string& settingsFile) {
-    ConnectionProfile settings;
-    std::error_code ec;
-    if (std::filesystem::exists(settingsFile, ec)) {
-        try {
-            settings.LoadFile(settingsFile);
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-    }
+    std::string unreadable;
+    const ConnectionProfile settings = LoadSettingsOrEmpty(settingsFile, &unreadable);
+    if (!unreadable.empty())
+        return unreadable;
     if (options.TypeFromSettings) {
         const std::optional<DeviceGeneration> type =
             settings.ReadText("DEVICETYPE").empty()
                 ? std::nullopt
                 : GenerationOfSettingsValue(settings.ReadInt("DEVICETYPE", -1));
         if (!type)
-            return "--batch needs --type " + TypeTokens() + ", or DEVICETYPE= in " + settingsFile;
+            return "--batch needs --type " +
+                   JoinGenerations([](const DeviceGeneration& g) { return std::string(g.token); },
+                                   ", ", " or ") +
+                   ", or DEVICETYPE= in " + settingsFile;
         options.Type = *type;
     }
     if (options.Release.empty())

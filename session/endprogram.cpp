@@ -227,13 +227,7 @@ bool RunEndProgramNow(const EndProgramRun& run, std::string& result, std::string
 }
 
 std::string EndProgramOf(const std::string& settingsFile) {
-    ConnectionProfile profile;
-    try {
-        profile.LoadFile(settingsFile);
-    } catch (const std::runtime_error&) {
-        return {};
-    }
-    const std::string program = profile.ReadText("ONEND");
+    const std::string program = LoadSettingsOrEmpty(settingsFile).ReadText("ONEND");
     if (program.empty() || program.front() == '/')
         return program;
     // The settings file names it where the settings file lies, wherever we were started.

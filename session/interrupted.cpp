@@ -139,13 +139,6 @@ std::optional<CutOff> ReadCutOff(std::string_view text) {
     return found;
 }
 
-bool LooksLikeATrace(const fs::directory_entry& entry) {
-    const std::string name = entry.path().filename().string();
-    // "20261217-081502-123-<port>.txt"
-    return name.size() > 24 && name.ends_with(".txt") && std::isdigit(static_cast<unsigned char>(name[0])) &&
-           name[8] == '-' && name[15] == '-' && name[19] == '-';
-}
-
 } // namespace
 
 std::string InterruptedError(const std::string& lastState) {
@@ -161,7 +154,7 @@ TakeUpResult TakeUpInterruptedSessions(const std::string& historyPath) {
     std::vector<fs::path> traces;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file(ec) && !it->is_symlink(ec) && LooksLikeATrace(*it))
+        if (it->is_regular_file(ec) && !it->is_symlink(ec) && SessionTrace::IsTraceName(it->path().filename().string()))
             traces.push_back(it->path());
     // Names begin with the start time: oldest first.
     std::sort(traces.begin(), traces.end());

@@ -251,6 +251,9 @@ struct TProtocolData {
     std::uint32_t HandshakeRetry = 0;
     std::uint32_t HandshakeWait = 0; // ticks
     std::uint32_t HandshakeAttempt = 0;
+    // The receiver's start request ('C', NAK or 'G') that was the last byte waiting when the
+    // transfer began; the handshake takes it as if it had just come. -1: none.
+    int PendingRequest = -1;
     std::uint32_t BlockLength = 0;
     std::uint32_t BlockNumber = 0;
     std::uint32_t OptionFlags = 0;

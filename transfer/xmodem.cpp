@@ -149,9 +149,17 @@ void xpPrepareTransmit(TProtocolData& data) {
     data.ForceStatus = true;
     data.XmodemState = txInitial;
     data.DataBlock.clear();
+    data.PendingRequest = -1;
     if (TScBaseDispatcher* dispatcher = apOpenDispatcher(data)) {
         try {
-            dispatcher->FlushInBuffer();
+            // What came before the transfer is stale, except a receiver's request at its end:
+            // a modem that asks with 'C' right behind the NAK that answered AT+WDWL would
+            // otherwise be waited for until it asks again (a second, with most receivers).
+            int last = -1;
+            for (unsigned waiting = dispatcher->InBuffUsed(); waiting > 0; --waiting)
+                last = dispatcher->GetChar();
+            if (last == cCrcRequest || last == cNak || last == cStreamRequest)
+                data.PendingRequest = last;
         } catch (const ECommException&) {
             // a failed line is found by the first step
         }

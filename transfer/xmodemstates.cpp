@@ -2,6 +2,7 @@
 // waiting input and the non-resting states allow, never a wait inside.
 #include <algorithm>
 #include <span>
+#include <utility>
 
 #include "serial/dispatcher.h"
 #include "errors/commerrors.h"
@@ -117,7 +118,9 @@ bool PrepHandshake(Call& c) {
 
 bool ProcessHandshake(Call& c) {
     TProtocolData& P = c.P;
-    const std::uint8_t byte = c.D.GetChar();
+    const std::uint8_t byte = P.PendingRequest >= 0
+                                  ? static_cast<std::uint8_t>(std::exchange(P.PendingRequest, -1))
+                                  : c.D.GetChar();
     P.ProtocolStatus = psOK;
     switch (byte) {
     case cNak:
@@ -289,7 +292,7 @@ void StepInitial(Call& c) {
 
 void StepHandshake(Call& c) {
     TProtocolData& P = c.P;
-    if (c.Bytes()) {
+    if (P.PendingRequest >= 0 || c.Bytes()) {
         if (ProcessHandshake(c)) {
             NewTimer(P.TransferTimer, 0, apNowTicks(P));
             P.TimerStarted = true;
@@ -501,7 +504,7 @@ bool AnotherPass(Call& c) {
     case txFirstEndOfTransmit:
     case txRestEndOfTransmit:
     case txFinished: return true;
-    case txHandshake:
+    case txHandshake: return P.CancelPending || P.PendingRequest >= 0 || c.D.CharReady();
     case txDraining:
     case txReplyPending:
     case txEotReply: return P.CancelPending || c.D.CharReady();

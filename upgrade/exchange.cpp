@@ -75,9 +75,10 @@ CommandExchange::Readiness CommandExchange::AwaitDevice(std::string_view probe,
             m_trace(probe, reply, readiness == Readiness::Answered);
         if (readiness == Readiness::Silent)
             continue;
-        // The answer may have been to an earlier probe, heard late, or a probe may have
-        // crossed the device's own line: whatever answer is still on its way comes and goes
-        // now, not into the reply of the caller's next command.
+        // The answer may have been to an earlier probe, heard late (the device was slower than
+        // a probe's wait), and the answer to this one still be on its way; or a probe may have
+        // crossed the device's own line. It comes and goes now, not into the reply of the
+        // caller's next command. A device that answers the first probe has nothing more to say.
         if (probes > 1 || readiness == Readiness::Announced)
             Settle(probeWait);
         return readiness;

@@ -68,9 +68,9 @@ public:
     // for `expected`, again and again, until it comes, the device sends a complete line of
     // its own (anything but the echo of the probe), or `limit` has passed in all. Every probe
     // goes to the trace as a command. When more than one probe went out, or the device
-    // announced itself, the line is then let go quiet for `probeWait` (an answer to an earlier
-    // probe, heard late, would otherwise be taken for the caller's next command's); a device
-    // that answers the first probe costs nothing more.
+    // announced itself, the line is then let go quiet for `probeWait` (an answer to an
+    // earlier probe, heard late, would otherwise be taken for the caller's next command's);
+    // a device that answers the first probe costs nothing more.
     Readiness AwaitDevice(std::string_view probe, std::string_view expected,
                           std::chrono::milliseconds probeWait, std::chrono::milliseconds limit);
 

@@ -261,7 +261,7 @@ bool UpgradeSequencer::ModemBack() {
     if (!m_restarting)
         return true;
     m_restarting = false;
-    return m_exchange.AwaitDevice(kProbeCommand, kOk, kProbeWait, kRestartLimit) !=
+    return m_exchange.AwaitDevice(kProbeCommand, kOk, m_probeWait, kRestartLimit) !=
            CommandExchange::Readiness::Silent;
 }
 

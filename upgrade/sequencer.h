@@ -121,7 +121,7 @@ public:
     // After a reset the modem is asked "AT" until it answers: each probe waits this long of
     // silence (a modem that heard it answers within milliseconds, over ser2net too), and
     // the whole wait is no longer than the next command's own exchange would have waited.
-    static constexpr std::chrono::milliseconds kProbeWait{200};
+    static constexpr std::chrono::milliseconds kProbeWait{100};
     static constexpr std::chrono::milliseconds kRestartLimit =
         CommandExchange::kAttempts * kReplyTimeout;
     // How long the mode switch's "AT" question waits for a modem in command mode.
@@ -141,6 +141,9 @@ public:
     void SetGeneration(const DeviceGeneration& generation) { m_generation = generation; }
     // The largest file the transfer engine takes; larger files fail the file check.
     void SetMaxFileSize(std::int64_t bytes) { m_maxFileSize = bytes; }
+    // How long each "AT" after a reset waits for its answer (kProbeWait unless set): a test
+    // whose clock runs faster than its peer gives the peer the time it needs.
+    void SetProbeWait(std::chrono::milliseconds wait) { m_probeWait = wait; }
     // Told every command the sequence sends and what came back (a session's trace).
     void SetExchangeTrace(CommandExchange::TraceFunction trace) {
         m_exchange.SetTrace(std::move(trace));
@@ -254,6 +257,7 @@ private:
     DeviceGeneration m_generation = DefaultGeneration();
     bool m_verifying = false; // the queries after state 14: did the upgrade take?
     bool m_versionQueried = false;
+    std::chrono::milliseconds m_probeWait = kProbeWait;
     bool m_restarting = false;    // a reset was answered; the modem has not been heard since
     bool m_serialRefused = false; // the modem answered AT+CGSN with ERROR: not asked again
     std::size_t m_sending = 0; // index into m_result.files of the file being sent

@@ -128,7 +128,7 @@ TEST_F(StationPackage, TheUnitRunsTheBenchHardened) {
           "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6", "CapabilityBoundingSet=",
           "MemoryDenyWriteExecute=yes", "Environment=QT_QPA_PLATFORM=offscreen"})
         EXPECT_NE(text.find(std::string("\n") + line), std::string::npos) << line;
-    EXPECT_NE(text.find(" --batch --watch /dev/serial/by-path --yes --json "), std::string::npos);
+    EXPECT_NE(text.find(" --batch --watch --yes --json "), std::string::npos);
     EXPECT_NE(text.find(" --settings-file /etc/nvx310-upgrader/station.ini"), std::string::npos);
     // The ports must stay visible: PrivateDevices= would hide them.
     EXPECT_EQ(text.find("\nPrivateDevices="), std::string::npos);

@@ -50,6 +50,7 @@ protected:
         m_sequencer =
             std::make_unique<UpgradeSequencer>(m_host, m_port, m_clock, m_profile, m_appDir);
         m_sequencer->SetGeneration(GenerationOf(m_profile));
+        m_sequencer->SetProbeWait(kTestProbeWait);
         m_sequencer->StartUpgrade();
     }
 

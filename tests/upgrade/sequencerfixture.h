@@ -68,6 +68,9 @@ public:
     std::function<void()> onTransfer; // plays the transfer's first bytes, when set
 };
 
+// How long a probe after a reset waits in the tests (100 ms real at twenty times speed).
+inline constexpr std::chrono::milliseconds kTestProbeWait{2000};
+
 // Replies of a modem that works.
 inline const std::string kAck = "\x01\x03\x04";
 inline const std::string kOkReply = "\r\nOK\r\n";
@@ -163,6 +166,9 @@ protected:
         auto sequencer =
             std::make_unique<UpgradeSequencer>(m_host, m_port, m_clock, m_profile, m_appDir);
         sequencer->SetGeneration(GenerationOf(m_profile));
+        // On a clock twenty times faster the modem's answer to a probe, in real time, needs
+        // more than the product's probe wait.
+        sequencer->SetProbeWait(kTestProbeWait);
         return sequencer;
     }
 
