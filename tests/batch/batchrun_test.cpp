@@ -520,9 +520,11 @@ TEST_F(Batch, AnUpgradeKilledInTheImageIsTakenUpByTheNextRun) {
             toldTheReturn || (e.event == "state" &&
                               e.object["text"].toString().startsWith("No answer from the device"));
     EXPECT_TRUE(toldTheReturn);
+    // The killed run's session is in the history too, taken up from its trace.
     const auto records = History();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].outcome, "upgraded");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].outcome, "interrupted");
+    EXPECT_EQ(records[1].outcome, "upgraded");
     // Transfers 1 and 2 were the killed run's; 3 to 5 the next run's, each whole.
     EXPECT_EQ(sim.StoredFile(3), Padded(downloader));
     EXPECT_EQ(sim.StoredFile(4), Padded(firmware));

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <ostream>
 
+#include "batch/batchrun.h"
 #include "support/generationtable.h"
+#include "support/pty.h"
 
 namespace {
 
@@ -63,9 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"--yes=1"}, ProgramMode::UsageError, "--yes takes no value"},
         Case{{"--port", "COM7"}, ProgramMode::UsageError, "go with --batch"},
         Case{{"--batch"}, ProgramMode::UsageError, "at least one --port"},
-        Case{{"--batch", "--port", "COM7", "--release", "R7.47.0"},
-             ProgramMode::UsageError,
-             "--type"},
+        // without --type: the settings file's DEVICETYPE=, read when the run starts
+        Case{{"--batch", "--port", "COM7", "--release", "R7.47.0"}, ProgramMode::Batch, ""},
         // without --release: the firmware folder's only release, found when the run starts
         Case{{"--batch", "--port", "COM7", "--type", "III"}, ProgramMode::Batch, ""},
         Case{Plus(kBatch, {"--firmware-dir", "/srv/fw", "--settings-file=/b/a.ini",
@@ -104,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Plus(kBatch, {"--watch"}), ProgramMode::UsageError, "--watch and --port exclude"},
         Case{Plus(kBatch, {"--include-present"}), ProgramMode::UsageError, "goes with --watch"},
         Case{{"--watch", "/tmp/links"}, ProgramMode::UsageError, "go with --batch"},
-        Case{{"--batch", "--watch"}, ProgramMode::UsageError, "--type"},
+        Case{{"--batch", "--watch"}, ProgramMode::Batch, ""},
         // the end program and the history's modem filter
         Case{Plus(kBatch, {"--on-end", "/usr/local/bin/label"}), ProgramMode::Batch, ""},
         Case{{"--on-end", "/usr/local/bin/label"}, ProgramMode::Desktop, ""},
@@ -185,5 +186,52 @@ TEST(CommandLine, FilesAndFormatsCarryTheirValues) {
 TEST(CommandLine, VersionNamesTheTitleAndTheRelease) {
     EXPECT_EQ(VersionText(), "NVX-310 MODEM FIRMWARE UPGRADER " NVX_TEST_VERSION "\n");
 }
+
+// What a station's settings file adds: its DEVICETYPE= without --type, its FWV= without
+// --release, its WATCH= for --watch without a folder; options given win.
+struct SettingsCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string settings;
+    std::string error; // a part of it; "" for none
+    std::string type, release, watch;
+};
+
+class StationSettings : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(StationSettings, FillWhatTheCommandLineLeftOpen) {
+    const SettingsCase& c = GetParam();
+    TempDir dir;
+    dir.WriteFile("station.ini", c.settings);
+    CommandLine line = ParseCommandLine(c.arguments);
+    ASSERT_EQ(line.Mode, ProgramMode::Batch) << line.Error;
+    const std::string error = TakeSettings(line.Batch, dir.File("station.ini"));
+    if (!c.error.empty()) {
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        return;
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(std::string(line.Batch.Type.token), c.type);
+    EXPECT_EQ(line.Batch.Release, c.release);
+    EXPECT_EQ(line.Batch.WatchFolder, c.watch);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StationSettings,
+    ::testing::Values(
+        SettingsCase{"AllFromTheSettings", {"--batch", "--watch", "--yes"},
+                     "DEVICETYPE=0\r\nFWV=R7.47.0\r\nWATCH=/dev/serial/by-id\r\n", "", "II",
+                     "R7.47.0", "/dev/serial/by-id"},
+        SettingsCase{"OptionsWin",
+                     {"--batch", "--watch", "/links", "--type", "III", "--release", "R7.48.0"},
+                     "DEVICETYPE=0\r\nFWV=R7.47.0\r\nWATCH=/dev/serial/by-id\r\n", "", "III",
+                     "R7.48.0", "/links"},
+        SettingsCase{"NoTypeAnywhere", {"--batch", "--watch"}, "FWV=R7.47.0\r\n", "DEVICETYPE=",
+                     "", "", ""},
+        SettingsCase{"ATypeNoRowHas", {"--batch", "--watch"}, "DEVICETYPE=9\r\n", "--type", "", "",
+                     ""},
+        SettingsCase{"NoReleaseLeftForTheFolder", {"--batch", "--watch", "--type", "III"}, "", "",
+                     "III", "", "/dev/serial/by-path"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace
