@@ -195,6 +195,7 @@ TEST_F(Batch, InTheBackgroundOfItsTerminalTheAnswerIsNo) {
 }
 
 TEST_F(Batch, NoPortThatOpensEndsWithThree) {
+    WriteFirmwareFiles("d", "f", "p"); // the folder holds the release: the ports are tried
     UpgraderProcess program(dir, {"--batch", "--port", dir.File("no-such-device"), "--type", "II",
                                   "--release", "R7.47.0", "--yes", "--json"});
     const std::optional<int> code = program.Wait(60s);
