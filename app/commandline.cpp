@@ -35,11 +35,16 @@ bool TakesOptionalValue(const std::string& option) {
 }
 
 // Every option of the program, for the suggestion after a mistyped one.
-constexpr std::string_view kOptions[] = {
-    "--port",    "--type",    "--release", "--firmware-dir", "--settings-file", "--history-file",
-    "--on-end",  "--modem",   "--help",    "-h",             "--version",       "--batch",
-    "--yes",     "--json",    "--history", "--csv",          "--demo",          "--include-present",
-    "--watch"};
+constexpr std::string_view kOptions[] = {"--port",          "--type",
+                                         "--release",       "--firmware-dir",
+                                         "--settings-file", "--history-file",
+                                         "--on-end",        "--modem",
+                                         "--help",          "-h",
+                                         "--version",       "--batch",
+                                         "--yes",           "--json",
+                                         "--history",       "--csv",
+                                         "--demo",          "--include-present",
+                                         "--watch"};
 
 // Edits (a character inserted, removed or replaced) that turn `a` into `b`.
 std::size_t EditDistance(std::string_view a, std::string_view b) {

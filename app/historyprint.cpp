@@ -169,8 +169,9 @@ std::string HistoryTable(const std::vector<UpgradeRecord>& records,
     for (const std::size_t w : widths)
         total += w + 2;
     total = total >= 2 ? total - 2 : 0;
-    const auto error = std::find_if(ShownFields().begin(), ShownFields().end(),
-                                    [](const RecordField* f) { return f->look == FieldLook::OneLine; });
+    const auto error =
+        std::find_if(ShownFields().begin(), ShownFields().end(),
+                     [](const RecordField* f) { return f->look == FieldLook::OneLine; });
     if (width && total > *width && error != ShownFields().end()) {
         const auto column = static_cast<std::size_t>(error - ShownFields().begin());
         const std::size_t over = total - *width;

@@ -137,9 +137,10 @@ Options ParseOptions(int argc, char** argv) {
 std::string ReadyText(const Options& options) {
     std::string text = "Simulating an " + std::string(options.generation.name) +
                        " whose modem has release " + options.modem.release + " (hardware " +
-                       options.modem.hardware + ", " +
-                       (options.modem.plugin ? "with" : "without") + " the IP plug-in)";
-    text += options.baud == 0 ? ", unpaced" : ", paced at " + std::to_string(options.baud) + " bit/s";
+                       options.modem.hardware + ", " + (options.modem.plugin ? "with" : "without") +
+                       " the IP plug-in)";
+    text +=
+        options.baud == 0 ? ", unpaced" : ", paced at " + std::to_string(options.baud) + " bit/s";
     if (!options.linkPath.empty())
         text += ", linked as " + options.linkPath;
     text += ": ready.\nStop it with Ctrl-C or SIGTERM";

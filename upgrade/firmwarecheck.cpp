@@ -387,11 +387,12 @@ std::string CheckReleaseFolder(const std::string& folder, const std::string& rel
     // The texts technicians know from the sequence, with the folder and the way out.
     const std::string downloader(UpgradeSequencer::kDownloaderFile);
     const std::string plugin(UpgradeSequencer::kPluginFile);
-    for (const auto& [name, kind] : {std::pair{downloader, "Downloader"}, std::pair{plugin, "Plugin"}}) {
+    for (const auto& [name, kind] :
+         {std::pair{downloader, "Downloader"}, std::pair{plugin, "Plugin"}}) {
         std::error_code missing;
         if (!std::filesystem::exists(JoinPath(folder, name), missing))
-            return "ERROR: " + std::string(kind) + " file: " + name + " not found! (firmware folder: " +
-                   shown + ") - put it there, or " + kElsewhere;
+            return "ERROR: " + std::string(kind) + " file: " + name +
+                   " not found! (firmware folder: " + shown + ") - put it there, or " + kElsewhere;
     }
     return {};
 }

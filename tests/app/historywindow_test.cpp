@@ -234,11 +234,11 @@ TEST(HistoryPrint, TableShowsTheWindowsColumnsAndOlderLines) {
 // A long error is cut to the terminal's width, and only the error: every other column stays
 // whole, a line that fits stays as it is, and --csv and --json keep the whole text.
 TEST(HistoryPrint, TableLinesKeepToTheTerminalsWidthByCuttingTheError) {
-    const std::string longError = "ERROR: Downloader file: R7.48.0_Q2687RD.dwl not found! " +
-                                  std::string(300, 'x');
-    std::vector<UpgradeRecord> records{Record("2024-05-02T08:00:00.000Z", "COM2", "upgraded"),
-                                       Record("2024-05-01T08:00:00.000Z", "COM1", "failed",
-                                              longError)};
+    const std::string longError =
+        "ERROR: Downloader file: R7.48.0_Q2687RD.dwl not found! " + std::string(300, 'x');
+    std::vector<UpgradeRecord> records{
+        Record("2024-05-02T08:00:00.000Z", "COM2", "upgraded"),
+        Record("2024-05-01T08:00:00.000Z", "COM1", "failed", longError)};
     records[1].modem_serial = "354270090123456";
     const auto characters = [](const std::string& line) {
         std::size_t shown = 0;
@@ -285,7 +285,8 @@ TEST(HistoryPrint, TableLinesKeepToTheTerminalsWidthByCuttingTheError) {
     const char* saved = std::getenv("COLUMNS");
     const std::string restore = saved ? saved : "";
     for (const auto& [columns, format, longest] :
-         {std::tuple{"", HistoryFormat::Table, widest}, std::tuple{"150", HistoryFormat::Table, std::size_t{150}},
+         {std::tuple{"", HistoryFormat::Table, widest},
+          std::tuple{"150", HistoryFormat::Table, std::size_t{150}},
           std::tuple{"150", HistoryFormat::Csv, std::size_t{0}},
           std::tuple{"150", HistoryFormat::Json, std::size_t{0}}}) {
         if (*columns)

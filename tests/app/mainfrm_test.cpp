@@ -61,7 +61,8 @@ void answerNextDialog(std::optional<QString> port, int* seen = nullptr) {
 std::string FirmwareFolder(const TempDir& dir, const std::string& release = "R7.47.0") {
     std::filesystem::create_directories(dir.File("firmware"));
     for (const std::string& name :
-         {std::string("dwl.dwl"), std::string("ads_WIPSoft_256KB.wpb.dwl"), release + "_Q2687RD.dwl"})
+         {std::string("dwl.dwl"), std::string("ads_WIPSoft_256KB.wpb.dwl"),
+          release + "_Q2687RD.dwl"})
         dir.WriteFile("firmware/" + name, name);
     return dir.File("firmware");
 }

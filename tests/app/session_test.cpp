@@ -366,9 +366,9 @@ TEST_F(Session, TheUpgradeLineFollowsTheFilesBetweenThemToo) {
     TChildFrm session(dialogProfile(7), environment(clock));
     EXPECT_TRUE(session.UpgradeLab()->isHidden());
     TStandardDisplay* form = StandardDisplayOf(*session.ScProtocolStatus1());
-    std::vector<std::string> seen;        // each text of the line, in order
-    std::vector<std::string> windowSeen;  // the progress window's, while it is shown
-    bool progressHiddenBetween = false;   // a "sent" line while the progress window was gone
+    std::vector<std::string> seen;       // each text of the line, in order
+    std::vector<std::string> windowSeen; // the progress window's, while it is shown
+    bool progressHiddenBetween = false;  // a "sent" line while the progress window was gone
     QTimer watch;
     watch.setInterval(5);
     QObject::connect(&watch, &QTimer::timeout, [&] {
@@ -400,9 +400,9 @@ TEST_F(Session, TheUpgradeLineFollowsTheFilesBetweenThemToo) {
         });
     };
     std::vector<std::vector<std::string>::iterator> stages;
-    for (const char* stage : {"Upgrade: file 1 of 3", "Upgrade: file 1 of 3 sent",
-                              "Upgrade: file 2 of 3", "Upgrade: file 2 of 3 sent",
-                              "Upgrade: file 3 of 3", "Upgrade: file 3 of 3 sent"}) {
+    for (const char* stage :
+         {"Upgrade: file 1 of 3", "Upgrade: file 1 of 3 sent", "Upgrade: file 2 of 3",
+          "Upgrade: file 2 of 3 sent", "Upgrade: file 3 of 3", "Upgrade: file 3 of 3 sent"}) {
         stages.push_back(firstWith(stage));
         EXPECT_NE(stages.back(), seen.end()) << stage;
     }

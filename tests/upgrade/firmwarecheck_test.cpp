@@ -273,6 +273,6 @@ TEST(FirmwareCheck, ReleaseFolderBeforeThePortOpens) {
                   "/ cannot be read (No such file or directory) - " + elsewhere);
     dir.WriteFile("plain", "a file");
     EXPECT_EQ(CheckReleaseFolder(dir.File("plain"), "R7.47.0"),
-              "ERROR: Firmware folder " + dir.File("plain") + "/ cannot be read (Not a directory) - " +
-                  elsewhere);
+              "ERROR: Firmware folder " + dir.File("plain") +
+                  "/ cannot be read (Not a directory) - " + elsewhere);
 }
