@@ -26,7 +26,9 @@ starts it.
              the demo
   demo       the demo: a simulated NVX-310 (release R7.46.0) on COM99 and a copy of the
              program in build/demo/ with its own settings, history and demo firmware files
-  device     the program for a real device on a real port; no simulator
+  device     the program for a real device on a real port; no simulator. Its firmware
+             folder is build/: put the release's dwl.dwl, ads_WIPSoft_256KB.wpb.dwl and
+             <release>_Q<hardware code>.dwl there
 
 Without a display the demo upgrade runs in batch mode, answered Yes, and this script exits
 with the program's exit code (130 after Ctrl-C, once the device was handed back).
@@ -135,7 +137,10 @@ run_program() {
 
 if [ "$mode" = device ]; then
   if [ -n "$headless" ]; then
-    echo "No display found: upgrade from the command line instead, for example" >&2
+    echo "No display found: upgrade from the command line instead. First put the release's" >&2
+    echo "three firmware files into the firmware folder $build/ (beside the program):" >&2
+    echo "  dwl.dwl, ads_WIPSoft_256KB.wpb.dwl and <release>_Q<hardware code>.dwl" >&2
+    echo "or name the folder that holds them with --firmware-dir DIR. Then, for example" >&2
     echo "  $program --batch --port COM33 --type III --release R7.47.0" >&2
     exit 2
   fi

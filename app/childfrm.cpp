@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
 
 #include "app/standarddisplay.h"
@@ -134,7 +135,17 @@ void TChildFrm::buildForm() {
     QPalette red = m_errorLab->palette();
     red.setColor(QPalette::WindowText, Qt::red);
     m_errorLab->setPalette(red);
+    // Where the upgrade's files stand, from the first file to the end: the progress window
+    // is gone between files, this line is not. Not announced at every second it counts.
+    m_upgradeLab = new QLabel(statusPanel);
+    m_upgradeLab->setObjectName("UpgradeLab");
+    m_upgradeLab->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_upgradeLab->hide();
+    m_upgradeTimer = new QTimer(this);
+    m_upgradeTimer->setInterval(1000);
+    connect(m_upgradeTimer, &QTimer::timeout, this, &TChildFrm::ShowUpgradeProgress);
     panelLayout->addWidget(m_statusLab);
+    panelLayout->addWidget(m_upgradeLab);
     panelLayout->addWidget(m_errorLab);
 
     auto* layout = new QVBoxLayout(this);
@@ -184,6 +195,7 @@ void TChildFrm::OpenConnection(std::unique_ptr<ConnectionProfile> profile) {
     m_core = std::make_unique<SessionCore>(std::move(profile), std::move(options),
                                            static_cast<SessionFace&>(*this));
     connect(m_core.get(), &SessionCore::ended, this, &TChildFrm::SessionEnded);
+    connect(m_core.get(), &SessionCore::changed, this, &TChildFrm::SnapshotChanged);
     buildForm();
 
     const ConnectionProfile& line = m_core->Profile();
@@ -210,7 +222,51 @@ void TChildFrm::PortOpened() {
     SetLine(m_statusLab, QString::fromStdString(m_statusPrefix + " [CONNECTED]"));
 }
 
+void TChildFrm::TransferStarted(const std::string& /*path*/, std::int64_t /*size*/) {
+    // The files go one after another and a failed one ends the sequence: the one starting
+    // follows those sent.
+    m_fileNumber = m_core->FilesSent() + 1;
+    m_sending = true;
+    m_upgradeTimer->start();
+    ShowUpgradeProgress();
+}
+
+void TChildFrm::TransferEnded(int /*code*/) {
+    m_sending = false;
+    ShowUpgradeProgress();
+}
+
+void TChildFrm::SnapshotChanged(const SessionSnapshot& snapshot) {
+    if (snapshot.upgradeTimeLeft) {
+        m_upgradeLeft = snapshot.upgradeTimeLeft;
+        m_upgradeLeftAt = std::chrono::steady_clock::now();
+    }
+    if (m_fileNumber > 0)
+        ShowUpgradeProgress();
+}
+
+void TChildFrm::ShowUpgradeProgress() {
+    if (m_fileNumber == 0 || m_core->Ended()) {
+        m_upgradeTimer->stop();
+        m_upgradeLab->hide();
+        return;
+    }
+    std::optional<std::chrono::milliseconds> left;
+    if (m_upgradeLeft) {
+        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - m_upgradeLeftAt);
+        left = std::max(*m_upgradeLeft - since, std::chrono::milliseconds(0));
+    }
+    const std::string text =
+        UpgradeProgressText(m_fileNumber, SessionCore::kFilesOfAnUpgrade, m_sending, left);
+    m_upgradeLab->setText(QString::fromStdString("Upgrade: " + text));
+    m_upgradeLab->show();
+    if (TStandardDisplay* display = m_progress ? StandardDisplayOf(*m_progress) : nullptr)
+        display->ShowUpgrade(text);
+}
+
 void TChildFrm::SessionEnded() {
+    ShowUpgradeProgress();
     if (m_core->Started() && !m_core->Opened()) {
         SetLine(m_statusLab, QString::fromStdString(m_statusPrefix + " [NOT CONNECTED]"));
         m_errorLab->setToolTip(m_errorLab->text());

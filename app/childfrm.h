@@ -15,6 +15,8 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +29,7 @@ class ConnectionProfile;
 class QLabel;
 class QMdiArea;
 class QMdiSubWindow;
+class QTimer;
 class TScComPort;
 class TScProtocol;
 class TScProtocolStatus;
@@ -92,6 +95,9 @@ public:
     TScProtocolStatus* ScProtocolStatus1() const { return m_progress; }
     QLabel* StatusLab() const { return m_statusLab; }
     QLabel* ErrorLab() const { return m_errorLab; }
+    // Where the upgrade's files stand ("Upgrade: file 2 of 3, 1:35 left"), from the first
+    // transfer to the session's end, between files too, when the progress window is hidden.
+    QLabel* UpgradeLab() const { return m_upgradeLab; }
     SequencerThread& Sequencer() const { return m_core->Sequencer(); }
     const ConnectionProfile& Profile() const { return m_core->Profile(); }
     const std::string& StatusPrefix() const { return m_statusPrefix; }
@@ -145,12 +151,25 @@ private:
     // Sets a status or error line and tells assistive technology of the change.
     void SetLine(QLabel* line, const QString& text);
     void PortOpened() override;
+    void TransferStarted(const std::string& path, std::int64_t size) override;
+    void TransferEnded(int code) override;
+    // The upgrade line and the progress window's, from what is known now.
+    void ShowUpgradeProgress();
+    void SnapshotChanged(const SessionSnapshot& snapshot);
 
     Environment m_environment;
     TScProtocolStatus* m_progress = nullptr; // child QObject
     TScTerminal* m_terminal = nullptr;
     QLabel* m_statusLab = nullptr;
     QLabel* m_errorLab = nullptr;
+    QLabel* m_upgradeLab = nullptr;
+    // The file being sent or last sent (1 to 3; 0 before the first), and the whole upgrade's
+    // time left as last known and when: counted down between the snapshots that know it.
+    int m_fileNumber = 0;
+    bool m_sending = false;
+    std::optional<std::chrono::milliseconds> m_upgradeLeft;
+    std::chrono::steady_clock::time_point m_upgradeLeftAt;
+    QTimer* m_upgradeTimer = nullptr; // refreshes the countdown once a second
     std::unique_ptr<SessionCore> m_core;
     std::string m_statusPrefix;
     std::uint8_t m_lastChar = 0;

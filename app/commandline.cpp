@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include "app/application.h"
 #include "bench/devicewatcher.h"
@@ -31,6 +32,43 @@ bool IsFlag(const std::string& option) {
 // An option whose value may be left out: --watch [DIR].
 bool TakesOptionalValue(const std::string& option) {
     return option == "--watch";
+}
+
+// Every option of the program, for the suggestion after a mistyped one.
+constexpr std::string_view kOptions[] = {"--port",          "--type",
+                                         "--release",       "--firmware-dir",
+                                         "--settings-file", "--history-file",
+                                         "--on-end",        "--modem",
+                                         "--help",          "-h",
+                                         "--version",       "--batch",
+                                         "--yes",           "--json",
+                                         "--history",       "--csv",
+                                         "--demo",          "--include-present",
+                                         "--watch"};
+
+// Edits (a character inserted, removed or replaced) that turn `a` into `b`.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string UnknownOption(const std::string& argument, const std::string& option) {
+    std::string error = "unknown option " + argument;
+    const std::string suggestion = NearestOption(option);
+    if (!suggestion.empty())
+        error += " (did you mean " + suggestion + "?)";
+    return error;
 }
 
 std::string_view TokenOf(const DeviceGeneration& generation) {
@@ -88,7 +126,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             continue;
         }
         if (!TakesValue(option) && !IsFlag(option))
-            return UsageError("unknown option " + arguments[i]);
+            return UsageError(UnknownOption(arguments[i], option));
         if (IsFlag(option) && value)
             return UsageError(option + " takes no value");
         if (TakesValue(option) && !value) {
@@ -218,6 +256,29 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     return result;
 }
 
+std::string NearestOption(const std::string& option) {
+    // A word that only looks like an option (COM7, a path) gets no suggestion; a short one
+    // is near everything.
+    if (option.rfind('-', 0) != 0 || option.size() < 3)
+        return {};
+    std::string_view nearest;
+    std::size_t best = kMaxSuggestionDistance + 1;
+    for (const std::string_view known : kOptions) {
+        const std::size_t distance = EditDistance(option, known);
+        if (distance < best) {
+            best = distance;
+            nearest = known;
+        }
+    }
+    return std::string(nearest);
+}
+
+std::string UsageErrorText(const std::string& program, const std::string& error) {
+    return program + ": " + error + "\nUsage: " + program +
+           " [--batch|--history|--demo] [OPTION...]\nTry '" + program +
+           " --help' for more information.\n";
+}
+
 std::string UsageText(const std::string& program) {
     return "Usage: " + program + R"( [--settings-file FILE] [--history-file FILE] [--on-end PROGRAM]
        )" + program +
@@ -235,7 +296,7 @@ std::string UsageText(const std::string& program) {
        )" + program +
            R"( --demo
        )" + program +
-           R"( --help | --version
+           R"( --help | -h | --version
 
 Without --batch, --history or --demo: the desktop program (a window for each connection).
 
@@ -243,9 +304,9 @@ Without --batch, --history or --demo: the desktop program (a window for each con
   --history-file FILE   the upgrade history file to use instead of the program's own
   --on-end PROGRAM      run PROGRAM (no shell) once for every session that ended, with its
                         history record as one JSON line on standard input and NVX_OUTCOME,
-                        NVX_PORT, NVX_SLOT, NVX_MODEM_SERIAL and NVX_RELEASE in its
-                        environment; stopped after 30 s; instead of the settings file's
-                        ONEND=PROGRAM
+                        NVX_PORT, NVX_SLOT, NVX_MODEM_SERIAL, NVX_RELEASE and NVX_TRACE
+                        in its environment; stopped after 30 s; instead of the settings
+                        file's ONEND=PROGRAM
 
 Batch mode upgrades the modem of every device given by --port at once, without a window,
 with the same sequence, settings file and firmware files as the desktop program.
@@ -282,13 +343,14 @@ once, "Upgrade every device plugged in to R?" (--yes answers it), never per devi
   --demo             a demo upgrade against the device simulator nvx310-sim (beside the
                      program or on PATH) in a temporary folder: in the desktop program
                      with a display, in batch mode without one
-  --help             print this text
+  --help, -h         print this text
   --version          print the program's title and release
 
 Exit status: 0 every device upgraded or already up to date; 1 any other outcome
 (failed, declined, unverified; a bench not confirmed), or --history could not read the
 history; 2 usage error; 3 no port could be opened (a bench: its folder cannot be watched);
-4 a bench's firmware check failed; 130 stopped by SIGINT; 143 stopped by SIGTERM;
+4 the firmware check before any device was touched failed (the folder does not hold the
+release, or a bench's files are bad); 130 stopped by SIGINT; 143 stopped by SIGTERM;
 129 stopped by SIGHUP. A bench ends only by a signal, so it exits with the signal's code;
 its summary line counts the outcomes.
 )";

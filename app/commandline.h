@@ -6,6 +6,7 @@
 // of the desktop program, batch mode and --history. Parsing is a pure function of the
 // arguments.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,14 @@ struct CommandLine {
 // or after '=' (--port=COM7).
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
-// The usage text, for --help (standard output) and after a usage error (standard error).
+// The usage text, for --help.
 std::string UsageText(const std::string& program);
+// What a usage error prints on standard error, three lines short so that the error stays in
+// sight: the error, one usage line and where the whole text is ("Try 'PROGRAM --help'...").
+std::string UsageErrorText(const std::string& program, const std::string& error);
+// The known option nearest to a mistyped `option` (--typ: --type), within
+// kMaxSuggestionDistance edits; "" when none is that near or `option` is no option at all.
+inline constexpr std::size_t kMaxSuggestionDistance = 2;
+std::string NearestOption(const std::string& option);
 // The application title and the release, for --version.
 std::string VersionText();

@@ -4,10 +4,13 @@
 #include <QString>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -124,7 +127,28 @@ std::string Padded(std::string text, std::size_t width) {
     return text;
 }
 
-std::string Table(const std::vector<UpgradeRecord>& records) {
+// The first `width` characters of `text`, the last of them an ellipsis when it is cut.
+std::string Cut(const std::string& text, std::size_t width) {
+    if (Shown(text) <= width)
+        return text;
+    std::size_t kept = 0;
+    std::size_t end = 0;
+    while (end < text.size() && kept + 1 < width) {
+        ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            ++end;
+        ++kept;
+    }
+    return text.substr(0, end) + (width > 0 ? "\u2026" : "");
+}
+
+// The narrowest the error column gets: enough to tell one error from another at a glance.
+constexpr std::size_t kMinErrorWidth = 12;
+
+} // namespace
+
+std::string HistoryTable(const std::vector<UpgradeRecord>& records,
+                         std::optional<std::size_t> width) {
     std::vector<std::string> header;
     for (const RecordField* field : ShownFields())
         header.emplace_back(field->shortHeader ? field->shortHeader : field->shownHeader);
@@ -139,6 +163,23 @@ std::string Table(const std::vector<UpgradeRecord>& records) {
     for (const auto& row : rows)
         for (std::size_t i = 0; i < row.size(); ++i)
             widths[i] = std::max(widths[i], Shown(row[i]));
+    // Too wide for the terminal: the error column gives up what it must, every other column
+    // stays whole (the whole error is in --csv and --json).
+    std::size_t total = 0;
+    for (const std::size_t w : widths)
+        total += w + 2;
+    total = total >= 2 ? total - 2 : 0;
+    const auto error =
+        std::find_if(ShownFields().begin(), ShownFields().end(),
+                     [](const RecordField* f) { return f->look == FieldLook::OneLine; });
+    if (width && total > *width && error != ShownFields().end()) {
+        const auto column = static_cast<std::size_t>(error - ShownFields().begin());
+        const std::size_t over = total - *width;
+        const std::size_t narrowest = std::min(widths[column], kMinErrorWidth);
+        widths[column] = std::max(narrowest, widths[column] > over ? widths[column] - over : 0);
+        for (auto& row : rows)
+            row[column] = Cut(row[column], widths[column]);
+    }
     std::string out;
     for (const auto& row : rows) {
         std::string line;
@@ -151,7 +192,25 @@ std::string Table(const std::vector<UpgradeRecord>& records) {
     return out;
 }
 
-} // namespace
+std::optional<std::size_t> TerminalColumns(std::FILE* out) {
+    const auto columnsVariable = []() -> std::optional<std::size_t> {
+        const char* text = std::getenv("COLUMNS");
+        if (!text || !*text)
+            return std::nullopt;
+        char* end = nullptr;
+        const long columns = std::strtol(text, &end, 10);
+        if (*end != '\0' || columns <= 0)
+            return std::nullopt;
+        return static_cast<std::size_t>(columns);
+    };
+    const int fd = out ? ::fileno(out) : -1;
+    if (fd < 0 || ::isatty(fd) != 1)
+        return columnsVariable(); // a file or a pipe: whole lines unless COLUMNS says
+    winsize size{};
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return columnsVariable().value_or(kDefaultTerminalColumns);
+}
 
 int PrintHistory(const std::string& path, HistoryFormat format, std::FILE* out, std::FILE* err,
                  const std::string& modemSerial) {
@@ -198,7 +257,7 @@ int PrintHistory(const std::string& path, HistoryFormat format, std::FILE* out, 
         printed = HistoryCsv(records);
         break;
     case HistoryFormat::Table:
-        printed = Table(records);
+        printed = HistoryTable(records, TerminalColumns(out));
         break;
     }
     std::fwrite(printed.data(), 1, printed.size(), out);

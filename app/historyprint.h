@@ -1,9 +1,11 @@
 #pragma once
 // The history for people and for scripts: the texts the history window shows (local time,
-// short releases) and `--history`, which prints a history file newest first as a table,
-// as the window's CSV export or as the stored JSON lines. The window and the table show the
+// short releases) and `--history`, which prints a history file newest first as a table kept
+// to the terminal's width, as the window's CSV export or as the stored JSON lines (both
+// whole). The window and the table show the
 // same columns, one per field of RecordFields() that has a shown header, in its order.
 
+#include <cstddef>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -25,6 +27,18 @@ const std::vector<const RecordField*>& ShownFields();
 // A field's cell and its tool tip in the window (the cell is --history's too), by its look.
 std::string ShownCell(const RecordField& field, const UpgradeRecord& record);
 std::string ShownTip(const RecordField& field, const UpgradeRecord& record);
+
+// --history's table of `records`, a line per record under a line of headers. With `width`,
+// a line longer than that many characters has its error cut (an ellipsis at its end), never
+// below a dozen characters; every other column stays whole.
+std::string HistoryTable(const std::vector<UpgradeRecord>& records,
+                         std::optional<std::size_t> width);
+
+// How wide the table printed to `out` may be: a terminal's width (TIOCGWINSZ), else COLUMNS,
+// else kDefaultTerminalColumns; a file or a pipe takes COLUMNS when it is set, and whole lines
+// (nothing) otherwise.
+inline constexpr std::size_t kDefaultTerminalColumns = 80;
+std::optional<std::size_t> TerminalColumns(std::FILE* out);
 
 // Prints the records of `path` to `out`, newest first; problems to `err`. A missing file is
 // an empty history. With `modemSerial`, only the records of that modem (--modem). Returns 0,

@@ -19,6 +19,7 @@
 #include "profile/filelocations.h"
 #include "session/problemsink.h"
 #include "setup/compropdlg.h"
+#include "upgrade/firmwarecheck.h"
 
 namespace {
 
@@ -165,16 +166,26 @@ void TMainFrm::MnuNewCOMClick() {
     // An unreadable settings file leaves the dialog to its defaults.
     auto profile = std::make_unique<ConnectionProfile>(LoadSettingsOrEmpty(m_settingsFile));
 
-    bool accepted = false;
-    {
-        std::vector<PortListEntry> ports;
-        ListSerialPorts(ports, m_settingsFile);
-        TCOMPropDlg dialog(this, *profile, ports);
-        dialog.SetDefaultFirmwareFolder(m_firmwareDir, m_settingsFile);
-        accepted = dialog.exec() == QDialog::Accepted;
+    // Until the firmware folder holds the release chosen, or the technician cancels: a
+    // release it cannot serve is told before the port is opened and the device touched, and
+    // the dialog comes back with the choices made, to pick another release or folder.
+    for (;;) {
+        bool accepted = false;
+        {
+            std::vector<PortListEntry> ports;
+            ListSerialPorts(ports, m_settingsFile);
+            TCOMPropDlg dialog(this, *profile, ports);
+            dialog.SetDefaultFirmwareFolder(m_firmwareDir, m_settingsFile);
+            accepted = dialog.exec() == QDialog::Accepted;
+        }
+        if (!accepted)
+            return;
+        const std::string error = CheckReleaseFolder(
+            FirmwareDirOf(*profile, m_settingsFile, m_firmwareDir), profile->ReadText("FWV"));
+        if (error.empty())
+            break;
+        QMessageBox::warning(this, QApplication::applicationName(), QString::fromStdString(error));
     }
-    if (!accepted)
-        return;
 
     try {
         // An installed copy's settings folder does not exist before the first save.

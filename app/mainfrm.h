@@ -1,6 +1,8 @@
 #pragma once
 // TMainFrm: the multi-document frame. It opens the connection dialog by itself once, right
-// after start-up, turns every confirmed dialog into a session window, closes the active
+// after start-up, turns every confirmed dialog into a session window (once the firmware
+// folder holds the release chosen: otherwise it says why, before any port is opened, and
+// shows the dialog again), closes the active
 // one on request, arranges them, and keeps the commands enabled only while a session
 // window exists. Below the session windows it holds the bench view, and it sets bench mode
 // up (dialog and confirmation) for whoever runs the bench.

@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "app/benchview.h"
 #include "transfer/scprotocol.h"
 #include "transfer/scprotocolstatus.h"
 
@@ -68,9 +69,12 @@ TStandardDisplay::TStandardDisplay(QWidget* parent)
     m_protocolLab = AddValue(fileGroup, "Protocol:", "NoProtocol", "ProtocolLab");
     m_blockCheckLab = AddValue(fileGroup, "Block check:", "NoBlockCheck", "BlockCheckLab");
     m_fileNameLab = AddValue(fileGroup, "File name:", "NoName", "FileNameLab");
-    // Room for a name cut to 18 characters and "...", wide ones included.
+    // Room for 18 wide characters and "...": the firmware names fit whole. The name gets the
+    // width the column has, whatever its length, so the window keeps its size; a longer one
+    // loses its middle (ShowFileName), never the hardware code at its end.
     m_fileNameLab->setMinimumWidth(
         m_fileNameLab->fontMetrics().horizontalAdvance(QString(18, QLatin1Char('m')) + "..."));
+    m_fileNameLab->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_fileSizeLab = AddValue(fileGroup, "File size:", "999,999,999,999", "FileSizeLab");
     m_blockSizeLab = AddValue(fileGroup, "Block size:", "1024", "BlockSizeLab");
     m_totalBlocksLab = AddValue(fileGroup, "Total Blocks:", "999,999,999,999", "TotalBlocksLab");
@@ -101,6 +105,11 @@ TStandardDisplay::TStandardDisplay(QWidget* parent)
     m_statusLab = AddValue(statusGroup, "Status:", "OK", "StatusLab");
     m_statusLab->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_statusLab->setMinimumWidth(WidestStatusText(m_statusLab->fontMetrics()));
+    // Which of the upgrade's files this is and the whole upgrade's time left, told by the
+    // session (ShowUpgrade); empty for a transfer of its own.
+    m_upgradeLab = AddValue(statusGroup, "Upgrade:", "", "UpgradeLab");
+    m_upgradeLab->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    m_upgradeLab->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     static_cast<QGridLayout*>(statusGroup->layout())->setColumnStretch(1, 1);
 
     m_cancelBtn = new QPushButton(QStringLiteral("Cancel"), this);
@@ -163,6 +172,25 @@ void TStandardDisplay::UpdateValues() {
     const auto now = clock.now();
     m_meter.Add(now, protocol->BytesTransferred());
     ShowTexts(ProgressTexts(ProgressFiguresOf(*protocol, m_meter, now)));
+    const std::string& path = protocol->FileName();
+    const auto slash = path.rfind('/');
+    ShowFileName(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+void TStandardDisplay::ShowFileName(const std::string& name) {
+    const QString whole = Text(name);
+    const int room = std::max(m_fileNameLab->contentsRect().width(), m_fileNameLab->minimumWidth());
+    m_fileNameLab->setText(m_fileNameLab->fontMetrics().elidedText(whole, Qt::ElideMiddle, room));
+    m_fileNameLab->setToolTip(whole);
+    m_fileNameLab->setAccessibleDescription(whole);
+}
+
+void TStandardDisplay::ShowUpgrade(const std::string& text) {
+    m_upgradeLab->setText(Text(text));
+}
+
+QString TStandardDisplay::UpgradeText() const {
+    return m_upgradeLab->text();
 }
 
 void TStandardDisplay::Refresh() {
@@ -263,4 +291,14 @@ TProgressFigures ProgressFiguresOf(const TScCustomProtocol& protocol, const Rate
     f.KermitWindows = 0; // no Kermit protocol in this engine
     f.StatusText = protocol.StatusMsg(protocol.ProtocolStatus());
     return f;
+}
+
+std::string UpgradeProgressText(int file, int files, bool sending,
+                                std::optional<std::chrono::milliseconds> left) {
+    std::string text = "file " + std::to_string(file) + " of " + std::to_string(files);
+    if (!sending)
+        text += " sent";
+    if (left)
+        text += ", " + BenchDuration(*left) + " left";
+    return text;
 }

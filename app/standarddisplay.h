@@ -14,6 +14,9 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <chrono>
+#include <optional>
+#include <string>
 
 #include "transfer/progresstexts.h"
 #include "transfer/ratemeter.h"
@@ -39,6 +42,12 @@ public:
     // Reads the figures of Protocol() and shows them; without a component nothing changes.
     void UpdateValues();
     void ShowTexts(const TProgressTexts& texts);
+    // The file's name, whole when the label has room for it, else with its middle elided;
+    // whole in the tool tip.
+    void ShowFileName(const std::string& name);
+    // Where the upgrade stands (UpgradeProgressText); "" for none.
+    void ShowUpgrade(const std::string& text);
+    QString UpgradeText() const;
 
     QPushButton* CancelBtn() const { return m_cancelBtn; }
     QProgressBar* ProgressBar() const { return m_progressBar; }
@@ -77,6 +86,7 @@ private:
     QLabel* m_efficiencyLab = nullptr;
     QLabel* m_kermitWindowsLab = nullptr;
     QLabel* m_statusLab = nullptr;
+    QLabel* m_upgradeLab = nullptr;
     QPushButton* m_cancelBtn = nullptr;
     QProgressBar* m_progressBar = nullptr;
 };
@@ -85,6 +95,12 @@ private:
 TStatusForm* MakeStandardDisplay(QObject* owner);
 // The progress window of `status` (made by MakeStandardDisplay), or nullptr.
 TStandardDisplay* StandardDisplayOf(const TScProtocolStatus& status);
+
+// Where an upgrade stands, for the progress window and the session window's line:
+// "file 2 of 3, 1:35 left" while file 2 of 3 is sent, "file 2 of 3 sent" once it is; the
+// whole upgrade's time left only while it is known.
+std::string UpgradeProgressText(int file, int files, bool sending,
+                                std::optional<std::chrono::milliseconds> left);
 
 // The figures the window shows, read from a transfer component, with the times from the
 // rate `meter` measured up to `now`.

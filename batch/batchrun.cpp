@@ -18,6 +18,7 @@
 #include "session/interrupted.h"
 #include "session/problemsink.h"
 #include "transfer/filesource.h"
+#include "upgrade/firmwarecheck.h"
 
 BatchRun::BatchRun(const BatchOptions& options, Environment environment, QObject* parent)
     : QObject(parent), m_options(options), m_reporter(options.Json), m_questions(m_reporter) {
@@ -165,6 +166,15 @@ int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment 
         options.Release = *release;
     }
     const bool bench = !options.WatchFolder.empty();
+    if (!bench) {
+        // Before any port is opened: a release the folder cannot serve would otherwise be
+        // found only after every device was switched, queried and asked.
+        const std::string error = CheckReleaseFolder(environment.appDir, options.Release);
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return ExitCode::BadFirmware;
+        }
+    }
     if (bench) {
         // Once, before any device is touched: a bad package would fail every device.
         const std::string error =

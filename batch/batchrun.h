@@ -66,10 +66,12 @@ BatchRun::Environment CompleteBatchEnvironment(const BatchOptions& options,
 // image lies in `firmwareDir`; nullopt with `error` set when there is none or several.
 std::optional<std::string> OnlyReleaseIn(const std::string& firmwareDir, std::string* error);
 
-// The batch mode of the program: a QCoreApplication, the run (a BatchRun, or with --watch a
-// BenchRun after its firmware check, batch/benchrun.h) and the signals. Returns the exit code.
 // What a station's settings file adds to the options (its DEVICETYPE= without --type, its
 // FWV= without --release, its WATCH= for --watch without a folder); "" or the error.
 std::string TakeSettings(BatchOptions& options, const std::string& settingsFile);
 
+// The batch mode of the program: a QCoreApplication, the run (a BatchRun once the firmware
+// folder was found to hold the release, upgrade/firmwarecheck.h, or with --watch a BenchRun
+// after its firmware check, batch/benchrun.h) and the signals. Returns the exit code; 4
+// before any port is opened when the firmware check fails.
 int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment environment = {});

@@ -224,6 +224,9 @@ std::string BatchReporter::SummaryText(const std::string& port, const DeviceResu
         line += ", modem " + *record.modem_serial;
     if (record.slot)
         line += ", slot " + *record.slot;
+    // Where the whole dialogue with the device is, before an error that may run long.
+    if (record.trace)
+        line += ", trace " + *record.trace;
     if (!result.error.empty())
         line += " - " + result.error;
     return line;

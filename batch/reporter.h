@@ -70,7 +70,8 @@ public:
     // Something that went wrong beside the upgrade, after its end (its history record not
     // written): "COM7: problem: ..." or a "problem" event.
     void Problem(const std::string& port, const std::string& text);
-    // The summary line of one device (text mode only).
+    // The summary line of one device (text mode only): its outcome, the versions, the modem,
+    // the slot, where its trace is, and the error.
     void Summary(const std::string& port, const DeviceResult& result);
     // A bench's device came or went ("present", "appeared", "removed").
     void Device(const std::string& path, const std::string& change, const std::string& slot = {});

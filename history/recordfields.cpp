@@ -18,7 +18,7 @@ constexpr RecordField kFields[] = {
      .required = true,
      .csvHeader = "Time",
      .csvColumn = 0,
-     .shownHeader = "Time",
+     .shownHeader = "End", // what the column shows; the trace is named by the start
      .look = FieldLook::LocalTime},
     {.key = "user", .member = &UpgradeRecord::user, .csvHeader = "User", .csvColumn = 11},
     {.key = "port",

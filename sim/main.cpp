@@ -31,8 +31,10 @@ int main(int argc, char** argv) {
         sim::Line line = options.devicePath.empty() ? sim::Line::OpenPty(options.linkPath)
                                                     : sim::Line::OpenDevice(options.devicePath);
         sim::Simulator simulator(options, std::move(line), signals);
+        // The device line stays first: scripts and tests read it. What follows is for people.
         std::printf("%s %s\n", options.devicePath.empty() ? "PTY" : "DEVICE",
                     simulator.DevicePath().c_str());
+        std::printf("%s\n", sim::ReadyText(options).c_str());
         std::fflush(stdout);
         return simulator.Run();
     } catch (const std::exception& e) {

@@ -134,6 +134,21 @@ Options ParseOptions(int argc, char** argv) {
     return options;
 }
 
+std::string ReadyText(const Options& options) {
+    std::string text = "Simulating an " + std::string(options.generation.name) +
+                       " whose modem has release " + options.modem.release + " (hardware " +
+                       options.modem.hardware + ", " + (options.modem.plugin ? "with" : "without") +
+                       " the IP plug-in)";
+    text +=
+        options.baud == 0 ? ", unpaced" : ", paced at " + std::to_string(options.baud) + " bit/s";
+    if (!options.linkPath.empty())
+        text += ", linked as " + options.linkPath;
+    text += ": ready.\nStop it with Ctrl-C or SIGTERM";
+    if (options.stdinQuit)
+        text += ", or by closing its standard input";
+    return text + ".";
+}
+
 std::string HelpText() {
     return R"(Usage: nvx310-sim [OPTION]...
 Simulates an NVX-310 device with its cellular modem on a serial line, for testing the
@@ -141,7 +156,8 @@ NVX-310 modem firmware upgrader.
 
 Line:
   (default)          create a pseudo-terminal; the first line on stdout is
-                     "PTY /dev/pts/N" (the device to open)
+                     "PTY /dev/pts/N" (the device to open), followed by what is
+                     simulated ("... ready.") and how to stop it
   --link PATH        also place a symlink to that device at PATH (removed at exit)
   --device PATH      attach to this serial device instead (raw, 19200 8N1); the first
                      line on stdout is then "DEVICE PATH"

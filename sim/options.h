@@ -30,5 +30,8 @@ struct UsageError : std::invalid_argument {
 // Throws UsageError for an unknown option, a missing or bad value, or a bad fault description.
 Options ParseOptions(int argc, char** argv);
 std::string HelpText();
+// The lines printed once the line is there, after the device line: what is simulated, that it
+// is ready, and how to stop it.
+std::string ReadyText(const Options& options);
 
 } // namespace sim

@@ -1,12 +1,15 @@
 #include "upgrade/firmwarecheck.h"
 
 #include "hash/sha256.h"
+#include "profile/release.h"
 #include "serial/uniquefd.h"
+#include "upgrade/sequencer.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <sys/stat.h>
 #include <utility>
@@ -338,4 +341,58 @@ std::optional<std::vector<Sha256SumsEntry>> ParseSha256Sums(std::string_view tex
 
 void SetFirmwareCheckStopHook(std::function<void()> hook) {
     t_stopHook = std::move(hook);
+}
+
+namespace {
+
+constexpr const char* kElsewhere = "name the folder that holds it (--firmware-dir in batch mode, "
+                                   "Firmware folder in the Connect dialog)";
+
+std::string FolderText(const std::string& folder) {
+    std::string text = folder.empty() ? "./" : folder;
+    if (text.back() != '/')
+        text += '/';
+    return text;
+}
+
+} // namespace
+
+std::string FolderReleasesAdvice(const std::string& folder) {
+    const std::vector<std::string> releases = ReleasesInFolder(folder);
+    if (releases.empty())
+        return std::string(" - the folder holds no firmware image (<release>_Q<code>.dwl): put "
+                           "the image there, or ") +
+               kElsewhere;
+    if (releases.size() == 1)
+        return " - the folder holds " + releases.front() + ": choose it, or " + kElsewhere;
+    std::string names;
+    for (const std::string& release : releases)
+        names += (names.empty() ? "" : ", ") + release;
+    return " - the folder holds " + names + ": choose one of them, or " + kElsewhere;
+}
+
+std::string CheckReleaseFolder(const std::string& folder, const std::string& release) {
+    const std::string shown = FolderText(folder);
+    std::error_code error;
+    const bool isFolder = std::filesystem::is_directory(folder.empty() ? "." : folder, error);
+    if (!isFolder)
+        return "ERROR: Firmware folder " + shown + " cannot be read (" +
+               (error ? error.message() : std::string(std::strerror(ENOTDIR))) + ") - " +
+               kElsewhere;
+    const std::vector<std::string> releases = ReleasesInFolder(folder);
+    if (std::find(releases.begin(), releases.end(), release) == releases.end())
+        return "ERROR: No firmware image of release " + release + " (" + release +
+               "_Q<hardware code>.dwl) in the firmware folder " + shown +
+               FolderReleasesAdvice(folder);
+    // The texts technicians know from the sequence, with the folder and the way out.
+    const std::string downloader(UpgradeSequencer::kDownloaderFile);
+    const std::string plugin(UpgradeSequencer::kPluginFile);
+    for (const auto& [name, kind] :
+         {std::pair{downloader, "Downloader"}, std::pair{plugin, "Plugin"}}) {
+        std::error_code missing;
+        if (!std::filesystem::exists(JoinPath(folder, name), missing))
+            return "ERROR: " + std::string(kind) + " file: " + name +
+                   " not found! (firmware folder: " + shown + ") - put it there, or " + kElsewhere;
+    }
+    return {};
 }

@@ -62,6 +62,19 @@ FirmwareFileCheck CheckFirmwareFile(const std::string& directory, const std::str
 FirmwareCheckResult CheckFirmwareFiles(const std::string& directory,
                                        const std::vector<std::string>& names, std::int64_t maxSize);
 
+// The check a session's face makes before it opens the port, so that a release the folder
+// cannot serve is found before any device is touched: `folder` holds the downloader, the
+// plug-in and at least one image of `release` (<release>_Q<code>.dwl; which one the modem
+// needs is known only once it has answered, and the sequence checks that one). Only whether
+// the files are there: nothing is read or hashed, so a window may call it on its own thread.
+// "" when they are there, else the error to show: the file or the release missing, the
+// folder, the releases it does hold and where another folder is named.
+std::string CheckReleaseFolder(const std::string& folder, const std::string& release);
+
+// What follows a missing image in an error: the releases `folder` holds ("choose it" for one,
+// "choose one of them" for several) and where another folder is named.
+std::string FolderReleasesAdvice(const std::string& folder);
+
 // A stop request for the checks made on the calling thread: `hook` runs between two reads
 // of every file they hash and may throw to end the check at once (empty: none). The
 // sequencer's thread sets it, so a stopped session does not wait for a large file's hash.

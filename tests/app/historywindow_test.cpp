@@ -9,9 +9,13 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 #include "app/historyprint.h"
@@ -292,7 +296,7 @@ TEST(HistoryPrint, TableShowsTheWindowsColumnsAndOlderLines) {
     EXPECT_EQ(PrintHistory(dir.File("h.jsonl"), HistoryFormat::Table, out, stderr), 0);
     const std::string spaces(16, ' ');
     EXPECT_EQ(Printed(out),
-              "Time" + spaces.substr(0, 14) + "Port  Adapter serial  Device type  Release" +
+              "End" + spaces.substr(0, 15) + "Port  Adapter serial  Device type  Release" +
                   spaces.substr(0, 12) + "Wanted   Outcome   Error" + spaces + spaces.substr(0, 6) +
                   "Modem serial\n" + LocalTimeText(upgraded.ended) + "  COM2  FT123456" +
                   spaces.substr(0, 8) + "NVX-310 III  R7.46.0 \u2192 R7.47.0  R7.47.0  upgraded\n" +
@@ -305,6 +309,115 @@ TEST(HistoryPrint, TableShowsTheWindowsColumnsAndOlderLines) {
     ASSERT_TRUE(out);
     EXPECT_EQ(PrintHistory(dir.File("h.jsonl"), HistoryFormat::Json, out, stderr), 0);
     EXPECT_EQ(Printed(out), RecordToJsonLine(upgraded) + "\n" + older + "\n");
+    std::fclose(out);
+}
+
+// A long error is cut to the terminal's width, and only the error: every other column stays
+// whole, a line that fits stays as it is, and --csv and --json keep the whole text.
+TEST(HistoryPrint, TableLinesKeepToTheTerminalsWidthByCuttingTheError) {
+    const std::string longError =
+        "ERROR: Downloader file: R7.48.0_Q2687RD.dwl not found! " + std::string(300, 'x');
+    std::vector<UpgradeRecord> records{
+        Record("2024-05-02T08:00:00.000Z", "COM2", "upgraded"),
+        Record("2024-05-01T08:00:00.000Z", "COM1", "failed", longError)};
+    records[1].modem_serial = "354270090123456";
+    const auto characters = [](const std::string& line) {
+        std::size_t shown = 0;
+        for (unsigned char c : line)
+            shown += (c & 0xC0) != 0x80;
+        return shown;
+    };
+    const auto lines = [](const std::string& text) {
+        std::vector<std::string> split;
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            split.push_back(text.substr(start, end - start));
+        return split;
+    };
+    const std::string whole = HistoryTable(records, std::nullopt);
+    std::size_t widest = 0;
+    for (const std::string& line : lines(whole))
+        widest = std::max(widest, characters(line));
+    ASSERT_GT(widest, 300u);
+
+    // The other columns take 108 characters here.
+    for (const std::size_t width : {std::size_t{130}, std::size_t{160}, std::size_t{200}}) {
+        const std::string table = HistoryTable(records, width);
+        const std::vector<std::string> cut = lines(table);
+        ASSERT_EQ(cut.size(), 3u);
+        for (const std::string& line : cut)
+            EXPECT_LE(characters(line), width) << width << ": " << line;
+        EXPECT_EQ(characters(cut[2]), width); // the cut line fills the width exactly
+        EXPECT_NE(cut[2].find("failed    ERROR: Downloader fil"), std::string::npos) << cut[2];
+        EXPECT_NE(cut[2].find("\u2026  354270090123456"), std::string::npos) << cut[2];
+        EXPECT_EQ(cut[0].rfind("End ", 0), 0u) << cut[0];
+    }
+    // Room enough, or a width nothing could meet: the error keeps what it can.
+    EXPECT_EQ(HistoryTable(records, widest), whole);
+    const std::vector<std::string> narrow = lines(HistoryTable(records, 20));
+    EXPECT_NE(narrow[2].find("ERROR: Down\u2026"), std::string::npos) << narrow[2];
+
+    // Not a terminal: whole lines, unless COLUMNS says otherwise; CSV and JSON always whole.
+    TempDir dir;
+    for (const UpgradeRecord& r : records) {
+        std::string error;
+        ASSERT_TRUE(AppendHistoryRecord(dir.File("h.jsonl"), r, &error)) << error;
+    }
+    const char* saved = std::getenv("COLUMNS");
+    const std::string restore = saved ? saved : "";
+    for (const auto& [columns, format, longest] :
+         {std::tuple{"", HistoryFormat::Table, widest},
+          std::tuple{"150", HistoryFormat::Table, std::size_t{150}},
+          std::tuple{"150", HistoryFormat::Csv, std::size_t{0}},
+          std::tuple{"150", HistoryFormat::Json, std::size_t{0}}}) {
+        if (*columns)
+            ::setenv("COLUMNS", columns, 1);
+        else
+            ::unsetenv("COLUMNS");
+        std::FILE* out = std::tmpfile();
+        ASSERT_TRUE(out);
+        EXPECT_EQ(PrintHistory(dir.File("h.jsonl"), format, out, stderr), 0);
+        const std::string printed = Printed(out);
+        std::fclose(out);
+        if (format == HistoryFormat::Table) {
+            std::size_t printedWidest = 0;
+            for (const std::string& line : lines(printed))
+                printedWidest = std::max(printedWidest, characters(line));
+            EXPECT_EQ(printedWidest, longest) << "COLUMNS=" << columns;
+        } else {
+            EXPECT_NE(printed.find(longError), std::string::npos);
+        }
+    }
+    if (saved)
+        ::setenv("COLUMNS", restore.c_str(), 1);
+    else
+        ::unsetenv("COLUMNS");
+}
+
+// A terminal's own width counts, whatever COLUMNS says.
+TEST(HistoryPrint, ATerminalsWidthComesFromTheTerminal) {
+    PtyPair pty;
+    const int fd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    winsize size{};
+    size.ws_col = 93;
+    size.ws_row = 30;
+    ASSERT_EQ(::ioctl(fd, TIOCSWINSZ, &size), 0);
+    std::FILE* out = ::fdopen(fd, "w");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(TerminalColumns(out), std::optional<std::size_t>(93));
+    size.ws_col = 0; // a terminal that does not know its width
+    ASSERT_EQ(::ioctl(fd, TIOCSWINSZ, &size), 0);
+    const char* saved = std::getenv("COLUMNS");
+    const std::string restore = saved ? saved : "";
+    ::unsetenv("COLUMNS");
+    EXPECT_EQ(TerminalColumns(out), std::optional<std::size_t>(kDefaultTerminalColumns));
+    ::setenv("COLUMNS", "132", 1);
+    EXPECT_EQ(TerminalColumns(out), std::optional<std::size_t>(132));
+    if (saved)
+        ::setenv("COLUMNS", restore.c_str(), 1);
+    else
+        ::unsetenv("COLUMNS");
     std::fclose(out);
 }
 

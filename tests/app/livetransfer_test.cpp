@@ -166,7 +166,7 @@ TEST_F(LiveTransferTest, WindowFollowsAnUploadAndHidesAtItsEnd) {
         EXPECT_EQ(s.Options, 0);
         EXPECT_TRUE(s.Visible);
         EXPECT_EQ(s.Protocol, "Xmodem1K");
-        EXPECT_EQ(s.FileName, "firmware_image_R74...");
+        EXPECT_EQ(s.FileName, "firmware_image_R747.dwl"); // whole: the label has the room
         ++middle;
         sized += s.FileSize == "2100";
         crc += s.BlockCheck == "Crc16";

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -55,10 +56,22 @@ void answerNextDialog(std::optional<QString> port, int* seen = nullptr) {
     });
 }
 
+// A firmware folder in `dir` that holds release R7.47.0 (the dialog's default): the files'
+// bytes do not matter until a session sends them.
+std::string FirmwareFolder(const TempDir& dir, const std::string& release = "R7.47.0") {
+    std::filesystem::create_directories(dir.File("firmware"));
+    for (const std::string& name :
+         {std::string("dwl.dwl"), std::string("ads_WIPSoft_256KB.wpb.dwl"),
+          release + "_Q2687RD.dwl"})
+        dir.WriteFile("firmware/" + name, name);
+    return dir.File("firmware");
+}
+
 class MainFrame : public ::testing::Test {
 protected:
     MainFrame() {
         frame.SetSettingsFile(dir.File("nvx310-upgrader.ini"));
+        frame.SetFirmwareDir(FirmwareFolder(dir));
         frame.SetSessionFactory([this](TMainFrm& owner, std::unique_ptr<ConnectionProfile> p) {
             profiles.push_back(p->Entries());
             auto* window = owner.mdiArea()->addSubWindow(new QWidget);
@@ -184,9 +197,8 @@ TEST_F(MainFrame, AnUnwritableSettingsFileIsIgnored) {
 // An installed copy's first OK: the settings folder is made, and the dialog lists the
 // releases of the frame's firmware folder.
 TEST_F(MainFrame, TheFirstOkMakesTheSettingsFolder) {
-    std::filesystem::create_directory(dir.File("firmware"));
-    dir.WriteFile("firmware/R7.48.0_Q2687RD.dwl", "image");
-    frame.SetFirmwareDir(dir.File("firmware/"));
+    TempDir other;
+    frame.SetFirmwareDir(FirmwareFolder(other, "R7.48.0") + "/");
     frame.SetSettingsFile(dir.File("config/nvx310-upgrader/nvx310-upgrader.ini"));
     QStringList offered;
     QTimer::singleShot(0, [&offered] {
@@ -195,6 +207,7 @@ TEST_F(MainFrame, TheFirstOkMakesTheSettingsFolder) {
         for (int i = 0; i < dialog->FWVBox()->count(); ++i)
             offered << dialog->FWVBox()->itemText(i);
         dialog->deviceComboBox()->setEditText("COM3");
+        dialog->FWVEdit()->setText(offered.value(0));
         dialog->OKBtnClick();
     });
     frame.MnuNewCOMClick();
@@ -353,6 +366,7 @@ TEST(MainFrameWithSessions, ClosingTheFrameEndsEverySessionAndReleasesThePorts) 
     auto frame = std::make_unique<TMainFrm>();
     frame->StartTimer()->stop();
     frame->SetSettingsFile(dir.File("nvx310-upgrader.ini"));
+    frame->SetFirmwareDir(FirmwareFolder(dir));
     frame->show();
     for (const char* port : {"COM7", "COM8"}) {
         answerNextDialog(QString(port));
@@ -374,6 +388,70 @@ TEST(MainFrameWithSessions, ClosingTheFrameEndsEverySessionAndReleasesThePorts) 
     }
 }
 
+// Does `act` with the next connection dialog, once it is open.
+void withNextDialog(std::function<void(TCOMPropDlg&)> act) {
+    QTimer::singleShot(0, [act] {
+        auto* dialog = qobject_cast<TCOMPropDlg*>(QApplication::activeModalWidget());
+        if (!dialog) {
+            withNextDialog(act);
+            return;
+        }
+        act(*dialog);
+    });
+}
+
+// A release the firmware folder does not hold is told as Connect is confirmed, before the
+// port is opened: no session window, not a byte to the device, and the dialog comes back
+// with the choices made.
+TEST(MainFrameWithSessions, AReleaseTheFolderDoesNotHoldIsToldBeforeThePortOpens) {
+    TempDir dir;
+    SimProcess sim;
+    dir.WriteFile("nvx310-upgrader.ini", "COM7=" + sim.DevicePath() + "\r\n");
+    BoxAnswerer boxes(QMessageBox::Ok);
+    TMainFrm frame;
+    frame.StartTimer()->stop();
+    frame.SetSettingsFile(dir.File("nvx310-upgrader.ini"));
+    frame.SetFirmwareDir(FirmwareFolder(dir));
+    frame.show();
+    QString shownAgain;
+    withNextDialog([&shownAgain](TCOMPropDlg& dialog) {
+        dialog.deviceComboBox()->setEditText("COM7");
+        dialog.FWVEdit()->setText("R9.99.9");
+        dialog.OKBtnClick();
+        withNextDialog([&shownAgain](TCOMPropDlg& again) {
+            shownAgain = again.FWVEdit()->text();
+            again.reject();
+        });
+    });
+    frame.MnuNewCOMClick();
+    EXPECT_TRUE(frame.mdiArea()->subWindowList().isEmpty());
+    EXPECT_EQ(shownAgain, "R9.99.9");
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0],
+              "ERROR: No firmware image of release R9.99.9 (R9.99.9_Q<hardware code>.dwl) in the "
+              "firmware folder " +
+                  dir.File("firmware") +
+                  "/ - the folder holds R7.47.0: choose it, or name the folder that holds it "
+                  "(--firmware-dir in batch mode, Firmware folder in the Connect dialog)");
+    // The simulator records the mode switch and every command it gets: none came.
+    EXPECT_TRUE(sim.RecordLines().empty()) << sim.RecordLines().front();
+
+    // The release it holds goes on to the session.
+    withNextDialog([](TCOMPropDlg& dialog) {
+        dialog.deviceComboBox()->setEditText("COM7");
+        dialog.FWVEdit()->setText("R7.47.0");
+        dialog.OKBtnClick();
+    });
+    frame.MnuNewCOMClick();
+    EXPECT_EQ(frame.mdiArea()->subWindowList().size(), 1);
+    EXPECT_EQ(boxes.texts.size(), 1u);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return sim.WaitForRecord("MODE", std::chrono::milliseconds(0)).has_value(); },
+        30000));
+    frame.mdiArea()->closeAllSubWindows();
+    EXPECT_TRUE(WaitForHandBacks(kHandBackExitLimit));
+}
+
 // The history cannot be written (its folder is a file): the record of a session whose window
 // was closed in the middle is missed where the technician looks, in the main window.
 TEST(MainFrameWithSessions, ARecordNotWrittenAfterTheWindowWentIsShownInTheMainWindow) {
@@ -387,6 +465,7 @@ TEST(MainFrameWithSessions, ARecordNotWrittenAfterTheWindowWentIsShownInTheMainW
     frame.StartTimer()->stop();
     frame.SetSettingsFile(dir.File("nvx310-upgrader.ini"));
     frame.SetHistoryFile(dir.File("not-a-folder/history.jsonl"));
+    frame.SetFirmwareDir(FirmwareFolder(dir));
     frame.show();
     answerNextDialog(QString("COM7"));
     frame.MnuNewCOMClick();
@@ -415,6 +494,7 @@ void RunDesktopChild(const std::string& folder) {
         frame->StartTimer()->stop();
         frame->SetSettingsFile(folder + "/nvx310-upgrader.ini");
         frame->SetHistoryFile(folder + "/nvx310-upgrader-history.jsonl");
+        frame->SetFirmwareDir(folder + "/firmware");
         frame->show();
         for (const char* port : {"COM7", "COM8"}) {
             answerNextDialog(QString(port));
@@ -443,6 +523,7 @@ TEST(DesktopSignals, TerminationEndsEverySessionAsClosingTheWindowDoes) {
 
     std::string self = std::filesystem::read_symlink("/proc/self/exe");
     std::string filter = "--gtest_filter=DesktopSignals.TerminationEndsEverySessionAsClosingTheWindowDoes";
+    FirmwareFolder(dir);
     std::string role = "NVX_DESKTOP_CHILD=" + dir.Path();
     std::vector<char*> argv{self.data(), filter.data(), nullptr};
     std::vector<char*> envp;

@@ -12,7 +12,9 @@
 #include <QScreen>
 #include <QTest>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -175,7 +177,7 @@ TEST_F(ProtocolStatusTest, FirstReportShowsTheRefreshedFormCentredOnTheMainWindo
     const std::vector<std::pair<const char*, const char*>> values = {
         {"ProtocolLab", "Xmodem1K"},
         {"BlockCheckLab", "Crc16"},
-        {"FileNameLab", "R7_47_firmware_ima..."},
+        {"FileNameLab", "R7_47_firmware_image.dwl"}, // the room it has: whole
         {"FileSizeLab", "2050"},
         {"BlockSizeLab", "1024"},
         {"TotalBlocksLab", "2"},
@@ -228,6 +230,59 @@ TEST_F(ProtocolStatusTest, TimesComeFromTheRateMeasuredOverTheLastSeconds) {
     data.BytesTransferred = 0;
     m_status->UpdateDisplay(true, false);
     EXPECT_EQ(LabelText(*m_status, "RemainingTimeLab"), "  -:--");
+}
+
+// A file name gets the room its label has: whole when it fits (every firmware file's name
+// does), its middle elided when it does not, the whole name in the tool tip; the window
+// keeps its size either way.
+TEST_F(ProtocolStatusTest, AFileNameGetsTheRoomItHas) {
+    SetFigures();
+    TStandardDisplay* form = StandardDisplayOf(*m_status);
+    const QSize size = form->size();
+    auto* label = form->findChild<QLabel*>(QStringLiteral("FileNameLab"));
+    ASSERT_TRUE(label);
+    for (const char* name : {"dwl.dwl", "R7.47.0_Q2687RD.dwl", "ads_WIPSoft_256KB.wpb.dwl"}) {
+        m_protocol.ProtocolData().FileName = std::string("/srv/firmware/") + name;
+        m_status->UpdateDisplay(true, false);
+        EXPECT_EQ(label->text(), name);
+        EXPECT_EQ(label->toolTip(), name);
+    }
+    const std::string longName =
+        "R7.47.0_Q2687RD_a_name_far_longer_than_any_label_has_room_for_at_all.dwl";
+    m_protocol.ProtocolData().FileName = "/srv/firmware/" + longName;
+    m_status->UpdateDisplay(false, false);
+    const QString shown = label->text();
+    EXPECT_TRUE(shown.startsWith("R7.47.0_Q")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(".dwl")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->width());
+    EXPECT_EQ(label->toolTip().toStdString(), longName);
+    EXPECT_EQ(form->size(), size);
+}
+
+// The session tells where the upgrade stands; the window shows it as it is told.
+TEST(StandardDisplay, UpgradeLineTellsTheFileAndTheWholeUpgradesTimeLeft) {
+    using std::chrono::milliseconds;
+    const struct {
+        int file;
+        bool sending;
+        std::optional<milliseconds> left;
+        const char* text;
+    } cases[] = {
+        {1, true, std::nullopt, "file 1 of 3"},
+        {2, true, milliseconds(95'000), "file 2 of 3, 1:35 left"},
+        {2, false, milliseconds(80'000), "file 2 of 3 sent, 1:20 left"},
+        {3, false, milliseconds(0), "file 3 of 3 sent, 0:00 left"},
+        {3, true, milliseconds(3'723'000), "file 3 of 3, 1:02:03 left"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(UpgradeProgressText(c.file, 3, c.sending, c.left), c.text);
+
+    TScProtocolStatus status(nullptr, MakeStandardDisplay);
+    TStandardDisplay* form = StandardDisplayOf(status);
+    EXPECT_EQ(form->UpgradeText(), "");
+    form->ShowUpgrade("file 2 of 3, 1:35 left");
+    EXPECT_EQ(LabelText(status, "UpgradeLab"), "file 2 of 3, 1:35 left");
 }
 
 TEST_F(ProtocolStatusTest, OtherReportsRefreshAndRepaintAtOnce) {

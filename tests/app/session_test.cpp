@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <deque>
 #include <fcntl.h>
 #include <filesystem>
@@ -350,6 +351,69 @@ TEST_F(Session, CompleteUpgradeAgainstTheSimulator) {
         EXPECT_EQ(record.files[i].result, "sent");
         EXPECT_GT(record.files[i].seconds, 0);
     }
+}
+
+// The session window's upgrade line follows the three files, between them too (the progress
+// window is hidden then), with the whole upgrade's time left once a rate is measured; it
+// goes when the session ends. On a line paced as a real one, so the states last.
+TEST_F(Session, TheUpgradeLineFollowsTheFilesBetweenThemToo) {
+    SimProcess sim({"--baud", "19200"});
+    mapPort(7, sim.DevicePath());
+    writeFirmwareFiles(std::string(3000, 'd'), std::string(6000, 'f'), std::string(1024, 'p'));
+
+    ScaledClock& clock = Scaled(10);
+    BoxAnswerer boxes;
+    TChildFrm session(dialogProfile(7), environment(clock));
+    EXPECT_TRUE(session.UpgradeLab()->isHidden());
+    TStandardDisplay* form = StandardDisplayOf(*session.ScProtocolStatus1());
+    std::vector<std::string> seen;       // each text of the line, in order
+    std::vector<std::string> windowSeen; // the progress window's, while it is shown
+    bool progressHiddenBetween = false;  // a "sent" line while the progress window was gone
+    QTimer watch;
+    watch.setInterval(5);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!session.UpgradeLab()->isHidden()) {
+            const std::string text = session.UpgradeLab()->text().toStdString();
+            if (seen.empty() || seen.back() != text)
+                seen.push_back(text);
+            if (text.find(" sent") != std::string::npos && !form->isVisible())
+                progressHiddenBetween = true;
+        }
+        if (form->isVisible()) {
+            const std::string text = form->UpgradeText().toStdString();
+            if (windowSeen.empty() || windowSeen.back() != text)
+                windowSeen.push_back(text);
+        }
+    });
+    watch.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.State() == 16; }, 120000))
+        << "state " << session.State() << ", error " << session.ErrorLab()->text().toStdString();
+    watch.stop();
+    EXPECT_EQ(session.ErrorLab()->text(), "");
+    EXPECT_TRUE(session.UpgradeLab()->isHidden());
+
+    // In order: each file while it is sent, then as sent; the time left joins once known.
+    const auto firstWith = [&seen](const std::string& start) {
+        return std::find_if(seen.begin(), seen.end(), [&](const std::string& text) {
+            return text.rfind(start, 0) == 0 &&
+                   (text.size() == start.size() || text[start.size()] == ',');
+        });
+    };
+    std::vector<std::vector<std::string>::iterator> stages;
+    for (const char* stage :
+         {"Upgrade: file 1 of 3", "Upgrade: file 1 of 3 sent", "Upgrade: file 2 of 3",
+          "Upgrade: file 2 of 3 sent", "Upgrade: file 3 of 3", "Upgrade: file 3 of 3 sent"}) {
+        stages.push_back(firstWith(stage));
+        EXPECT_NE(stages.back(), seen.end()) << stage;
+    }
+    EXPECT_TRUE(std::is_sorted(stages.begin(), stages.end()));
+    EXPECT_TRUE(progressHiddenBetween);
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& text) {
+        return text.rfind("Upgrade: file 2 of 3, ", 0) == 0 && text.ends_with(" left");
+    })) << "no time left while the image was sent";
+    EXPECT_TRUE(std::any_of(windowSeen.begin(), windowSeen.end(), [](const std::string& text) {
+        return text.rfind("file 2 of 3", 0) == 0;
+    }));
 }
 
 // The device's own advice on the port stands in the confirmation box, below the question.

@@ -199,6 +199,7 @@ TEST_F(Batch, InTheBackgroundOfItsTerminalTheAnswerIsNo) {
 }
 
 TEST_F(Batch, NoPortThatOpensEndsWithThree) {
+    WriteFirmwareFiles("d", "f", "p"); // the folder holds the release: the ports are tried
     UpgraderProcess program(dir, {"--batch", "--port", dir.File("no-such-device"), "--type", "II",
                                   "--release", "R7.47.0", "--yes", "--json"});
     const std::optional<int> code = program.Wait(60s);
@@ -531,6 +532,72 @@ TEST_F(Batch, AnUpgradeKilledInTheImageIsTakenUpByTheNextRun) {
     EXPECT_EQ(sim.StoredFile(5), Padded(plugin));
 }
 
+// A folder that cannot serve the release is told before any port is opened: the error names
+// the folder, the releases it holds and how to name another, the exit code is 4, and the
+// device never hears a byte (the simulator records no mode switch), nor is a record written.
+TEST_F(Batch, AReleaseTheFolderCannotServeIsToldBeforeAnyPortIsOpened) {
+    SimProcess sim;
+    MapPorts({{7, &sim}});
+    const std::string advice =
+        "or name the folder that holds it (--firmware-dir in batch mode, Firmware folder in "
+        "the Connect dialog)";
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::string release;
+        std::string error; // after "ERROR: "
+    };
+    const std::vector<Case> cases{
+        {"another release",
+         {"dwl.dwl", "R7.47.0_Q2687RD.dwl", "ads_WIPSoft_256KB.wpb.dwl"},
+         "R9.99.9",
+         "No firmware image of release R9.99.9 (R9.99.9_Q<hardware code>.dwl) in the firmware "
+         "folder @/ - the folder holds R7.47.0: choose it, " +
+             advice},
+        {"two other releases",
+         {"dwl.dwl", "R7.47.0_Q2687RD.dwl", "R7.10.0_Q2687RD.dwl", "ads_WIPSoft_256KB.wpb.dwl"},
+         "R9.99.9",
+         "No firmware image of release R9.99.9 (R9.99.9_Q<hardware code>.dwl) in the firmware "
+         "folder @/ - the folder holds R7.47.0, R7.10.0: choose one of them, " +
+             advice},
+        {"no image at all",
+         {"dwl.dwl", "ads_WIPSoft_256KB.wpb.dwl"},
+         "R7.47.0",
+         "No firmware image of release R7.47.0 (R7.47.0_Q<hardware code>.dwl) in the firmware "
+         "folder @/ - the folder holds no firmware image (<release>_Q<code>.dwl): put the image "
+         "there, " +
+             advice},
+        {"no downloader",
+         {"R7.47.0_Q2687RD.dwl", "ads_WIPSoft_256KB.wpb.dwl"},
+         "R7.47.0",
+         "Downloader file: dwl.dwl not found! (firmware folder: @/) - put it there, " + advice},
+        {"no plug-in",
+         {"dwl.dwl", "R7.47.0_Q2687RD.dwl"},
+         "R7.47.0",
+         "Plugin file: ads_WIPSoft_256KB.wpb.dwl not found! (firmware folder: @/) - put it "
+         "there, " +
+             advice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir firmware;
+        for (const std::string& name : c.files)
+            firmware.WriteFile(name, name);
+        UpgraderProcess program(dir, {"--batch", "--port", "COM7", "--type", "III", "--release",
+                                      c.release, "--yes", "--firmware-dir", firmware.Path()});
+        const std::optional<int> code = program.Wait(60s);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 4);
+        std::string expected = "ERROR: " + c.error + "\n";
+        expected.replace(expected.find('@'), 1, firmware.Path());
+        EXPECT_EQ(program.Errors(), expected);
+        EXPECT_TRUE(program.Lines().empty()) << program.Lines().front();
+    }
+    EXPECT_TRUE(sim.RecordLines().empty()) << sim.RecordLines().front();
+    EXPECT_TRUE(History().empty());
+    ExpectPortFree(7);
+}
+
 // The files a bench shares: a settings file, a history file and a firmware folder named on
 // the command line (or the firmware folder in the settings), nothing beside the program.
 TEST_F(Batch, SettingsHistoryAndFirmwareFolderFromTheCommandLine) {
@@ -558,22 +625,28 @@ TEST_F(Batch, SettingsHistoryAndFirmwareFolderFromTheCommandLine) {
     EXPECT_FALSE(std::filesystem::exists(dir.File("nvx310-upgrader-history.jsonl")));
     EXPECT_FALSE(std::filesystem::exists(bench.File("bench-history.jsonl")));
 
-    // --firmware-dir wins over the settings; a missing file names the folder searched.
-    const std::string empty = bench.File("empty");
-    std::filesystem::create_directory(empty);
+    // --firmware-dir wins over the settings; the image for the modem's hardware code missing
+    // names the folder searched (another code's image of the release passed the first check).
+    const std::string other = bench.File("other");
+    std::filesystem::create_directory(other);
+    for (const char* name :
+         {"dwl.dwl", "R7.48.0_Q2686.dwl", "R7.47.0_Q2686.dwl", "ads_WIPSoft_256KB.wpb.dwl"})
+        bench.WriteFile(std::string("other/") + name, name);
     UpgraderProcess missing(dir, {"--batch", "--port", "COM7", "--type", "III", "--release",
                                   "R7.48.0", "--yes", "--settings-file", bench.File("bench.ini"),
-                                  "--history-file", history, "--firmware-dir", empty});
+                                  "--history-file", history, "--firmware-dir", other});
     code = missing.Wait(120s);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 1);
     const auto after = ReadHistory(history);
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[1].error.value_or(""),
-              "ERROR: Downloader file: R7.48.0_Q2687RD.dwl not found! (firmware folder: " + empty +
-                  "/) - the folder holds no firmware image (<release>_Q<code>.dwl): put the "
-                  "image there, or name the folder that holds it (--firmware-dir in batch mode, "
-                  "Firmware folder in the Connect dialog)");
+              "ERROR: Downloader file: R7.48.0_Q2687RD.dwl not found! (firmware folder: " + other +
+                  "/) - the folder holds R7.48.0, R7.47.0: choose one of them, or name the "
+                  "folder that "
+                  "holds it (--firmware-dir in batch mode, Firmware folder in the Connect dialog)");
+    const std::string empty = bench.File("empty");
+    std::filesystem::create_directory(empty);
 
     // Without --release and with no image in the folder: a usage error that says so.
     UpgraderProcess none(dir,

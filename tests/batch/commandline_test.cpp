@@ -183,6 +183,49 @@ TEST(CommandLine, FilesAndFormatsCarryTheirValues) {
     EXPECT_EQ(line.Files.settingsFile, "/b/a.ini");
 }
 
+// A mistyped option is answered with the nearest known one; a word too far from every
+// option, or no option at all, with none.
+TEST(CommandLine, AnUnknownOptionNamesTheNearestKnownOne) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"--typ", "III"}, "unknown option --typ (did you mean --type?)"},
+        {{"--hlep"}, "unknown option --hlep (did you mean --help?)"},
+        {{"--batch", "--prot=COM7"}, "unknown option --prot=COM7 (did you mean --port?)"},
+        {{"--relase", "R7.47.0"}, "unknown option --relase (did you mean --release?)"},
+        {{"--firmwaredir", "/srv/fw"},
+         "unknown option --firmwaredir (did you mean --firmware-dir?)"},
+        {{"--frobnicate"}, "unknown option --frobnicate"},
+        {{"-x"}, "unknown option -x"},
+        {{"COM7"}, "unknown option COM7"},
+    };
+    for (const auto& [arguments, error] : cases) {
+        const CommandLine line = ParseCommandLine(arguments);
+        EXPECT_EQ(line.Mode, ProgramMode::UsageError) << arguments[0];
+        EXPECT_EQ(line.Error, error);
+    }
+    EXPECT_EQ(NearestOption("--type"), "--type");
+    EXPECT_EQ(NearestOption("--ys"), "--yes");
+    EXPECT_EQ(NearestOption("--xyzzy"), "");
+}
+
+// A usage error stays in sight: the error, one usage line, where the help is - three short
+// lines, not the whole help text.
+TEST(CommandLine, AUsageErrorIsThreeShortLines) {
+    const std::string text =
+        UsageErrorText("nvx310-upgrader", ParseCommandLine({"--typ", "III"}).Error);
+    EXPECT_EQ(text, "nvx310-upgrader: unknown option --typ (did you mean --type?)\n"
+                    "Usage: nvx310-upgrader [--batch|--history|--demo] [OPTION...]\n"
+                    "Try 'nvx310-upgrader --help' for more information.\n");
+    std::size_t lines = 0;
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos;
+         start = end + 1, end = text.find('\n', start)) {
+        ++lines;
+        EXPECT_LE(end - start, 80u) << text.substr(start, end - start);
+    }
+    EXPECT_EQ(lines, 3u);
+    EXPECT_EQ(start, text.size()); // ends with its line end
+}
+
 TEST(CommandLine, VersionNamesTheTitleAndTheRelease) {
     EXPECT_EQ(VersionText(), "NVX-310 MODEM FIRMWARE UPGRADER " NVX_TEST_VERSION "\n");
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 
 namespace {
@@ -102,6 +103,37 @@ TEST(BatchReporter, EndTellsTheOutcomeAndTheVersionsOfTheRecord) {
         result.outcome = UpgradeOutcome::Failed;
         result.error = "ERROR: Flash not cleared!";
         result.record.version_after.reset();
+    }
+}
+
+// The result line names what there is to name, the trace before an error that may run long.
+TEST(BatchReporter, TheResultLineNamesTheTrace) {
+    struct Case {
+        const char* what;
+        UpgradeOutcome outcome;
+        std::optional<std::string> trace;
+        std::string error;
+        std::string line;
+    };
+    const std::string trace = "/var/lib/nvx/traces/20261217-081502-123-COM7.txt";
+    const Case cases[] = {
+        {"upgraded with a trace", UpgradeOutcome::Upgraded, trace, "",
+         "COM7: result: upgraded (R7.46.0 -> R7.47.0), modem 354270090123456, trace " + trace},
+        {"failed with a trace", UpgradeOutcome::Failed, trace, "ERROR: Flash not cleared!",
+         "COM7: result: failed (R7.46.0 -> R7.47.0), modem 354270090123456, trace " + trace +
+             " - ERROR: Flash not cleared!"},
+        {"no trace could be written", UpgradeOutcome::Failed, std::nullopt, "ERROR: x",
+         "COM7: result: failed (R7.46.0 -> R7.47.0), modem 354270090123456 - ERROR: x"},
+    };
+    for (const Case& c : cases) {
+        DeviceResult result;
+        result.outcome = c.outcome;
+        result.error = c.error;
+        result.record.version_before = "R7.46.0";
+        result.record.version_after = "R7.47.0";
+        result.record.modem_serial = "354270090123456";
+        result.record.trace = c.trace;
+        EXPECT_EQ(BatchReporter::SummaryText("COM7", result), c.line) << c.what;
     }
 }
 

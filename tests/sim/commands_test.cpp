@@ -4,6 +4,7 @@
 #include "support/simprocess.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -374,6 +375,48 @@ TEST(SimProgram, UsageErrorsAndHelp) {
     EXPECT_EQ(status(sim + " --reset-ms -5"), 2);
     EXPECT_EQ(status(sim + " --device /nonexistent/tty"), 1);
     EXPECT_EQ(status("true | " + sim + " --stdin-quit"), 0); // ends with its stdin
+}
+
+// The device line comes first, for the scripts that read it; then, for a person, what is
+// simulated, that it is ready, and how to stop it.
+TEST(SimProgram, FirstLinesNameTheDeviceWhatIsSimulatedAndHowToStop) {
+    struct Case {
+        std::string arguments;
+        std::string second;
+        std::string third;
+    };
+    const std::string stop = "Stop it with Ctrl-C or SIGTERM, or by closing its standard input.";
+    const std::vector<Case> cases{
+        {"",
+         "Simulating an NVX-310 III whose modem has release R7.46.0 (hardware Q2687RD, with the "
+         "IP plug-in), unpaced: ready.",
+         stop},
+        {"--type 2 --release R7.40.0 --hardware Q2686G --no-plugin --baud 19200",
+         "Simulating an NVX-310 II whose modem has release R7.40.0 (hardware Q2686G, without "
+         "the IP plug-in), paced at 19200 bit/s: ready.",
+         stop},
+    };
+    for (const Case& c : cases) {
+        // Its standard input at its end: it stops at once, after its first lines.
+        const std::string command =
+            std::string(NVX_SIM_PATH) + " --stdin-quit " + c.arguments + " </dev/null";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_TRUE(pipe);
+        std::string output;
+        char buffer[512];
+        while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+            output.append(buffer, n);
+        const int rc = ::pclose(pipe);
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << c.arguments;
+        std::vector<std::string> lines;
+        for (std::size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos;
+             start = end + 1)
+            lines.push_back(output.substr(start, end - start));
+        ASSERT_EQ(lines.size(), 3u) << output;
+        EXPECT_EQ(lines[0].rfind("PTY /dev/pts/", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1], c.second);
+        EXPECT_EQ(lines[2], c.third);
+    }
 }
 
 TEST(SimProgram, BaudPacesBothDirections) {

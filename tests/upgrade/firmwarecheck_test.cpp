@@ -206,3 +206,73 @@ TEST(FirmwareCheck, EscapedNamesOfSha256sum) {
 }
 
 } // namespace
+
+// The check before a port is opened looks only at what the folder holds: a release is there
+// when one of its images is a file (of any hardware code), and the downloader and the plug-in
+// are there at all; the releases held are named, newest first.
+TEST(FirmwareCheck, ReleaseFolderBeforeThePortOpens) {
+    const std::string elsewhere = "name the folder that holds it (--firmware-dir in batch mode, "
+                                  "Firmware folder in the Connect dialog)";
+    struct FolderCase {
+        const char* what;
+        std::function<void(const TempDir&)> arrange; // on an empty directory
+        std::string release;
+        std::string error; // "" when the check passes; '@' stands for the folder
+    };
+    const auto files = [](std::vector<std::string> names) {
+        return [names](const TempDir& dir) {
+            for (const std::string& name : names)
+                dir.WriteFile(name, name);
+        };
+    };
+    const std::vector<FolderCase> cases{
+        {"all three", files({kDwl, kImage, kPlugin}), "R7.47.0", ""},
+        {"another hardware code's image", files({kDwl, "R7.47.0_Q2686.dwl", kPlugin}), "R7.47.0",
+         ""},
+        {"one other release", files({kDwl, kImage, kPlugin}), "R7.48.0",
+         "ERROR: No firmware image of release R7.48.0 (R7.48.0_Q<hardware code>.dwl) in the "
+         "firmware folder @/ - the folder holds R7.47.0: choose it, or " +
+             elsewhere},
+        {"releases newest first",
+         files({kDwl, kImage, "R7.9.1_Q2687RD.dwl", "R7.10.0_Q2686.dwl", kPlugin}), "R8",
+         "ERROR: No firmware image of release R8 (R8_Q<hardware code>.dwl) in the firmware folder "
+         "@/ - the folder holds R7.47.0, R7.10.0, R7.9.1: choose one of them, or " +
+             elsewhere},
+        {"an image that is a folder",
+         [files](const TempDir& dir) {
+             files({kDwl, kPlugin})(dir);
+             ::mkdir(dir.File(kImage).c_str(), 0700);
+         },
+         "R7.47.0",
+         "ERROR: No firmware image of release R7.47.0 (R7.47.0_Q<hardware code>.dwl) in the "
+         "firmware folder @/ - the folder holds no firmware image (<release>_Q<code>.dwl): put "
+         "the image there, or " +
+             elsewhere},
+        {"no downloader", files({kImage, kPlugin}), "R7.47.0",
+         "ERROR: Downloader file: dwl.dwl not found! (firmware folder: @/) - put it there, or " +
+             elsewhere},
+        {"no plug-in", files({kDwl, kImage}), "R7.47.0",
+         "ERROR: Plugin file: ads_WIPSoft_256KB.wpb.dwl not found! (firmware folder: @/) - put "
+         "it there, or " +
+             elsewhere},
+    };
+    for (const FolderCase& c : cases) {
+        TempDir dir;
+        c.arrange(dir);
+        std::string expected = c.error;
+        if (const auto at = expected.find('@'); at != std::string::npos)
+            expected.replace(at, 1, dir.Path());
+        EXPECT_EQ(CheckReleaseFolder(dir.Path(), c.release), expected) << c.what;
+        // A final '/' on the folder changes nothing.
+        EXPECT_EQ(CheckReleaseFolder(dir.Path() + "/", c.release), expected) << c.what;
+    }
+
+    TempDir dir;
+    EXPECT_EQ(CheckReleaseFolder(dir.File("gone"), "R7.47.0"),
+              "ERROR: Firmware folder " + dir.File("gone") +
+                  "/ cannot be read (No such file or directory) - " + elsewhere);
+    dir.WriteFile("plain", "a file");
+    EXPECT_EQ(CheckReleaseFolder(dir.File("plain"), "R7.47.0"),
+              "ERROR: Firmware folder " + dir.File("plain") +
+                  "/ cannot be read (Not a directory) - " + elsewhere);
+}
