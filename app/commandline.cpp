@@ -89,7 +89,8 @@ std::string TypeChoices() {
 std::string TypeOptionLine() {
     std::string line = "  --type " + TypeChoices();
     line.resize(std::max<std::size_t>(line.size() + 1, 21), ' ');
-    return line + "device generation: " + JoinGenerations(NameOf, ", ", " or ");
+    return line + "device generation: " + JoinGenerations(NameOf, ", ", " or ") +
+           "; left out, the\n                     settings file's DEVICETYPE= (a station's)";
 }
 
 } // namespace
@@ -316,8 +317,8 @@ with the same sequence, settings file and firmware files as the desktop program.
                      rfc2217://HOST:PORT or socket://HOST:PORT; repeat for more devices
 )" + TypeOptionLine() +
            R"(
-  --release R        the wanted firmware release, for example R7.47.0; may be left out
-                     when the firmware folder holds the image of exactly one release
+  --release R        the wanted firmware release, for example R7.47.0; left out, the
+                     settings file's FWV=, else the firmware folder's one release
   --firmware-dir DIR the folder of the firmware files and SHA256SUMS, instead of the
                      settings file's FIRMWAREDIR or the program's firmware folder
   --yes              answer Yes to every device's confirmation; without it each device

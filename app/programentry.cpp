@@ -129,8 +129,7 @@ int RunProgram(int argc, char** argv) {
         std::fputs(VersionText().c_str(), stdout);
         return ExitCode::Done;
     case ProgramMode::UsageError:
-        std::fprintf(stderr, "%s: %s\n%s", program.c_str(), line.Error.c_str(),
-                     UsageText(program).c_str());
+        std::fputs(UsageErrorText(program, line.Error).c_str(), stderr);
         return ExitCode::Usage;
     case ProgramMode::Batch: {
         const FileLocations files = ProgramFileLocations(line.Files);

@@ -56,22 +56,6 @@ std::optional<std::string> AnswerOrNull(std::string_view reply) {
     return answer;
 }
 
-// What follows a missing image: the releases the folder does hold, and where another
-// folder is named.
-std::string ReleasesAdvice(const std::string& folder) {
-    const std::vector<std::string> releases = ReleasesInFolder(folder);
-    const std::string elsewhere = "or name the folder that holds it (--firmware-dir in batch mode, "
-                                  "Firmware folder in the Connect dialog)";
-    if (releases.empty())
-        return " - the folder holds no firmware image (<release>_Q<code>.dwl): put the image "
-               "there, " +
-               elsewhere;
-    std::string names;
-    for (const std::string& release : releases)
-        names += (names.empty() ? "" : ", ") + release;
-    return " - the folder holds " + names + ": choose one of them, " + elsewhere;
-}
-
 } // namespace
 
 UpgradeSequencer::UpgradeSequencer(SequencerHost& host, TScComPort& port, Clock& clock,
@@ -396,7 +380,7 @@ UpgradeSequencer::Step UpgradeSequencer::CheckFiles() {
     if (error.name != m_firmwareFile)
         return Step::Error("ERROR: Downloader file: " + error.name + " not found!" + searched);
     return Step::Error("ERROR: Downloader file: " + error.name + " not found!" + searched +
-                       ReleasesAdvice(m_appDir));
+                       FolderReleasesAdvice(m_appDir));
 }
 
 UpgradeSequencer::Step UpgradeSequencer::SimpleState(std::string_view status,

@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -317,6 +318,11 @@ TEST_F(Batch, HelpVersionAndUsageErrors) {
             EXPECT_EQ(out, "");
         }
         EXPECT_NE(program.Errors().find(c.err), std::string::npos) << program.Errors();
+        // A usage error: the error, one usage line and where help is; nothing scrolls away.
+        if (c.code == 2) {
+            const std::string errors = program.Errors();
+            EXPECT_LE(std::count(errors.begin(), errors.end(), '\n'), 3) << errors;
+        }
     }
 }
 

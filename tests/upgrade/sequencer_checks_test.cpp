@@ -202,10 +202,10 @@ INSTANTIATE_TEST_SUITE_P(
         WantedCase{"upper_case", "FWV=R7.47.0", ""},
         WantedCase{"lower_case", "FWV=r7.47.0",
                    "ERROR: Downloader file: r7.47.0_Q2687RD.dwl not found! (firmware folder: @)" +
-                       kHolds + "R7.47.0: choose one of them, " + kElsewhere},
+                       kHolds + "R7.47.0: choose it, " + kElsewhere},
         WantedCase{"missing", "",
                    "ERROR: Downloader file: _Q2687RD.dwl not found! (firmware folder: @)" + kHolds +
-                       "R7.47.0: choose one of them, " + kElsewhere}),
+                       "R7.47.0: choose it, " + kElsewhere}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // Hardware codes the sequencer must refuse. `decoy` is a file (relative to the test's
