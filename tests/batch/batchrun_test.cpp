@@ -227,6 +227,7 @@ TEST_F(Batch, AnEndProgramStillRunningAtExitIsStoppedAndTraced) {
     dir.WriteFile("slow-label.sh", "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/label.pid\"\n"
                                    "trap '' TERM\nsleep 120\n");
     ::chmod(dir.File("slow-label.sh").c_str(), 0755);
+    WriteFirmwareFiles("d", "f", "p"); // the folder holds the release: the port is tried
     const auto start = std::chrono::steady_clock::now();
     UpgraderProcess program(dir, {"--batch", "--port", dir.File("no-such-device"), "--type", "II",
                                   "--release", "R7.47.0", "--yes", "--json", "--on-end",

@@ -240,6 +240,10 @@ struct SettingsCase {
     std::string type, release, watch;
 };
 
+void PrintTo(const SettingsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class StationSettings : public ::testing::TestWithParam<SettingsCase> {};
 
 TEST_P(StationSettings, FillWhatTheCommandLineLeftOpen) {

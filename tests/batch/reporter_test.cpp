@@ -91,10 +91,11 @@ TEST(BatchReporter, EndTellsTheOutcomeAndTheVersionsOfTheRecord) {
         }
         EXPECT_EQ(Written(out),
                   json ? "{\"error\":\"ERROR: Flash not cleared!\",\"event\":\"end\","
-                         "\"modem_serial\":null,\"outcome\":\"failed\",\"port\":\"COM7\","
-                         "\"slot\":null,\"trace\":null,\"version_after\":null,"
+                         "\"interrupted_session\":null,\"modem_serial\":null,"
+                         "\"outcome\":\"failed\",\"port\":\"COM7\",\"slot\":null,\"trace\":null,\"version_after\":null,"
                          "\"version_before\":\"R7.46.0 \\u001b\"}\n"
-                         "{\"error\":null,\"event\":\"end\",\"modem_serial\":null,"
+                         "{\"error\":null,\"event\":\"end\",\"interrupted_session\":null,"
+                         "\"modem_serial\":null,"
                          "\"outcome\":\"upgraded\",\"port\":\"COM7\",\"slot\":null,"
                          "\"trace\":null,\"version_after\":\"R7.47.0\","
                          "\"version_before\":\"R7.46.0 \\u001b\"}\n"

@@ -42,6 +42,7 @@ UpgradeRecord FullRecord() {
                {"ads_WIPSoft_256KB.wpb.dwl", 24576, std::string(64, 'c'), "not sent", 0}};
     r.outcome = "failed";
     r.error = "line one\nline two\ttab\x01";
+    r.interrupted_session = "traces/20240501-101500-000-COM7.txt";
     return r;
 }
 
@@ -53,7 +54,8 @@ TEST(UpgradeHistory, JsonLineCarriesEveryKey) {
     const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error).object();
     ASSERT_EQ(error.error, QJsonParseError::NoError) << line;
     EXPECT_EQ(o.keys(), (QStringList{"adapter_serial", "device", "device_type", "ended", "error",
-                                     "files", "hardware", "modem_serial", "outcome", "plugin_after",
+                                     "files", "hardware", "interrupted_session", "modem_serial",
+                                     "outcome", "plugin_after",
                                      "plugin_before", "port", "release_wanted", "slot", "started",
                                      "trace", "user", "version_after", "version_before"}));
     EXPECT_EQ(o["started"].toString(), "2024-05-01T10:20:00.001Z");
@@ -100,7 +102,8 @@ TEST(UpgradeHistory, AbsentValuesAreNull) {
               R"("user":"","port":"COM99","device":"","adapter_serial":null,"device_type":"",)"
               R"("hardware":null,"version_before":null,"release_wanted":"",)"
               R"("version_after":null,"plugin_before":null,"plugin_after":null,"files":[],)"
-              R"("outcome":"aborted","error":null,"slot":null,"modem_serial":null,"trace":null})");
+              R"("outcome":"aborted","error":null,"slot":null,"modem_serial":null,"trace":null,)"
+              R"("interrupted_session":null})");
     const auto back = RecordFromJsonLine(line);
     ASSERT_TRUE(back);
     EXPECT_FALSE(back->adapter_serial || back->hardware || back->version_before ||
@@ -335,6 +338,7 @@ TEST(UpgradeHistory, AKeyAnOlderLineLacksReadsAsEmpty) {
         {"plugin_after", [](UpgradeRecord& r) { r.plugin_after.reset(); }},
         {"files", [](UpgradeRecord& r) { r.files.clear(); }},
         {"error", [](UpgradeRecord& r) { r.error.reset(); }},
+        {"interrupted_session", [](UpgradeRecord& r) { r.interrupted_session.reset(); }},
         {"started", nullptr},
         {"ended", nullptr},
         {"port", nullptr},
@@ -385,6 +389,7 @@ TEST(UpgradeHistory, AKeyOfTheWrongTypeStaysDamaged) {
         {"files", QJsonArray{1}},
         {"outcome", 1},
         {"error", QJsonObject{}},
+        {"interrupted_session", 7},
     };
     for (const auto& [key, value] : cases) {
         const std::string line =
@@ -429,9 +434,9 @@ TEST(UpgradeHistory, CsvQuotesWhatNeedsItAndNeverWritesAFormula) {
         const std::string csv = HistoryCsv({r});
         const std::string header = "Time,Port,Device type,Version before,Version after,Outcome,"
                                    "Error,Release wanted,Hardware,Adapter serial,Device,User,"
-                                   "Started,Slot,Modem serial,Trace\r\n";
+                                   "Started,Slot,Modem serial,Trace,Interrupted session\r\n";
         EXPECT_EQ(csv, header + "2024-05-01T10:29:59.999Z,COM7,,,,failed," + row.written +
-                           ",,,,,,,,,\r\n")
+                           ",,,,,,,,,,\r\n")
             << row.error;
     }
 }

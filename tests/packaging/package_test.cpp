@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "history/upgradehistory.h"
+#include "packagetools.h"
 #include "support/pty.h"
 #include "support/simprocess.h"
 
@@ -26,52 +27,6 @@ namespace fs = std::filesystem;
 
 // A normal user to run the packaged program as, when the tests run as root.
 constexpr uid_t kUser = 1000;
-
-std::string Quoted(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
-}
-
-// Runs a shell command; its exit code, with standard output and error in `output`.
-int Shell(const std::string& command, std::string* output = nullptr) {
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return -1;
-    std::string text;
-    char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-        text.append(buffer, n);
-    const int status = ::pclose(pipe);
-    if (output)
-        *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-bool HaveTool(const std::string& name) {
-    return Shell("command -v " + name + " >/dev/null") == 0;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Every path below `root`, relative, sorted.
-std::vector<std::string> Tree(const std::string& root) {
-    std::vector<std::string> paths;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        paths.push_back(fs::relative(entry.path(), root).string());
-    std::sort(paths.begin(), paths.end());
-    return paths;
-}
 
 TEST(Metadata, DesktopEntryAndAppStreamValidate) {
     if (!HaveTool("desktop-file-validate") || !HaveTool("appstreamcli"))

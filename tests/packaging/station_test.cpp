@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "packagetools.h"
 #include "support/pty.h"
 
 namespace {
@@ -24,38 +25,6 @@ namespace fs = std::filesystem;
 // The exposure the unit must keep to, on systemd-analyze's scale of 0 (safe) to 10.
 constexpr double kMostExposure = 2.0;
 
-int Shell(const std::string& command, std::string* output = nullptr) {
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return -1;
-    std::string text;
-    char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-        text.append(buffer, n);
-    const int status = ::pclose(pipe);
-    if (output)
-        *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-bool HaveTool(const std::string& name) {
-    return Shell("command -v " + name + " >/dev/null") == 0;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Every path below `root`, relative.
-std::vector<std::string> Tree(const std::string& root) {
-    std::vector<std::string> paths;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        paths.push_back(fs::relative(entry.path(), root).string());
-    return paths;
-}
 
 class StationPackage : public ::testing::Test {
 protected:
