@@ -169,6 +169,8 @@ void TChildFrm::OpenConnection(std::unique_ptr<ConnectionProfile> profile) {
     options.closeWhenFinished = m_environment.closeWhenFinished;
     options.deviceGone = m_environment.deviceGone;
     options.problems = m_environment.problems;
+    if (m_environment.listeners)
+        options.listeners = m_environment.listeners();
     if (!m_environment.devicePath.empty())
         // A device path names its device whatever the number: the port only needs one.
         options.assignDevice = [device = m_environment.devicePath,

@@ -71,6 +71,8 @@ public:
         bool progressWindow = true;
         // Told what goes wrong after the window has gone (sessioncore.h).
         std::shared_ptr<ProblemSink> problems;
+        // The listeners of the session's events beside its own (session/sessionevents.h).
+        SessionListenerFactory listeners;
     };
 
     // Builds the window, takes the profile and opens the connection.

@@ -153,10 +153,11 @@ int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment 
         std::unique_ptr<BenchRun> benchRun;
         const auto quit = [](int exitCode) { QCoreApplication::exit(exitCode); };
         if (bench) {
-            benchRun = std::make_unique<BenchRun>(
-                options,
-                BatchSession::Environment{
-                    environment.settingsFile, environment.historyFile, environment.appDir, {}});
+            BatchSession::Environment sessions;
+            sessions.settingsFile = environment.settingsFile;
+            sessions.historyFile = environment.historyFile;
+            sessions.appDir = environment.appDir;
+            benchRun = std::make_unique<BenchRun>(options, std::move(sessions));
             QObject::connect(&watch, &SignalWatch::received, benchRun.get(), &BenchRun::Interrupt);
             QObject::connect(benchRun.get(), &BenchRun::finished, &application, quit);
             QTimer::singleShot(0, benchRun.get(), &BenchRun::Start);

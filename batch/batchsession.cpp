@@ -36,6 +36,8 @@ SessionCore::Options CoreOptions(const BatchPort& port, const BatchOptions& opti
     }
     core.closeWhenFinished = true;
     core.problems = environment.problems;
+    if (environment.listeners)
+        core.listeners = environment.listeners();
     return core;
 }
 

@@ -260,3 +260,27 @@ void RunEndProgram(EndProgramRun run) {
             run.failed("end program " + run.program + ": " + result);
     });
 }
+
+ProgramListener::ProgramListener(std::weak_ptr<SessionListener> events, std::string settingsFile,
+                                 std::string endProgram,
+                                 std::function<void(const std::string&)> problem)
+    : m_events(std::move(events)), m_settingsFile(std::move(settingsFile)),
+      m_endProgram(std::move(endProgram)), m_problem(std::move(problem)) {}
+
+void ProgramListener::Started(SessionStart& /*start*/) {
+    if (m_endProgram.empty())
+        m_endProgram = EndProgramOf(m_settingsFile);
+}
+
+void ProgramListener::HandedBack(const UpgradeRecord& record) {
+    EndProgramRun run;
+    run.program = m_endProgram;
+    run.record = record;
+    run.failed = m_problem;
+    run.done = [events = m_events.lock(), program = m_endProgram](const std::string& what,
+                                                                   const std::string& output) {
+        if (events)
+            events->ProgramRan("end program " + program, what, output);
+    };
+    RunEndProgram(std::move(run));
+}

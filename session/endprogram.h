@@ -12,12 +12,17 @@
 // its group. One that runs longer than its limit (30 s) is stopped: SIGTERM to its group, and
 // SIGKILL kEndProgramGrace later; so is one still running when the program exits
 // (session/handback.h). What came of it never changes the session's outcome.
+//
+// ProgramListener is the station's program as one listener of a session's events
+// (session/sessionevents.h): it runs the end program when the session is handed back, with
+// the record as written, and tells the stream ProgramRan when it is over.
 
 #include <chrono>
 #include <functional>
 #include <string>
 
 #include "history/upgradehistory.h"
+#include "session/sessionevents.h"
 
 struct EndProgramRun {
     std::string program;                    // as given; "" runs nothing
@@ -55,3 +60,21 @@ void StopEndProgramsForExit();
 
 // How much of the program's output is kept.
 inline constexpr std::size_t kEndProgramOutputKept = 2000;
+
+class ProgramListener final : public SessionListener {
+public:
+    // `events`: the stream this listener is attached to. `endProgram`: --on-end's, or "" for
+    // the ONEND= of `settingsFile` as it reads when the session starts. `problem`: told, on
+    // the program's thread, when the program failed.
+    ProgramListener(std::weak_ptr<SessionListener> events, std::string settingsFile,
+                    std::string endProgram, std::function<void(const std::string&)> problem);
+
+    void Started(SessionStart& start) override;
+    void HandedBack(const UpgradeRecord& record) override;
+
+private:
+    std::weak_ptr<SessionListener> m_events;
+    std::string m_settingsFile;
+    std::string m_endProgram; // once started: the one run, "" for none
+    std::function<void(const std::string&)> m_problem;
+};
