@@ -29,6 +29,7 @@
 #include "bench/slots.h"
 #include "session/sessionsnapshot.h"
 #include "setup/benchdlg.h"
+#include "station/journal.h"
 
 class BenchWatch;
 class Clock;
@@ -92,6 +93,8 @@ private:
     std::string PathOfRow(BenchKey key) const;
     void Unplugged(const std::string& path);
     void WatchLost(const std::string& reason);
+    // The bench's own event on the device at `path` to the station's journal, if any.
+    void Journal(JournalEvent event, const std::string& path);
     // The session on `path` (with window key `key`) ended; `snapshot` is its last.
     void SessionEnded(const std::string& path, QMdiSubWindow* key);
     void MaybeRetire();

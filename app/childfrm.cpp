@@ -165,6 +165,7 @@ void TChildFrm::OpenConnection(std::unique_ptr<ConnectionProfile> profile) {
     options.portName = m_environment.portName;
     options.slot = m_environment.slot;
     options.endProgram = m_environment.endProgram;
+    options.startProgram = m_environment.startProgram;
     options.answer = m_environment.answer;
     options.closeWhenFinished = m_environment.closeWhenFinished;
     options.deviceGone = m_environment.deviceGone;

@@ -58,6 +58,8 @@ public:
         std::string slot;
         // Run after the session ended (session/endprogram.h); "" for the settings file's.
         std::string endProgram;
+        // Run as the session reaches its device (session/endprogram.h); "" for ONSTART=.
+        std::string startProgram;
         // A pre-given answer to the confirmation (bench mode): the session then opens no box
         // at all - an error that escaped the sequence goes to the error line.
         std::optional<bool> answer;

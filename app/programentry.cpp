@@ -17,6 +17,7 @@
 #include "batch/signalwatch.h"
 #include "history/upgradehistory.h"
 #include "session/handback.h"
+#include "station/stationoutputs.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ void NoteDemoHistory(const std::string& historyFile, const std::string& settings
 
 } // namespace
 
-int RunDesktop(int argc, char** argv, const FileLocations& files, const std::string& endProgram) {
+int RunDesktop(int argc, char** argv, const FileLocations& files, const BatchOptions& options) {
     // Before any thread exists, so that no thread of ours takes these signals.
     BlockTerminationSignals();
     // Qt's own options are no options of ours, nor ours Qt's. Qt keeps the count's address:
@@ -49,9 +50,15 @@ int RunDesktop(int argc, char** argv, const FileLocations& files, const std::str
     std::unique_ptr<TApplication> application;
     try {
         application = std::make_unique<TApplication>(qtArgc, argv);
-        return RunMainWindow([&files, &endProgram] {
+        return RunMainWindow([&files, &options] {
             auto frame = std::make_unique<TMainFrm>();
-            frame->SetEndProgram(endProgram);
+            frame->SetEndProgram(options.EndProgram);
+            frame->SetStartProgram(options.StartProgram);
+            auto station = StationOutputs::Make(
+                StationSettingsOf(options.LogJournal, options.MetricsFile, files.settingsFile),
+                frame->Problems());
+            if (station->Active())
+                frame->SetStation(std::move(station));
             frame->SetSettingsFile(files.settingsFile);
             frame->SetHistoryFile(files.historyFile);
             frame->SetFirmwareDir(files.firmwareDir);
@@ -100,7 +107,7 @@ int RunProgram(int argc, char** argv) {
         program.erase(0, slash + 1);
     switch (line.Mode) {
     case ProgramMode::Desktop:
-        return RunDesktop(argc, argv, ProgramFileLocations(line.Files), line.Batch.EndProgram);
+        return RunDesktop(argc, argv, ProgramFileLocations(line.Files), line.Batch);
     case ProgramMode::History: {
         const FileLocations files = ProgramFileLocations(line.Files);
         const int code =

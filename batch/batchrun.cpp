@@ -15,6 +15,7 @@
 #include "profile/release.h"
 #include "session/handback.h"
 #include "session/problemsink.h"
+#include "station/stationoutputs.h"
 #include "transfer/filesource.h"
 
 BatchRun::BatchRun(const BatchOptions& options, Environment environment, QObject* parent)
@@ -29,6 +30,11 @@ BatchRun::BatchRun(const BatchOptions& options, Environment environment, QObject
             m_reporter.Problem(port, text);
         });
     sessionEnvironment.problems = m_problems;
+    // The journal and the figures (station/stationoutputs.h), as a bench has them.
+    m_station = StationOutputs::Make(
+        StationSettingsOf(m_options.LogJournal, m_options.MetricsFile, environment.settingsFile),
+        m_problems);
+    sessionEnvironment.listeners = m_station->Listeners();
     for (const BatchPort& port : m_options.Ports) {
         auto session = std::make_unique<BatchSession>(port, m_options, sessionEnvironment,
                                                       m_reporter, m_questions);

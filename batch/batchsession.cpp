@@ -25,6 +25,7 @@ SessionCore::Options CoreOptions(const BatchPort& port, const BatchOptions& opti
     core.portName = port.Name;
     core.slot = port.Slot;
     core.endProgram = options.EndProgram;
+    core.startProgram = options.StartProgram;
     core.assignDevice = [port, settings = environment.settingsFile](TScComPort& comPort) {
         AssignPortDevice(comPort, port, settings);
     };

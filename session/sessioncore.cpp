@@ -183,9 +183,9 @@ SessionCore::SessionCore(std::unique_ptr<ConnectionProfile> profile, Options opt
     m_events->Attach(std::make_shared<TraceListener>());
     m_record = std::make_shared<RecordListener>(m_events);
     m_events->Attach(m_record);
-    m_events->Attach(std::make_shared<ProgramListener>(m_events, m_options.settingsFile,
-                                                       m_options.endProgram,
-                                                       ProblemTeller(m_portName, m_options.problems)));
+    m_events->Attach(std::make_shared<ProgramListener>(
+        m_events, m_options.settingsFile, m_options.endProgram, m_options.startProgram,
+        ProblemTeller(m_portName, m_options.problems)));
     for (const auto& listener : m_options.listeners)
         m_events->Attach(listener);
     m_progressTimer.setInterval(kProgressInterval);
@@ -315,12 +315,11 @@ void SessionCore::OpenFinished() {
         // own, which a stop does not join. A stop lets it go on; the hand-back then waits for
         // it and tells its problem.
         auto done = std::make_shared<RecordWriteDone>();
-        RunInBackground(
-            port + ": its history record may not be written (the write had not ended)",
-            [events, done, record = Unplugged(result, gone)] {
-                events->RecordDue(record, RecordWrite::AtOutcome);
-                done->Done();
-            });
+        RunInBackground(port + ": its history record may not be written (the write had not ended)",
+                        [events, done, record = Unplugged(result, gone)] {
+                            events->RecordDue(record, RecordWrite::AtOutcome);
+                            done->Done();
+                        });
         done->Wait(*sequencer);
         return recorder->TakeProblem();
     });
@@ -353,7 +352,8 @@ void SessionCore::BeginRecord() {
             events->Exchange(command, reply, expected);
         });
     m_protocol->SetBlockLog([events = m_events](const std::string& line) { events->Block(line); });
-    m_sequencer->SetStatusTrace([events = m_events](const std::string& text) { events->State(text); });
+    m_sequencer->SetStatusTrace(
+        [events = m_events](const std::string& text) { events->State(text); });
     m_recording = true;
     m_events->Started(start);
     for (const std::string& problem : start.problems)

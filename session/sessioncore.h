@@ -36,9 +36,9 @@
 //
 // The outputs. What happens to a session is said once, to the stream of its events
 // (session/sessionevents.h), and every output of a session listens there: the core attaches
-// its own (its trace, its record's writer, the station's end program, in that order), then
-// those the face hands it in Options::listeners (the journal, the dashboard's figures, the
-// start program). The core never writes an output itself: it tells Started when the session
+// its own (its trace, its record's writer, the station's start and end programs, in that
+// order), then those the face hands it in Options::listeners (the journal, the dashboard's
+// figures). The core never writes an output itself: it tells Started when the session
 // reaches its port, hands the sequence's State, Exchange and Block events to the stream on
 // their own threads, Notes what it does, and tells Outcome, Ended, RecordDue and HandedBack
 // where the session ends. A new output is one more listener (docs/changing.md).
@@ -123,6 +123,9 @@ public:
         // The program run once the session ended and its record is written
         // (session/endprogram.h); "" for the settings file's ONEND=, if any.
         std::string endProgram;
+        // The program run when the session reaches its device, beside it (--on-start); ""
+        // for the settings file's ONSTART=, if any.
+        std::string startProgram;
         // Points the configured port at its device; empty: the settings file's COMn= lines.
         std::function<void(TScComPort&)> assignDevice;
         // Advice on the opened device, shown with the confirmation; asked off the core's
@@ -273,9 +276,9 @@ private:
     std::string m_portName;
     std::unique_ptr<TScComPort> m_port; // null while it opens and once handed back
     std::shared_ptr<Opening> m_opening;
-    std::shared_ptr<SessionEvents> m_events;   // shared with every thread that tells it
-    std::shared_ptr<RecordListener> m_record;  // one of m_events's listeners
-    bool m_recording = false;                  // the listeners were told Started
+    std::shared_ptr<SessionEvents> m_events;  // shared with every thread that tells it
+    std::shared_ptr<RecordListener> m_record; // one of m_events's listeners
+    bool m_recording = false;                 // the listeners were told Started
     std::unique_ptr<TScProtocol> m_protocol;
     std::unique_ptr<SequencerThread> m_sequencer;
     // The sequence's wait for this thread before it writes the record (see "The record").

@@ -41,8 +41,8 @@ struct SessionFacts {
     std::optional<std::string> adapterSerial;
     std::optional<std::string> slot;  // bench mode's slot of the device
     std::optional<std::string> trace; // the session's trace file
-    std::string deviceType; // the generation's name (profile/generations.h)
-    std::string release;    // FWV
+    std::string deviceType;           // the generation's name (profile/generations.h)
+    std::string release;              // FWV
 };
 
 // A session that reached its port, as its listeners are told it.

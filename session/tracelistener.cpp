@@ -26,8 +26,7 @@ void TraceListener::State(const std::string& text) {
     Line("state: " + text);
 }
 
-void TraceListener::Exchange(std::string_view command, const std::string& reply,
-                             bool expected) {
+void TraceListener::Exchange(std::string_view command, const std::string& reply, bool expected) {
     if (!m_trace)
         return;
     m_trace->Line("sent " + SessionTrace::Shown(command) + " got " +

@@ -62,8 +62,35 @@ TEST(EndProgram, GetsTheRecordOnItsInputAndTheFactsInItsEnvironment) {
     EXPECT_EQ(record["slot"].toString(), "Bay 3");
     EXPECT_EQ(record["modem_serial"].toString(), "354270090123456");
     EXPECT_EQ(dir.ReadFile("env.txt"),
+              "NVX_EVENT=end\n"
               "NVX_MODEM_SERIAL=354270090123456\n"
               "NVX_OUTCOME=upgraded\n"
+              "NVX_PORT=/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.3:1.0-port0\n"
+              "NVX_RELEASE=R7.47.0\n"
+              "NVX_SLOT=Bay 3\n"
+              "NVX_TRACE=/var/lib/nvx/traces/20261217-080000-000-port0.txt\n");
+}
+
+// The start program: the same kind of run, told it is the start, with nothing to read.
+TEST(EndProgram, AStartProgramGetsTheFactsAndAnInputAtItsEnd) {
+    TempDir dir;
+    EndProgramRun run;
+    run.program = Script(dir, "lamp.sh",
+                         "cat > \"$(dirname \"$0\")/stdin.txt\"\n"
+                         "env | grep '^NVX_' | sort > \"$(dirname \"$0\")/env.txt\"\n");
+    run.event = "start";
+    run.record.port = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.3:1.0-port0";
+    run.record.slot = "Bay 3";
+    run.record.release_wanted = "R7.47.0";
+    run.record.trace = "/var/lib/nvx/traces/20261217-080000-000-port0.txt";
+    std::string result, output;
+    EXPECT_TRUE(RunEndProgramNow(run, result, output));
+    EXPECT_EQ(result, "exit status 0");
+    EXPECT_EQ(dir.ReadFile("stdin.txt"), "");
+    EXPECT_EQ(dir.ReadFile("env.txt"),
+              "NVX_EVENT=start\n"
+              "NVX_MODEM_SERIAL=\n"
+              "NVX_OUTCOME=\n"
               "NVX_PORT=/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.3:1.0-port0\n"
               "NVX_RELEASE=R7.47.0\n"
               "NVX_SLOT=Bay 3\n"
