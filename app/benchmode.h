@@ -15,6 +15,10 @@
 // watched (bench/benchwatch.h) stops the bench as Stop does, without a box: the bench view
 // says why, and bench mode may be started again.
 //
+// With the frame's station outputs (station/stationoutputs.h: --log journal, --metrics) the
+// bench's start and stop, each device that appears or goes and a folder it can no longer watch
+// are journal entries, as its sessions' starts, states and ends are.
+//
 // Everything runs on the user-interface thread; the sessions run as every session window
 // does (session/sessioncore.h).
 
