@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
@@ -261,6 +263,8 @@ void RunEndProgram(EndProgramRun run) {
         return;
     const std::string what = run.record.port + ": " + run.event + " program " + run.program;
     RunInBackground(what, [run = std::move(run)] {
+        if (run.before)
+            run.before();
         std::string result, output;
         const bool ok = RunEndProgramNow(run, result, output);
         if (run.done)
@@ -269,6 +273,24 @@ void RunEndProgram(EndProgramRun run) {
             run.failed(run.event + " program " + run.program + ": " + result);
     });
 }
+
+struct ProgramListener::StartDone {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    void Done() {
+        {
+            const std::lock_guard lock(mutex);
+            done = true;
+        }
+        ended.notify_all();
+    }
+    // At most as long as a start program may take to be stopped.
+    void Wait(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        ended.wait_for(lock, limit + kEndProgramGrace + 1s, [this] { return done; });
+    }
+};
 
 ProgramListener::ProgramListener(std::weak_ptr<SessionListener> events, std::string settingsFile,
                                  std::string endProgram, std::string startProgram,
@@ -295,10 +317,12 @@ void ProgramListener::Started(SessionStart& start) {
     run.record.release_wanted = facts.release;
     run.record.device_type = facts.deviceType;
     run.failed = m_problem;
-    run.done = [events = m_events.lock(), program = m_startProgram](const std::string& what,
-                                                                    const std::string& output) {
+    m_startDone = std::make_shared<StartDone>();
+    run.done = [events = m_events.lock(), program = m_startProgram,
+                startDone = m_startDone](const std::string& what, const std::string& output) {
         if (events)
             events->ProgramRan("start program " + program, what, output);
+        startDone->Done();
     };
     RunEndProgram(std::move(run));
 }
@@ -308,6 +332,8 @@ void ProgramListener::HandedBack(const UpgradeRecord& record) {
     run.program = m_endProgram;
     run.record = record;
     run.failed = m_problem;
+    if (m_startDone)
+        run.before = [startDone = m_startDone, limit = run.limit] { startDone->Wait(limit); };
     run.done = [events = m_events.lock(), program = m_endProgram](const std::string& what,
                                                                   const std::string& output) {
         if (events)

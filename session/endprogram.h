@@ -21,7 +21,8 @@
 // ProgramListener is the station's programs as one listener of a session's events
 // (session/sessionevents.h): it runs the start program when the session starts and the end
 // program when the session is handed back, with the record as written, and tells the stream
-// ProgramRan when each is over.
+// ProgramRan when each is over. A session's end program starts only once its start program
+// has ended (on the end program's own thread, bounded by the start program's limit).
 
 #include <chrono>
 #include <functional>
@@ -42,6 +43,9 @@ struct EndProgramRun {
     std::function<void(const std::string& result, const std::string& output)> done;
     // Told when it failed: its path and what came of it.
     std::function<void(const std::string& problem)> failed;
+    // Runs on the program's thread before it starts (an end program waits there for its
+    // session's start program, so a lamp's last word is the end's).
+    std::function<void()> before;
 };
 
 // After SIGTERM, how long an end program has to go before SIGKILL.
@@ -88,5 +92,7 @@ private:
     std::string m_settingsFile;
     std::string m_endProgram; // once started: the one run, "" for none
     std::string m_startProgram;
+    struct StartDone;
+    std::shared_ptr<StartDone> m_startDone; // while a start program may run
     std::function<void(const std::string&)> m_problem;
 };

@@ -11,11 +11,14 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
+#include "session/handback.h"
 #include "support/pty.h"
 
 namespace {
@@ -276,6 +279,43 @@ TEST(EndProgram, ARelativeOnEndIsTakenFromTheSettingsFilesFolder) {
         dir.WriteFile("station.ini", c.line + "\r\n");
         EXPECT_EQ(EndProgramOf(dir.File("station.ini")), c.program) << c.line;
     }
+}
+
+// The programs as a listener of a session's events: the start program (a relative ONSTART=
+// from the settings file's folder) runs as the session starts, the end program once it is
+// handed back, and never before the start program has ended, however slow that one is; what
+// came of each is told to the stream.
+TEST(EndProgram, TheStartProgramRunsAtTheStartAndEndsBeforeTheEndProgramBegins) {
+    class Heard : public SessionListener {
+    public:
+        void ProgramRan(const std::string& what, const std::string& result,
+                        const std::string&) override {
+            const std::lock_guard lock(mutex);
+            lines.push_back(what.substr(0, what.find(' ')) + ": " + result);
+        }
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    TempDir dir;
+    Script(dir, "lamp.sh",
+           "[ \"$NVX_EVENT\" = start ] && sleep 1\n"
+           "echo \"$NVX_EVENT $NVX_SLOT $NVX_OUTCOME\" >> \"$(dirname \"$0\")/lamp.txt\"\n");
+    dir.WriteFile("station.ini", "ONSTART=lamp.sh\r\n");
+    auto events = std::make_shared<SessionEvents>();
+    auto heard = std::make_shared<Heard>();
+    events->Attach(std::make_shared<ProgramListener>(events, dir.File("station.ini"),
+                                                     dir.File("lamp.sh"), "", nullptr));
+    events->Attach(heard);
+    SessionStart start;
+    start.facts.port = "COM7";
+    start.facts.slot = "Bay 3";
+    events->Started(start);
+    UpgradeRecord record = SampleRecord();
+    record.outcome = "failed";
+    events->HandedBack(record); // at once, as for a port that would not open
+    EXPECT_TRUE(WaitForHandBacks(20s));
+    EXPECT_EQ(dir.ReadFile("lamp.txt"), "start Bay 3 \nend Bay 3 failed\n");
+    EXPECT_EQ(heard->lines, (std::vector<std::string>{"start: exit status 0", "end: exit status 0"}));
 }
 
 } // namespace
