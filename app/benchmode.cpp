@@ -18,6 +18,7 @@
 #include "profile/connectionprofile.h"
 #include "profile/filelocations.h"
 #include "serial/clock.h"
+#include "station/stationoutputs.h"
 #include "transfer/filesource.h"
 
 namespace {
@@ -43,6 +44,12 @@ BenchMode::BenchMode(TMainFrm& frame, BenchSettings settings, Clock& clock)
     m_watch = std::make_unique<BenchWatch>(m_settings.folder, std::move(hooks), clock);
     connect(m_watch.get(), &BenchWatch::watchFailed, this,
             [this](const QString& reason) { WatchLost(reason.toStdString()); });
+    connect(m_watch.get(), &BenchWatch::deviceAppeared, this, [this](const QString& path) {
+        Journal(JournalEvent::DeviceAppeared, path.toStdString());
+    });
+    connect(m_watch.get(), &BenchWatch::deviceRemoved, this, [this](const QString& path) {
+        Journal(JournalEvent::DeviceRemoved, path.toStdString());
+    });
     const ConnectionProfile profile = SettingsProfile(frame.SettingsFile());
     m_firmwareDir = FirmwareDirOf(profile, frame.SettingsFile(), frame.FirmwareDir());
 }
@@ -67,13 +74,34 @@ bool BenchMode::Start(std::string* error) {
             *error = refusal;
         return false;
     }
-    if (!m_watch->Start(m_settings.includePresent, error))
+    if (!m_watch->Start(m_settings.includePresent, error)) {
+        if (m_frame.Station() && error)
+            m_frame.Station()->BenchEvent(JournalEvent::BenchProblem,
+                                          "Bench mode did not start: " + *error);
         return false;
+    }
     m_frame.benchView()->ShowWatchProblem("");
+    if (m_frame.Station())
+        m_frame.Station()->BenchEvent(JournalEvent::BenchStarted,
+                                      "Bench mode: watching " + m_settings.folder +
+                                          " for devices to upgrade to " + m_settings.release);
     return true;
 }
 
+void BenchMode::Journal(JournalEvent event, const std::string& path) {
+    if (!m_frame.Station())
+        return;
+    const std::string slot = Slots().NameOf(path);
+    m_frame.Station()->BenchEvent(
+        event,
+        slot + ": device " + (event == JournalEvent::DeviceAppeared ? "appeared" : "removed"),
+        {{JournalField::Port, path}, {JournalField::Slot, slot}});
+}
+
 void BenchMode::Stop() {
+    if (!m_stopped && m_frame.Station())
+        m_frame.Station()->BenchEvent(JournalEvent::BenchStopped,
+                                      "Bench mode stopped: no new device is started");
     m_stopped = true;
     m_watch->Stop();
     MaybeRetire();
@@ -241,6 +269,8 @@ void BenchMode::Unplugged(const std::string& path) {
 void BenchMode::WatchLost(const std::string& reason) {
     if (m_stopped)
         return;
+    if (m_frame.Station())
+        m_frame.Station()->BenchEvent(JournalEvent::BenchProblem, "Bench mode stopped: " + reason);
     m_frame.benchView()->ShowWatchProblem("Bench mode stopped: " + reason +
                                           " No new device is started; running sessions finish.");
     m_frame.SetBenchModeRunning(false);

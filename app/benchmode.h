@@ -15,6 +15,10 @@
 // watched (bench/benchwatch.h) stops the bench as Stop does, without a box: the bench view
 // says why, and bench mode may be started again.
 //
+// With the frame's station outputs (station/stationoutputs.h: --log journal, --metrics) the
+// bench's start and stop, each device that appears or goes and a folder it can no longer watch
+// are journal entries, as its sessions' starts, states and ends are.
+//
 // Everything runs on the user-interface thread; the sessions run as every session window
 // does (session/sessioncore.h).
 
@@ -29,6 +33,7 @@
 #include "bench/slots.h"
 #include "session/sessionsnapshot.h"
 #include "setup/benchdlg.h"
+#include "station/journal.h"
 
 class BenchWatch;
 class Clock;
@@ -92,6 +97,8 @@ private:
     std::string PathOfRow(BenchKey key) const;
     void Unplugged(const std::string& path);
     void WatchLost(const std::string& reason);
+    // The bench's own event on the device at `path` to the station's journal, if any.
+    void Journal(JournalEvent event, const std::string& path);
     // The session on `path` (with window key `key`) ended; `snapshot` is its last.
     void SessionEnded(const std::string& path, QMdiSubWindow* key);
     void MaybeRetire();

@@ -176,10 +176,13 @@ void TChildFrm::OpenConnection(std::unique_ptr<ConnectionProfile> profile) {
     options.portName = m_environment.portName;
     options.slot = m_environment.slot;
     options.endProgram = m_environment.endProgram;
+    options.startProgram = m_environment.startProgram;
     options.answer = m_environment.answer;
     options.closeWhenFinished = m_environment.closeWhenFinished;
     options.deviceGone = m_environment.deviceGone;
     options.problems = m_environment.problems;
+    if (m_environment.listeners)
+        options.listeners = m_environment.listeners();
     if (!m_environment.devicePath.empty())
         // A device path names its device whatever the number: the port only needs one.
         options.assignDevice = [device = m_environment.devicePath,

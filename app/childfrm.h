@@ -61,6 +61,8 @@ public:
         std::string slot;
         // Run after the session ended (session/endprogram.h); "" for the settings file's.
         std::string endProgram;
+        // Run as the session reaches its device (session/endprogram.h); "" for ONSTART=.
+        std::string startProgram;
         // A pre-given answer to the confirmation (bench mode): the session then opens no box
         // at all - an error that escaped the sequence goes to the error line.
         std::optional<bool> answer;
@@ -74,6 +76,8 @@ public:
         bool progressWindow = true;
         // Told what goes wrong after the window has gone (sessioncore.h).
         std::shared_ptr<ProblemSink> problems;
+        // The listeners of the session's events beside its own (session/sessionevents.h).
+        SessionListenerFactory listeners;
     };
 
     // Builds the window, takes the profile and opens the connection.

@@ -20,7 +20,8 @@ CommandLine UsageError(std::string error) {
 bool TakesValue(const std::string& option) {
     return option == "--port" || option == "--type" || option == "--release" ||
            option == "--firmware-dir" || option == "--settings-file" ||
-           option == "--history-file" || option == "--on-end" || option == "--modem";
+           option == "--history-file" || option == "--on-end" || option == "--modem" ||
+           option == "--on-start" || option == "--log" || option == "--metrics";
 }
 
 bool IsFlag(const std::string& option) {
@@ -105,6 +106,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     bool batchOptionGiven = false;
     bool filesGiven = false;
     bool endProgramGiven = false;
+    std::string stationOption; // the first of --on-start, --log, --metrics given
     bool modemGiven = false;
     bool watch = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -178,6 +180,20 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             modemGiven = true;
             continue;
         }
+        if (option == "--on-start" || option == "--log" || option == "--metrics") {
+            // The station's: a bench's, a batch's or the desktop's sessions.
+            if (option == "--log" && *value != "journal")
+                return UsageError("--log: journal, not \"" + *value + "\"");
+            if (option == "--on-start")
+                result.Batch.StartProgram = *value;
+            else if (option == "--log")
+                result.Batch.LogJournal = true;
+            else
+                result.Batch.MetricsFile = *value;
+            if (stationOption.empty())
+                stationOption = option;
+            continue;
+        }
         if (option == "--on-end") {
             result.Batch.EndProgram = *value; // a bench's, a batch's or the desktop's sessions
             endProgramGiven = true;
@@ -219,6 +235,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         return UsageError("--modem goes with --history");
     if ((demo || history) && endProgramGiven)
         return UsageError("--on-end goes with --batch or the desktop program");
+    if ((demo || history) && !stationOption.empty())
+        return UsageError(stationOption + " goes with --batch or the desktop program");
     if (demo) {
         if (batchOptionGiven || filesGiven || result.Batch.Json)
             return UsageError("--demo takes no other option");
@@ -282,14 +300,17 @@ std::string UsageErrorText(const std::string& program, const std::string& error)
 
 std::string UsageText(const std::string& program) {
     return "Usage: " + program + R"( [--settings-file FILE] [--history-file FILE] [--on-end PROGRAM]
+                       [--on-start PROGRAM] [--log journal] [--metrics FILE]
        )" + program +
            R"( --batch --port PORT [--port PORT ...] --type )" + TypeChoices() + R"( [--release R]
                        [--firmware-dir DIR] [--yes] [--json] [--on-end PROGRAM]
+                       [--on-start PROGRAM] [--log journal] [--metrics FILE]
                        [--settings-file FILE] [--history-file FILE]
        )" + program +
            R"( --batch --watch [DIR] --type )" + TypeChoices() +
            R"( [--release R] [--include-present]
                        [--firmware-dir DIR] [--yes] [--json] [--on-end PROGRAM]
+                       [--on-start PROGRAM] [--log journal] [--metrics FILE]
                        [--settings-file FILE] [--history-file FILE]
        )" + program +
            R"( --history [--csv|--json] [--modem SERIAL] [--settings-file FILE]
@@ -304,10 +325,18 @@ Without --batch, --history or --demo: the desktop program (a window for each con
   --settings-file FILE  the settings file to use instead of the program's own
   --history-file FILE   the upgrade history file to use instead of the program's own
   --on-end PROGRAM      run PROGRAM (no shell) once for every session that ended, with its
-                        history record as one JSON line on standard input and NVX_OUTCOME,
-                        NVX_PORT, NVX_SLOT, NVX_MODEM_SERIAL, NVX_RELEASE and NVX_TRACE
-                        in its environment; stopped after 30 s; instead of the settings
-                        file's ONEND=PROGRAM
+                        history record as one JSON line on standard input and NVX_EVENT=end,
+                        NVX_OUTCOME, NVX_PORT, NVX_SLOT, NVX_MODEM_SERIAL, NVX_RELEASE and
+                        NVX_TRACE in its environment; stopped after 30 s; instead of the settings file's
+                        ONEND=PROGRAM
+  --on-start PROGRAM    run PROGRAM (no shell) as each session reaches its device, beside it,
+                        with NVX_EVENT=start, NVX_PORT, NVX_SLOT, NVX_RELEASE and NVX_TRACE in
+                        its environment; stopped after 30 s; instead of ONSTART=PROGRAM
+  --log journal         every session's start, states and end (and a bench's own events) as
+                        entries of the system journal; on by itself under systemd
+  --metrics FILE        write the station's figures for node_exporter's textfile collector
+                        to FILE after every session's start and end; instead of METRICS=FILE
+                        (STATION=NAME in the settings file labels them)
 
 Batch mode upgrades the modem of every device given by --port at once, without a window,
 with the same sequence, settings file and firmware files as the desktop program.

@@ -19,6 +19,7 @@
 #include "profile/filelocations.h"
 #include "session/problemsink.h"
 #include "setup/compropdlg.h"
+#include "station/stationoutputs.h"
 #include "upgrade/firmwarecheck.h"
 
 namespace {
@@ -35,6 +36,9 @@ TChildFrm::Environment SessionEnvironment(TMainFrm& frame) {
     environment.historyFile = frame.HistoryFile();
     environment.appDir = frame.FirmwareDir();
     environment.endProgram = frame.EndProgram();
+    environment.startProgram = frame.StartProgram();
+    if (frame.Station())
+        environment.listeners = frame.Station()->Listeners();
     TMainFrm* menus = &frame;
     environment.updateCommandStates = [menus] { menus->UpdateCommandStates(); };
     environment.problems = frame.Problems();

@@ -17,6 +17,7 @@
 #include "setup/benchdlg.h"
 
 class ProblemSink;
+class StationOutputs;
 
 class ConnectionProfile;
 class HistoryWindow;
@@ -80,6 +81,12 @@ public:
     // --on-end: run after every session of this window ("" for the settings file's ONEND=).
     void SetEndProgram(std::string program) { m_endProgram = std::move(program); }
     const std::string& EndProgram() const { return m_endProgram; }
+    // --on-start: run as every session of this window starts ("" for ONSTART=).
+    void SetStartProgram(std::string program) { m_startProgram = std::move(program); }
+    const std::string& StartProgram() const { return m_startProgram; }
+    // The journal and the figures of this window's sessions and its bench (null for none).
+    void SetStation(std::shared_ptr<StationOutputs> station) { m_station = std::move(station); }
+    const std::shared_ptr<StationOutputs>& Station() const { return m_station; }
     const std::string& FirmwareDir() const { return m_firmwareDir; }
     // Where a session tells a problem found after its window has gone (its record not
     // written): this window's status bar.
@@ -147,6 +154,8 @@ private:
     std::shared_ptr<ProblemSink> m_problems;
     std::map<BenchKey, QPointer<QMdiSubWindow>> m_benchRowWindows;
     std::string m_endProgram;
+    std::string m_startProgram;
+    std::shared_ptr<StationOutputs> m_station;
     bool m_rememberPlace = false;
     static constexpr const char* kPlaceKey = "WINDOWPLACE";
     void SavePlace() const;

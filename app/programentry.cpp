@@ -19,6 +19,7 @@
 #include "history/upgradehistory.h"
 #include "session/handback.h"
 #include "session/interrupted.h"
+#include "station/stationoutputs.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ void NoteDemoHistory(const std::string& historyFile, const std::string& settings
 
 } // namespace
 
-int RunDesktop(int argc, char** argv, const FileLocations& files, const std::string& endProgram) {
+int RunDesktop(int argc, char** argv, const FileLocations& files, const BatchOptions& options) {
     // Before any thread exists, so that no thread of ours takes these signals.
     BlockTerminationSignals();
     // Qt's own options are no options of ours, nor ours Qt's. Qt keeps the count's address:
@@ -55,14 +56,20 @@ int RunDesktop(int argc, char** argv, const FileLocations& files, const std::str
         const TakeUpResult taken = TakeUpInterruptedSessions(files.historyFile);
         for (const std::string& problem : taken.problems)
             std::fprintf(stderr, "%s\n", problem.c_str());
-        return RunMainWindow([&files, &endProgram, &taken] {
+        return RunMainWindow([&files, &options, &taken] {
             auto frame = std::make_unique<TMainFrm>();
             if (!taken.sessions.empty())
                 frame->statusBar()->showMessage(QString::fromStdString(
                     std::to_string(taken.sessions.size()) +
                     " session(s) the program did not live to record are in the history as "
                     "interrupted"));
-            frame->SetEndProgram(endProgram);
+            frame->SetEndProgram(options.EndProgram);
+            frame->SetStartProgram(options.StartProgram);
+            auto station = StationOutputs::Make(
+                StationSettingsOf(options.LogJournal, options.MetricsFile, files.settingsFile),
+                frame->Problems());
+            if (station->Active())
+                frame->SetStation(std::move(station));
             frame->SetSettingsFile(files.settingsFile);
             frame->SetHistoryFile(files.historyFile);
             frame->SetFirmwareDir(files.firmwareDir);
@@ -111,7 +118,7 @@ int RunProgram(int argc, char** argv) {
         program.erase(0, slash + 1);
     switch (line.Mode) {
     case ProgramMode::Desktop:
-        return RunDesktop(argc, argv, ProgramFileLocations(line.Files), line.Batch.EndProgram);
+        return RunDesktop(argc, argv, ProgramFileLocations(line.Files), line.Batch);
     case ProgramMode::History: {
         const FileLocations files = ProgramFileLocations(line.Files);
         const int code =

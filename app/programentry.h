@@ -2,14 +2,15 @@
 // The process entry: the desktop program without arguments, otherwise what the command
 // line asks for (app/commandline.h). Returns the exit code.
 
+#include "batch/batchoptions.h"
 #include "profile/filelocations.h"
 
 int RunProgram(int argc, char** argv);
 
 // The desktop program with the given settings file, history and default firmware folder,
-// run through RunMainWindow.
-int RunDesktop(int argc, char** argv, const FileLocations& files,
-               const std::string& endProgram = {});
+// run through RunMainWindow; of `options`, the station's: the end and start programs, the
+// journal and the figures.
+int RunDesktop(int argc, char** argv, const FileLocations& files, const BatchOptions& options = {});
 
 #include <functional>
 #include <memory>

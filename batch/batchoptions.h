@@ -28,6 +28,9 @@ struct BatchOptions {
     bool Yes = false;    // answer Yes to every device's confirmation
     bool Json = false;   // JSON lines on standard output
     std::string EndProgram; // --on-end; also the desktop's: run after every session
+    std::string StartProgram; // --on-start; also the desktop's: run as every session starts
+    bool LogJournal = false;  // --log journal: the station's events to the system journal
+    std::string MetricsFile;  // --metrics FILE: the station's figures for a dashboard
     // --watch: a bench - every device that appears in this folder of links to serial
     // devices is upgraded, until a signal ends the run (batch/benchrun.h). Empty: --port.
     std::string WatchFolder;

@@ -17,6 +17,7 @@
 #include "session/handback.h"
 #include "session/interrupted.h"
 #include "session/problemsink.h"
+#include "station/stationoutputs.h"
 #include "transfer/filesource.h"
 #include "upgrade/firmwarecheck.h"
 
@@ -32,6 +33,11 @@ BatchRun::BatchRun(const BatchOptions& options, Environment environment, QObject
             m_reporter.Problem(port, text);
         });
     sessionEnvironment.problems = m_problems;
+    // The journal and the figures (station/stationoutputs.h), as a bench has them.
+    m_station = StationOutputs::Make(
+        StationSettingsOf(m_options.LogJournal, m_options.MetricsFile, environment.settingsFile),
+        m_problems);
+    sessionEnvironment.listeners = m_station->Listeners();
     for (const BatchPort& port : m_options.Ports) {
         auto session = std::make_unique<BatchSession>(port, m_options, sessionEnvironment,
                                                       m_reporter, m_questions);
@@ -203,10 +209,11 @@ int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment 
         std::unique_ptr<BenchRun> benchRun;
         const auto quit = [](int exitCode) { QCoreApplication::exit(exitCode); };
         if (bench) {
-            benchRun = std::make_unique<BenchRun>(
-                options,
-                BatchSession::Environment{
-                    environment.settingsFile, environment.historyFile, environment.appDir, {}});
+            BatchSession::Environment sessions;
+            sessions.settingsFile = environment.settingsFile;
+            sessions.historyFile = environment.historyFile;
+            sessions.appDir = environment.appDir;
+            benchRun = std::make_unique<BenchRun>(options, std::move(sessions));
             benchRun->SetInterrupted(std::move(taken.sessions));
             QObject::connect(&watch, &SignalWatch::received, benchRun.get(), &BenchRun::Interrupt);
             QObject::connect(benchRun.get(), &BenchRun::finished, &application, quit);

@@ -7,7 +7,8 @@
 // 0 when every device was upgraded or already up to date, 1 for any other outcome, 3 when
 // no port could be opened. SIGINT, SIGTERM and SIGHUP abort every device that is still
 // running (BatchSession::Abort) and end the run at once with 130, 143 or 129; the program
-// exits once every device has been handed back.
+// exits once every device has been handed back. The journal and the figures (--log journal,
+// --metrics) hear every session as a bench's do (batch/benchrun.h).
 
 #include <QObject>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "batch/terminalquestions.h"
 
 class ProblemSink;
+class StationOutputs;
 
 class BatchRun : public QObject {
     Q_OBJECT
@@ -51,6 +53,7 @@ private:
     BatchReporter m_reporter;
     TerminalQuestions m_questions;
     std::shared_ptr<ProblemSink> m_problems;
+    std::shared_ptr<StationOutputs> m_station;
     std::vector<std::unique_ptr<BatchSession>> m_sessions;
     bool m_started = false;
     bool m_finished = false;

@@ -26,6 +26,7 @@ SessionCore::Options CoreOptions(const BatchPort& port, const BatchOptions& opti
     core.slot = port.Slot;
     core.interruptedSession = port.InterruptedSession;
     core.endProgram = options.EndProgram;
+    core.startProgram = options.StartProgram;
     core.assignDevice = [port, settings = environment.settingsFile](TScComPort& comPort) {
         AssignPortDevice(comPort, port, settings);
     };
@@ -37,6 +38,8 @@ SessionCore::Options CoreOptions(const BatchPort& port, const BatchOptions& opti
     }
     core.closeWhenFinished = true;
     core.problems = environment.problems;
+    if (environment.listeners)
+        core.listeners = environment.listeners();
     return core;
 }
 

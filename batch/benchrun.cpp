@@ -9,6 +9,7 @@
 #include "bench/benchwatch.h"
 #include "bench/slots.h"
 #include "session/problemsink.h"
+#include "station/stationoutputs.h"
 
 namespace {
 
@@ -28,6 +29,10 @@ BenchRun::BenchRun(const BatchOptions& options, BatchSession::Environment enviro
             m_reporter.Problem(port, text);
         });
     m_environment.problems = m_problems;
+    m_station = StationOutputs::Make(
+        StationSettingsOf(options.LogJournal, options.MetricsFile, m_environment.settingsFile),
+        m_problems);
+    m_environment.listeners = m_station->Listeners();
     // The watcher wants an absolute folder; the technician may name it from where they are.
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(m_options.WatchFolder, ec);
@@ -49,14 +54,19 @@ BenchRun::BenchRun(const BatchOptions& options, BatchSession::Environment enviro
         return true;
     };
     m_watch = std::make_unique<BenchWatch>(m_options.WatchFolder, std::move(hooks));
-    connect(m_watch.get(), &BenchWatch::deviceAppeared, this, [this](const QString& path) {
-        if (!m_finished)
-            m_reporter.Device(path.toStdString(), "appeared", SlotOf(path.toStdString()));
-    });
-    connect(m_watch.get(), &BenchWatch::deviceRemoved, this, [this](const QString& path) {
-        if (!m_finished)
-            m_reporter.Device(path.toStdString(), "removed", SlotOf(path.toStdString()));
-    });
+    const auto device = [this](const std::string& path, const std::string& change) {
+        if (m_finished)
+            return;
+        const std::string slot = SlotOf(path);
+        m_reporter.Device(path, change, slot);
+        m_station->BenchEvent(
+            change == "appeared" ? JournalEvent::DeviceAppeared : JournalEvent::DeviceRemoved,
+            slot + ": device " + change, {{JournalField::Port, path}, {JournalField::Slot, slot}});
+    };
+    connect(m_watch.get(), &BenchWatch::deviceAppeared, this,
+            [device](const QString& path) { device(path.toStdString(), "appeared"); });
+    connect(m_watch.get(), &BenchWatch::deviceRemoved, this,
+            [device](const QString& path) { device(path.toStdString(), "removed"); });
     connect(m_watch.get(), &BenchWatch::watchFailed, this,
             [this](const QString& reason) { WatchLost(reason.toStdString()); });
 }
@@ -117,6 +127,8 @@ void BenchRun::Watch() {
     std::string error;
     if (!m_watch->Start(m_options.IncludePresent, &error)) {
         m_reporter.WatchFailed(m_options.WatchFolder, error);
+        m_station->BenchEvent(JournalEvent::BenchProblem,
+                              "The bench cannot watch " + m_options.WatchFolder + ": " + error);
         Finish(ExitCode::NoPort);
         return;
     }
@@ -128,6 +140,19 @@ void BenchRun::Watch() {
                           m_options.Release +
                           (leftAlone ? " (the devices present are left alone)" : "") +
                           "; SIGINT (Ctrl-C) ends the bench");
+    m_station->BenchEvent(JournalEvent::BenchStarted,
+                          "Bench started: watching " + m_options.WatchFolder +
+                              " for devices to upgrade to " + m_options.Release);
+    // Ready once the folder is watched; the firmware was checked before the bench was made.
+    m_notifier.Ready();
+    TellStatus();
+    m_notifier.StartWatchdog();
+}
+
+void BenchRun::TellStatus() {
+    if (m_notifier.Active())
+        m_notifier.Status(
+            CountsStatus(static_cast<int>(m_running.size()), m_counts.upgraded, m_counts.failed));
 }
 
 void BenchRun::StartSession(const std::string& path) {
@@ -148,6 +173,7 @@ void BenchRun::StartSession(const std::string& path) {
     connect(session, &BatchSession::ended, this, [this, session] { SessionEnded(session); });
     m_running[path] = std::move(owned);
     session->Start();
+    TellStatus();
 }
 
 void BenchRun::Unplugged(const std::string& path) {
@@ -162,6 +188,8 @@ void BenchRun::WatchLost(const std::string& reason) {
     m_watchLost = true;
     m_watch->Stop();
     m_reporter.WatchFailed(m_options.WatchFolder, reason);
+    m_station->BenchEvent(JournalEvent::BenchProblem,
+                          "The bench can no longer watch " + m_options.WatchFolder + ": " + reason);
     if (m_running.empty()) {
         Finish(ExitCode::NoPort);
         return;
@@ -180,6 +208,7 @@ void BenchRun::SessionEnded(BatchSession* session) {
     // Destroyed on the next turn of the event loop: it is still emitting its end.
     m_done.push_back(std::move(found->second));
     m_running.erase(found);
+    TellStatus();
     QTimer::singleShot(0, this, [this, path] {
         m_done.clear();
         if (m_finished)
@@ -210,6 +239,10 @@ void BenchRun::Finish(int exitCode) {
     m_finished = true;
     m_exitCode = exitCode;
     m_watch->Stop();
+    m_notifier.StopWatchdog();
+    m_notifier.Stopping();
     m_reporter.BenchSummary(m_counts);
+    m_station->BenchEvent(JournalEvent::BenchStopped,
+                          "Bench stopped: " + BatchReporter::BenchSummaryText(m_counts));
     emit finished(exitCode);
 }

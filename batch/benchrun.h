@@ -24,9 +24,19 @@
 // their end - an unplug is still seen as their port failing - and the run ends after the
 // last, with 3 whatever their outcomes.
 //
+// The station's outputs (station/stationoutputs.h): with the journal (--log journal, or a
+// service whose standard error is the journal) every session's start, states and end and the
+// bench's own events (its start and stop, each device that appears or goes, a folder that can
+// no longer be watched) are journal entries; with --metrics (METRICS=) the figures are written
+// after every session's start and end. Under a service manager (NOTIFY_SOCKET,
+// station/notify.h) the bench says READY=1 once its folder is watched (its firmware was checked
+// before it was made), STATUS= with its counts as sessions start and end ("1 running, 41
+// upgraded, 2 failed"), WATCHDOG=1 at the pace WATCHDOG_USEC asks from this thread's event
+// loop, and STOPPING=1 when it ends.
+//
 // Threads. Everything here runs on the run's thread with its event loop: the folder watcher,
-// the retry timer and every session's face (a session's own threads are described in
-// session/sessioncore.h).
+// the retry timer, the watchdog's pings and every session's face (a session's own threads are
+// described in session/sessioncore.h).
 
 #include <QObject>
 #include <cstdio>
@@ -40,8 +50,10 @@
 #include "batch/reporter.h"
 #include "batch/terminalquestions.h"
 #include "session/interrupted.h"
+#include "station/notify.h"
 
 class ProblemSink;
+class StationOutputs;
 
 class BenchWatch;
 
@@ -88,12 +100,16 @@ private:
     void WatchLost(const std::string& reason);
     void SessionEnded(BatchSession* session);
     void Finish(int exitCode);
+    // The service manager's status line: the counts now.
+    void TellStatus();
 
     BatchOptions m_options;
     BatchSession::Environment m_environment;
     BatchReporter m_reporter;
     TerminalQuestions m_questions;
     std::shared_ptr<ProblemSink> m_problems;
+    std::shared_ptr<StationOutputs> m_station;
+    ServiceNotifier m_notifier;
     std::unique_ptr<BenchWatch> m_watch;
     std::map<std::string, std::unique_ptr<BatchSession>> m_running; // by the link's path
     std::vector<std::unique_ptr<BatchSession>> m_done; // ended; destroyed on the next turn

@@ -6,13 +6,17 @@
 // the targets next to them; it asserts nothing.
 //
 //   bench_sessions [--sessions LIST] [--size BYTES] [--stuck both|no|only] [--reset-ms MS]
-//                  [--bench LIST] [--quick]
+//                  [--bench LIST] [--station] [--quick]
 //
 // Then bench mode (--bench LIST, default 8,16; "no" for none): the main window's bench on a
 // folder of links, the devices linked into it 1 s apart, the second of them silent; per
 // healthy session the image's throughput, the 10 ms timer's lateness and this process's CPU
 // per device over the run (the bench's own probes included). Every session writes its trace
-// and runs an end program, as a station's would; the counts of both are printed.
+// and runs an end program, as a station's would; the counts of both are printed. With
+// --station the bench also has the station's outputs on (station/stationoutputs.h): every
+// session's start, states and end as journal entries, each sent as one datagram to a socket of
+// the benchmark's own (the machine's journal may not be there), and the figures' file written
+// after every start and end; the entries received and the file are counted.
 //
 // LIST is like 1,2,4,8 (the default); BYTES may end in K or M (default 48K). --quick is
 // --sessions 1,2 --size 16K. A run takes about 40 s plus the image's line time (26 s for
@@ -55,6 +59,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -68,6 +73,10 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "app/benchmode.h"
@@ -76,6 +85,7 @@
 #include "benchfigures.h"
 #include "profile/connectionprofile.h"
 #include "session/handback.h"
+#include "station/stationoutputs.h"
 #include "support/pty.h"
 #include "support/simprocess.h"
 #include "transfer/scprotocol.h"
@@ -108,6 +118,7 @@ struct Options {
     Stuck stuck = Stuck::Both;
     std::string resetMs; // the healthy simulators' --reset-ms; empty: theirs (300)
     std::vector<int> bench{8, 16}; // devices of the bench mode runs; empty: none
+    bool station = false;          // the journal and the figures on in bench mode
 };
 
 double Seconds(WallClock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -541,9 +552,61 @@ struct BenchFigures {
     double stealPercent = 0; // of the machine's time, taken by the host (see ReadMachineTime)
     int traces = 0;          // written into traces/
     int endPrograms = 0; // end program runs that noted their session
+    int journalEntries = -1; // received on the journal's stand-in (-1: --station not given)
+    bool metricsWritten = false;
 };
 
-BenchFigures RunBench(int count, std::size_t imageSize, const std::string& resetMs) {
+// The journal's stand-in: every entry sent as one datagram, as libsystemd sends it to
+// journald, to a socket of our own that a thread reads and counts.
+class DatagramJournal : public JournalSink {
+public:
+    explicit DatagramJournal(const std::string& path) : m_path(path) {
+        m_reader = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_writer = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (::bind(m_reader, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::connect(m_writer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("no socket for the journal's stand-in");
+        m_thread = std::thread([this] {
+            std::vector<char> buffer(1 << 16);
+            while (::recv(m_reader, buffer.data(), buffer.size(), 0) > 0)
+                ++m_received;
+        });
+    }
+    ~DatagramJournal() override {
+        ::shutdown(m_reader, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_reader);
+        ::close(m_writer);
+    }
+    int Send(const std::vector<std::string>& assignments) override {
+        std::string datagram;
+        for (const std::string& assignment : assignments)
+            datagram += assignment + "\n";
+        if (::send(m_writer, datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0)
+            return -errno;
+        ++m_sent;
+        return 0;
+    }
+    // Once the senders are done: what came, after the last one has been read.
+    int Received() {
+        for (int i = 0; i < 100 && m_received < m_sent; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return m_received;
+    }
+
+private:
+    std::string m_path;
+    int m_reader = -1;
+    int m_writer = -1;
+    std::atomic<int> m_sent{0};
+    std::atomic<int> m_received{0};
+    std::thread m_thread;
+};
+
+BenchFigures RunBench(int count, std::size_t imageSize, const std::string& resetMs, bool station) {
     BenchFigures run;
     run.devices = count;
     TempDir dir;
@@ -566,6 +629,16 @@ BenchFigures RunBench(int count, std::size_t imageSize, const std::string& reset
                                "echo \"$NVX_OUTCOME $NVX_SLOT\" >> \"$(dirname \"$0\")/ends.txt\"\n");
     std::filesystem::permissions(dir.File("on-end.sh"), std::filesystem::perms::owner_all);
     frame.SetEndProgram(dir.File("on-end.sh"));
+    DatagramJournal* journal = nullptr;
+    if (station) {
+        StationSettings outputs;
+        outputs.journal = true;
+        outputs.metricsFile = dir.File("station.prom");
+        outputs.station = "bench";
+        auto sink = std::make_unique<DatagramJournal>(dir.File("journal.socket"));
+        journal = sink.get();
+        frame.SetStation(StationOutputs::Make(outputs, frame.Problems(), std::move(sink)));
+    }
     BenchSettings settings;
     settings.folder = dir.File("by-id");
     settings.release = kRelease;
@@ -678,6 +751,10 @@ BenchFigures RunBench(int count, std::size_t imageSize, const std::string& reset
     for (std::filesystem::directory_iterator it(dir.File("traces"), ec), end; !ec && it != end;
          it.increment(ec))
         ++run.traces;
+    if (journal) {
+        run.journalEntries = journal->Received();
+        run.metricsWritten = std::filesystem::exists(dir.File("station.prom"));
+    }
     const std::string ends = dir.ReadFile("ends.txt");
     run.endPrograms = static_cast<int>(std::count(ends.begin(), ends.end(), '\n'));
     return run;
@@ -706,6 +783,9 @@ void PrintBench(const BenchFigures& run, double probesCore) {
         100.0 * minRate / kLineLimit >= 99.0 ? "rate:ok" : "rate:MISSED",
         run.lateP99 <= 20.0 ? "late:ok" : "late:MISSED",
         corePerDevice <= 0.5 ? "cpu:ok" : "cpu:MISSED");
+    if (run.journalEntries >= 0)
+        std::printf("  station: journal entries %d, figures' file %s\n", run.journalEntries,
+                    run.metricsWritten ? "written" : "MISSING");
     std::fflush(stdout);
 }
 
@@ -803,6 +883,8 @@ void Usage() {
                 "                   simulator's default: 300)\n"
                 "  --bench LIST     bench mode runs with LIST devices linked 1 s apart, one\n"
                 "                   silent (default 8,16; no: none)\n"
+                "  --station        bench mode with the journal (to a socket of its own) and\n"
+                "                   the figures' file on\n"
                 "  --quick          --sessions 1,2 --size 16K\n");
 }
 
@@ -846,6 +928,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
             if (!values)
                 return std::nullopt;
             options.bench = *values;
+        } else if (arg == "--station") {
+            options.station = true;
         } else if (arg == "--quick") {
             options.sessions = {1, 2};
             options.imageSize = 16 * 1024;
@@ -901,7 +985,8 @@ int main(int argc, char** argv) {
     std::vector<BenchFigures> benches;
     for (const int count : options->bench) {
         try {
-            benches.push_back(RunBench(count, options->imageSize, options->resetMs));
+            benches.push_back(
+                RunBench(count, options->imageSize, options->resetMs, options->station));
             PrintBench(benches.back(), probesCore);
         } catch (const std::exception& e) {
             std::printf("  bench N=%d: not run: %s\n", count, e.what());

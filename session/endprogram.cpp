@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
@@ -86,6 +88,7 @@ bool RunEndProgramNow(const EndProgramRun& run, std::string& result, std::string
             variables.push_back(text);
     }
     const UpgradeRecord& r = run.record;
+    variables.push_back("NVX_EVENT=" + run.event);
     variables.push_back("NVX_OUTCOME=" + r.outcome);
     variables.push_back("NVX_PORT=" + r.port);
     variables.push_back("NVX_SLOT=" + r.slot.value_or(""));
@@ -134,8 +137,12 @@ bool RunEndProgramNow(const EndProgramRun& run, std::string& result, std::string
     }
 
     // The record goes in whole or not at all: a program that does not read it is no fault.
-    const std::string line = RecordToJsonLine(r) + "\n";
-    ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+    // A start program has no record to read: its input ends at once.
+    const std::string line = run.event == "start" ? std::string() : RecordToJsonLine(r) + "\n";
+    if (line.empty())
+        in.Close(1);
+    else
+        ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
     std::size_t written = 0;
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + run.limit;
@@ -227,7 +234,11 @@ bool RunEndProgramNow(const EndProgramRun& run, std::string& result, std::string
 }
 
 std::string EndProgramOf(const std::string& settingsFile) {
-    const std::string program = LoadSettingsOrEmpty(settingsFile).ReadText("ONEND");
+    return SettingsPathOf(settingsFile, "ONEND");
+}
+
+std::string SettingsPathOf(const std::string& settingsFile, const std::string& key) {
+    const std::string program = LoadSettingsOrEmpty(settingsFile).ReadText(key);
     if (program.empty() || program.front() == '/')
         return program;
     // The settings file names it where the settings file lies, wherever we were started.
@@ -244,13 +255,83 @@ void StopEndProgramsForExit() {
 void RunEndProgram(EndProgramRun run) {
     if (run.program.empty())
         return;
-    const std::string what = run.record.port + ": end program " + run.program;
+    const std::string what = run.record.port + ": " + run.event + " program " + run.program;
     RunInBackground(what, [run = std::move(run)] {
+        if (run.before)
+            run.before();
         std::string result, output;
         const bool ok = RunEndProgramNow(run, result, output);
         if (run.done)
             run.done(result, output);
         if (!ok && run.failed)
-            run.failed("end program " + run.program + ": " + result);
+            run.failed(run.event + " program " + run.program + ": " + result);
     });
+}
+
+struct ProgramListener::StartDone {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    void Done() {
+        {
+            const std::lock_guard lock(mutex);
+            done = true;
+        }
+        ended.notify_all();
+    }
+    // At most as long as a start program may take to be stopped.
+    void Wait(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        ended.wait_for(lock, limit + kEndProgramGrace + 1s, [this] { return done; });
+    }
+};
+
+ProgramListener::ProgramListener(std::weak_ptr<SessionListener> events, std::string settingsFile,
+                                 std::string endProgram, std::string startProgram,
+                                 std::function<void(const std::string&)> problem)
+    : m_events(std::move(events)), m_settingsFile(std::move(settingsFile)),
+      m_endProgram(std::move(endProgram)), m_startProgram(std::move(startProgram)),
+      m_problem(std::move(problem)) {}
+
+void ProgramListener::Started(SessionStart& start) {
+    if (m_endProgram.empty())
+        m_endProgram = EndProgramOf(m_settingsFile);
+    if (m_startProgram.empty())
+        m_startProgram = SettingsPathOf(m_settingsFile, "ONSTART");
+    if (m_startProgram.empty())
+        return;
+    const SessionFacts& facts = start.facts;
+    EndProgramRun run;
+    run.program = m_startProgram;
+    run.event = "start";
+    run.record.port = facts.port;
+    run.record.device = facts.device;
+    run.record.slot = facts.slot;
+    run.record.trace = facts.trace;
+    run.record.release_wanted = facts.release;
+    run.record.device_type = facts.deviceType;
+    run.failed = m_problem;
+    m_startDone = std::make_shared<StartDone>();
+    run.done = [events = m_events.lock(), program = m_startProgram,
+                startDone = m_startDone](const std::string& what, const std::string& output) {
+        if (events)
+            events->ProgramRan("start program " + program, what, output);
+        startDone->Done();
+    };
+    RunEndProgram(std::move(run));
+}
+
+void ProgramListener::HandedBack(const UpgradeRecord& record) {
+    EndProgramRun run;
+    run.program = m_endProgram;
+    run.record = record;
+    run.failed = m_problem;
+    if (m_startDone)
+        run.before = [startDone = m_startDone, limit = run.limit] { startDone->Wait(limit); };
+    run.done = [events = m_events.lock(), program = m_endProgram](const std::string& what,
+                                                                  const std::string& output) {
+        if (events)
+            events->ProgramRan("end program " + program, what, output);
+    };
+    RunEndProgram(std::move(run));
 }

@@ -20,8 +20,9 @@
 #include "session/endprogram.h"
 #include "session/handback.h"
 #include "session/problemsink.h"
+#include "session/sessionevents.h"
 #include "session/sessionsetup.h"
-#include "session/sessiontrace.h"
+#include "session/tracelistener.h"
 #include "session/upgraderecorder.h"
 #include "transfer/filesource.h"
 #include "transfer/scprotocol.h"
@@ -73,6 +74,17 @@ private:
     std::condition_variable m_ended;
     bool m_done = false;
 };
+
+// Where a problem found after the session let go of its face goes.
+std::function<void(const std::string&)> ProblemTeller(const std::string& port,
+                                                      const std::shared_ptr<ProblemSink>& sink) {
+    return [port, sink](const std::string& text) {
+        if (sink)
+            sink->Tell(port, text);
+        else
+            std::fprintf(stderr, "%s: %s\n", port.c_str(), text.c_str());
+    };
+}
 
 } // namespace
 
@@ -165,6 +177,17 @@ SessionCore::SessionCore(std::unique_ptr<ConnectionProfile> profile, Options opt
     m_snapshot.deviceType = generation.name;
     m_snapshot.release = m_profile->ReadText("FWV");
     m_catchUp = std::make_shared<CatchUp>();
+    // The session's own outputs first, in this order: the trace names itself in the facts the
+    // record then carries, and the end program runs with the record as written.
+    m_events = std::make_shared<SessionEvents>();
+    m_events->Attach(std::make_shared<TraceListener>());
+    m_record = std::make_shared<RecordListener>(m_events);
+    m_events->Attach(m_record);
+    m_events->Attach(std::make_shared<ProgramListener>(
+        m_events, m_options.settingsFile, m_options.endProgram, m_options.startProgram,
+        ProblemTeller(m_portName, m_options.problems)));
+    for (const auto& listener : m_options.listeners)
+        m_events->Attach(listener);
     m_progressTimer.setInterval(kProgressInterval);
     connect(&m_progressTimer, &QTimer::timeout, this, [this] {
         SampleProgress();
@@ -181,8 +204,8 @@ SessionCore::~SessionCore() {
     Abort();
 }
 UpgradeRecord SessionCore::Record() const {
-    if (m_recorder)
-        return m_recorder->Record(m_result);
+    if (m_recording)
+        return m_record->Recorder()->Record(m_result);
     UpgradeRecorder::Session facts;
     facts.port = m_portName;
     if (!m_options.slot.empty())
@@ -285,8 +308,8 @@ void SessionCore::OpenFinished() {
     m_opened = true;
     m_face.PortOpened();
     BeginRecord();
-    m_sequencer->SetOutcomeSink([recorder = m_recorder, gone = m_options.deviceGone,
-                                 catchUp = m_catchUp, core = this, trace = m_trace,
+    m_sequencer->SetOutcomeSink([events = m_events, recorder = m_record->Recorder(),
+                                 gone = m_options.deviceGone, catchUp = m_catchUp, core = this,
                                  sequencer = m_sequencer.get(),
                                  port = m_portName](const UpgradeResult& result) {
         CatchUp::Wait(catchUp, *core);
@@ -294,17 +317,11 @@ void SessionCore::OpenFinished() {
         // own, which a stop does not join. A stop lets it go on; the hand-back then waits for
         // it and tells its problem.
         auto done = std::make_shared<RecordWriteDone>();
-        RunInBackground(
-            port + ": its history record may not be written (the write had not ended)",
-            [recorder, trace, done, record = Unplugged(result, gone)] {
-                const std::optional<std::string> wrote = recorder->Write(record);
-                if (wrote && trace)
-                    trace->Line(wrote->empty()
-                                    ? "outcome " + recorder->WrittenRecord().outcome +
-                                          ", record written"
-                                    : *wrote);
-                done->Done();
-            });
+        RunInBackground(port + ": its history record may not be written (the write had not ended)",
+                        [events, done, record = Unplugged(result, gone)] {
+                            events->RecordDue(record, RecordWrite::AtOutcome);
+                            done->Done();
+                        });
         done->Wait(*sequencer);
         return recorder->TakeProblem();
     });
@@ -323,54 +340,40 @@ void SessionCore::OpenFinished() {
 }
 
 void SessionCore::BeginRecord() {
-    UpgradeRecorder::Session facts = UpgradeRecorder::Describe(
-        m_options.historyFile.empty() ? HistoryPathFor(m_options.settingsFile)
-                                      : m_options.historyFile,
-        m_portName, m_port->DevicePath(), *m_profile);
+    SessionStart start;
+    start.facts = UpgradeRecorder::Describe(m_options.historyFile.empty()
+                                                ? HistoryPathFor(m_options.settingsFile)
+                                                : m_options.historyFile,
+                                            m_portName, m_port->DevicePath(), *m_profile);
     if (!m_options.slot.empty())
-        facts.slot = m_options.slot;
+        start.facts.slot = m_options.slot;
     if (!m_options.interruptedSession.empty())
-        facts.interruptedSession = m_options.interruptedSession;
-    StartTrace(facts);
-    m_snapshot.devicePath = facts.device;
-    m_snapshot.adapterSerial = facts.adapterSerial.value_or("");
-    Changed();
-    m_recorder = std::make_shared<UpgradeRecorder>(facts);
-    TraceFacts();
-    m_endProgram =
-        m_options.endProgram.empty() ? EndProgramOf(m_options.settingsFile) : m_options.endProgram;
-}
-
-void SessionCore::StartTrace(UpgradeRecorder::Session& facts) {
-    std::string error;
-    m_trace = SessionTrace::Create(SessionTrace::FolderFor(facts.historyPath), m_portName, &error);
-    if (!m_trace) {
-        m_face.ShowProblem(error);
-        return;
-    }
-    facts.trace = m_trace->Path();
-    m_snapshot.trace = m_trace->Path();
-    m_trace->Line("session on " + m_portName + " (" + facts.device + "), " + facts.deviceType +
-                  ", release " + facts.release + " wanted" +
-                  (facts.slot ? ", slot " + *facts.slot : std::string()) +
-                  (facts.adapterSerial ? ", adapter " + *facts.adapterSerial : std::string()));
-    if (!m_port->LineNote().empty())
-        m_trace->Line("line: " + m_port->LineNote());
-    // Every command and its answer on one line; every block's answer; never a file's bytes.
+        start.facts.interruptedSession = m_options.interruptedSession;
+    // Every event of the sequence, the transfer and the exchanges goes to the stream, on the
+    // thread it happens on.
     m_sequencer->Sequencer().SetExchangeTrace(
-        [trace = m_trace](std::string_view command, const std::string& reply, bool expected) {
-            trace->Line("sent " + SessionTrace::Shown(command) + " got " +
-                        (reply.empty() ? std::string("nothing") : SessionTrace::Shown(reply)) +
-                        (expected ? "" : " (not the answer awaited)"));
+        [events = m_events](std::string_view command, const std::string& reply, bool expected) {
+            events->Exchange(command, reply, expected);
         });
-    m_protocol->SetBlockLog([trace = m_trace](const std::string& line) { trace->Line(line); });
+    m_protocol->SetBlockLog([events = m_events](const std::string& line) { events->Block(line); });
     m_sequencer->SetStatusTrace(
-        [trace = m_trace](const std::string& text) { trace->Line("state: " + text); });
+        [events = m_events](const std::string& text) { events->State(text); });
+    m_recording = true;
+    m_events->Started(start);
+    for (const std::string& problem : start.problems)
+        m_face.ShowProblem(problem);
+    m_snapshot.devicePath = start.facts.device;
+    m_snapshot.adapterSerial = start.facts.adapterSerial.value_or("");
+    m_snapshot.trace = start.facts.trace.value_or("");
+    Changed();
+    if (!m_port->LineNote().empty())
+        Trace("line: " + m_port->LineNote());
+    TraceFacts();
 }
 
 void SessionCore::Trace(const std::string& line) {
-    if (m_trace)
-        m_trace->Line(line);
+    if (m_recording)
+        m_events->Note(line);
 }
 
 void SessionCore::OpenFailed(const std::string& error) {
@@ -455,42 +458,23 @@ void SessionCore::End(const std::optional<std::string>& failure) {
     if (m_opened)
         Trace(comDirect ? "hand-back: returning the device to its own mode, then closing the port"
                         : "hand-back: closing the port");
-    if (!m_ended)
-        Trace("outcome: " + m_result.outcome +
-              (m_result.error.empty() ? "" : " - " + m_result.error));
+    if (!m_ended && m_recording)
+        m_events->Outcome(m_result);
 
     HandBackJob job;
     job.port = std::move(m_port);
     job.returnDevice = comDirect;
     job.receiverMayListen = receiverMayListen;
     job.name = m_portName;
-    job.problem = [port = m_portName, sink = m_options.problems](const std::string& text) {
-        if (sink)
-            sink->Tell(port, text);
-        else
-            std::fprintf(stderr, "%s: %s\n", port.c_str(), text.c_str());
-    };
-    if (m_recorder) {
+    job.problem = ProblemTeller(m_portName, m_options.problems);
+    if (m_recording) {
         // The record first (a write the sequence began, and a stop let go on, is waited for
-        // here, and its problem told if the sequence could not); then the station's program,
-        // with the record as written.
-        job.after = [recorder = m_recorder, result = m_result, program = m_endProgram,
-                     tell = job.problem, trace = m_trace] {
-            const std::optional<std::string> wrote = recorder->Write(result);
-            if (wrote && trace)
-                trace->Line(wrote->empty() ? "record written" : *wrote);
+        // here, and its problem told if the sequence could not); then the listeners that
+        // want the record as written (the station's program).
+        job.after = [events = m_events, recorder = m_record->Recorder(), result = m_result] {
+            events->RecordDue(result, RecordWrite::AtEnd);
             std::string problem = recorder->TakeProblem();
-            EndProgramRun run;
-            run.program = program;
-            run.record = recorder->WrittenRecord();
-            run.failed = tell;
-            run.done = [trace, program](const std::string& what, const std::string& output) {
-                if (trace)
-                    trace->Line(
-                        "end program " + program + ": " + what +
-                        (output.empty() ? "" : ", wrote " + SessionTrace::Shown(output, 300)));
-            };
-            RunEndProgram(std::move(run));
+            events->HandedBack(recorder->WrittenRecord());
             return problem;
         };
     }
@@ -516,6 +500,8 @@ void SessionCore::SessionEnded() {
     m_snapshot.error = m_result.error;
     m_publishTimer.stop();
     Publish();
+    if (m_recording)
+        m_events->Ended(m_snapshot);
     emit ended();
 }
 
@@ -637,8 +623,8 @@ void SessionCore::ShowError(const std::string& text) {
 void SessionCore::TraceFacts() {
     // The record as it would read if the program stopped now: what the next start records
     // for a session cut off (session/interrupted.h).
-    if (m_recorder)
-        Trace("record: " + RecordToJsonLine(m_recorder->Record(m_known)));
+    if (const auto recorder = m_record ? m_record->Recorder() : nullptr)
+        Trace("record: " + RecordToJsonLine(recorder->Record(m_known)));
 }
 
 void SessionCore::ResultChanged(const UpgradeResult& result) {

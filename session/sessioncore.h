@@ -34,6 +34,15 @@
 // at once, the write goes on, and the hand-back waits for it before the end program, and
 // tells its problem if it failed; the program's exit waits for it too (session/handback.h).
 //
+// The outputs. What happens to a session is said once, to the stream of its events
+// (session/sessionevents.h), and every output of a session listens there: the core attaches
+// its own (its trace, its record's writer, the station's start and end programs, in that
+// order), then those the face hands it in Options::listeners (the journal, the dashboard's
+// figures). The core never writes an output itself: it tells Started when the session
+// reaches its port, hands the sequence's State, Exchange and Block events to the stream on
+// their own threads, Notes what it does, and tells Outcome, Ended, RecordDue and HandedBack
+// where the session ends. A new output is one more listener (docs/changing.md).
+//
 // What the session shows of itself is published as a SessionSnapshot: changed() on every
 // change (coalesced to one per turn of the event loop, progress at most four times a second),
 // and a last one, with ended set, right before ended().
@@ -45,9 +54,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "history/upgradehistory.h"
 #include "serial/clock.h"
+#include "session/sessionevents.h"
 #include "session/sessionsnapshot.h"
 #include "session/upgraderecorder.h"
 #include "transfer/ratemeter.h"
@@ -58,7 +69,7 @@ class OpenCanceller;
 class ProblemSink;
 class TScComPort;
 class TScProtocol;
-class SessionTrace;
+class RecordListener;
 
 // How a core presents itself. Every call runs on the core's thread and returns at once; a
 // box answers through its callback when the technician has answered (a box destroyed
@@ -115,6 +126,9 @@ public:
         // The program run once the session ended and its record is written
         // (session/endprogram.h); "" for the settings file's ONEND=, if any.
         std::string endProgram;
+        // The program run when the session reaches its device, beside it (--on-start); ""
+        // for the settings file's ONSTART=, if any.
+        std::string startProgram;
         // Points the configured port at its device; empty: the settings file's COMn= lines.
         std::function<void(TScComPort&)> assignDevice;
         // Advice on the opened device, shown with the confirmation; asked off the core's
@@ -135,6 +149,9 @@ public:
         // Told what goes wrong after the session has let go of its face (the record of an
         // early end not written, the port not closed). Empty: standard error only.
         std::shared_ptr<ProblemSink> problems;
+        // More listeners of the session's events, told after the session's own (its trace,
+        // its record, its end program) in this order (session/sessionevents.h).
+        std::vector<std::shared_ptr<SessionListener>> listeners;
     };
 
     SessionCore(std::unique_ptr<ConnectionProfile> profile, Options options, SessionFace& face,
@@ -218,11 +235,10 @@ private:
         std::string error;
     };
     void OpenFinished();
-    // Opens the session's trace and names it in `facts`.
-    // The record, the trace and the end program of a session that reached its port, whether
-    // the port opened or not.
+    // The session reached its port, whether the port opened or not: its listeners are told
+    // Started (its trace, its record and its end program begin there).
     void BeginRecord();
-    void StartTrace(UpgradeRecorder::Session& facts);
+    // A note to the listeners, once they were told Started.
     void Trace(const std::string& line);
     // The session's facts so far into its trace, as the record it would leave.
     void TraceFacts();
@@ -265,11 +281,11 @@ private:
     std::string m_portName;
     std::unique_ptr<TScComPort> m_port; // null while it opens and once handed back
     std::shared_ptr<Opening> m_opening;
-    std::string m_endProgram;              // run once the session ended; "" for none
-    std::shared_ptr<SessionTrace> m_trace; // null until the open ends, or when unwritable
+    std::shared_ptr<SessionEvents> m_events;  // shared with every thread that tells it
+    std::shared_ptr<RecordListener> m_record; // one of m_events's listeners
+    bool m_recording = false;                 // the listeners were told Started
     std::unique_ptr<TScProtocol> m_protocol;
     std::unique_ptr<SequencerThread> m_sequencer;
-    std::shared_ptr<UpgradeRecorder> m_recorder; // once the open has ended
     // The sequence's wait for this thread before it writes the record (see "The record").
     struct CatchUp;
     std::shared_ptr<CatchUp> m_catchUp;

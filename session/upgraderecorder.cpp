@@ -72,3 +72,20 @@ UpgradeRecord UpgradeRecorder::WrittenRecord() const {
     const std::lock_guard lock(m_mutex);
     return m_written ? m_record : UpgradeRecord{};
 }
+
+RecordListener::RecordListener(std::weak_ptr<SessionListener> events)
+    : m_events(std::move(events)) {}
+
+void RecordListener::Started(SessionStart& start) {
+    m_recorder = std::make_shared<UpgradeRecorder>(start.facts);
+}
+
+void RecordListener::RecordDue(const UpgradeResult& result, RecordWrite write) {
+    if (!m_recorder)
+        return;
+    const std::optional<std::string> wrote = m_recorder->Write(result);
+    if (!wrote)
+        return;
+    if (const auto events = m_events.lock())
+        events->Recorded(m_recorder->WrittenRecord(), *wrote, write);
+}

@@ -11,31 +11,26 @@
 // Threads. Every call may come from any thread. A Write blocks its thread for the history's
 // lock, the write and the sync (history/upgradehistory.h), and a Write that comes while
 // another thread writes waits for that write to end.
+//
+// RecordListener is the record as one listener of a session's events (session/sessionevents.h):
+// it makes the recorder when the session starts, writes on RecordDue (on the thread that tells
+// it, which may wait) and tells the stream Recorded when it wrote.
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "history/upgradehistory.h"
+#include "session/sessionevents.h"
 #include "upgrade/sequencer.h"
 
 class ConnectionProfile;
 
 class UpgradeRecorder {
 public:
-    struct Session {
-        std::string historyPath;
-        std::string port;   // "COM7"
-        std::string device; // the device path opened
-        std::optional<std::string> adapterSerial;
-        std::optional<std::string> slot;  // bench mode's slot of the device
-        std::optional<std::string> trace; // the session's trace file
-        // The trace of the interrupted session this one takes up again (bench mode).
-        std::optional<std::string> interruptedSession;
-        std::string deviceType; // the generation's name (profile/generations.h)
-        std::string release;    // FWV
-    };
+    using Session = SessionFacts;
 
     // The session's fixed facts, from the profile and the port it opened.
     // port: as the technician named it ("COM7", or a device path).
@@ -68,4 +63,21 @@ private:
     std::atomic<bool> m_written{false};
     UpgradeRecord m_record;
     std::string m_problem; // not told yet
+};
+
+class RecordListener final : public SessionListener {
+public:
+    // `events`: the stream this listener is attached to, told Recorded.
+    explicit RecordListener(std::weak_ptr<SessionListener> events);
+
+    // Once started: the recorder (null before).
+    std::shared_ptr<UpgradeRecorder> Recorder() const { return m_recorder; }
+
+    void Started(SessionStart& start) override;
+    void RecordDue(const UpgradeResult& result, RecordWrite write) override;
+
+private:
+    std::weak_ptr<SessionListener> m_events;
+    // Made on the session's thread before any thread that writes exists.
+    std::shared_ptr<UpgradeRecorder> m_recorder;
 };

@@ -37,6 +37,10 @@ std::string_view MessageIdOf(JournalEvent event) {
         return "7b7763553d3740eda489c8d73b111551";
     case JournalEvent::BenchProblem:
         return "e11720941bbd46bfa658033ba00b04d8";
+    case JournalEvent::DeviceAppeared:
+        return "78ef43e2c2c846cba22c57dbfb742e3a";
+    case JournalEvent::DeviceRemoved:
+        return "514fdb63de8e45fd8608045d262ece1b";
     }
     return {};
 }
@@ -58,6 +62,8 @@ int PriorityOf(JournalEvent event) {
     case JournalEvent::Upgraded:
     case JournalEvent::UpToDate:
     case JournalEvent::BenchStarted:
+    case JournalEvent::DeviceAppeared:
+    case JournalEvent::DeviceRemoved:
         return 6;
     }
     return 6;

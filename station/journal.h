@@ -34,7 +34,9 @@ enum class JournalEvent {
     // The bench's own.
     BenchStarted, // watching its folder, firmware checked
     BenchStopped,
-    BenchProblem, // the folder or the firmware failed, a record or trace could not be written
+    BenchProblem,   // the folder or the firmware failed, a record or trace could not be written
+    DeviceAppeared, // a device's link came into the bench's folder
+    DeviceRemoved,  // and went
 };
 
 // The fields of our own, upper case as the journal wants a field's name.
@@ -61,7 +63,7 @@ inline constexpr const char* kJournalIdentifier = "nvx310-upgrader";
 std::string_view MessageIdOf(JournalEvent event);
 // The syslog priority of an event: 3 (err) for a failure, 4 (warning) for what needs a look
 // (aborted, interrupted, unverified, a bench's problem), 5 (notice) for a declined upgrade and
-// a bench that stops, 6 (info) for the rest.
+// a bench that stops, 6 (info) for the rest (a device that came or went among them).
 int PriorityOf(JournalEvent event);
 // The end event of a history record's outcome ("upgraded", "up to date", ..., "interrupted");
 // nothing for any other text.

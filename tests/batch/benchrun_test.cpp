@@ -395,7 +395,8 @@ protected:
         options.Yes = true;
         options.Json = true;
         run = std::make_unique<BenchRun>(
-            options, BatchSession::Environment{dir.File("nvx310-upgrader.ini"), "", dir.Path(), {}},
+            options,
+            BatchSession::Environment{dir.File("nvx310-upgrader.ini"), "", dir.Path(), {}, {}},
             nullptr, out, err);
         run->DeviceWatch().Watcher().SetAddWatch(
             [this](int inotify, const std::string& path, std::uint32_t mask) {

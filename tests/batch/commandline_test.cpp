@@ -111,6 +111,25 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"--on-end", "/usr/local/bin/label"}, ProgramMode::Desktop, ""},
         Case{{"--on-end="}, ProgramMode::UsageError, "--on-end needs a value"},
         Case{{"--history", "--on-end", "/bin/true"}, ProgramMode::UsageError, "--on-end goes with"},
+        // the station's start program, journal and figures
+        Case{Plus(kBatch, {"--on-start", "/usr/local/bin/lamp", "--log", "journal"}),
+             ProgramMode::Batch, ""},
+        Case{{"--batch", "--watch", "--type", "III", "--metrics=/var/lib/x/s.prom"},
+             ProgramMode::Batch,
+             ""},
+        Case{{"--log=journal", "--on-start", "lamp", "--metrics", "m.prom"},
+             ProgramMode::Desktop,
+             ""},
+        Case{Plus(kBatch, {"--log", "syslog"}), ProgramMode::UsageError,
+             "--log: journal, not \"syslog\""},
+        Case{Plus(kBatch, {"--log"}), ProgramMode::UsageError, "--log needs a value"},
+        Case{{"--metrics="}, ProgramMode::UsageError, "--metrics needs a value"},
+        Case{{"--history", "--metrics", "m.prom"},
+             ProgramMode::UsageError,
+             "--metrics goes with --batch or the desktop program"},
+        Case{
+            {"--demo", "--on-start", "/bin/true"}, ProgramMode::UsageError, "--on-start goes with"},
+        Case{{"--history", "--log", "journal"}, ProgramMode::UsageError, "--log goes with"},
         Case{{"--history", "--modem", "354270090123456"}, ProgramMode::History, ""},
         Case{Plus(kBatch, {"--modem", "354270090123456"}), ProgramMode::UsageError,
              "--modem goes with --history"}));
@@ -224,6 +243,19 @@ TEST(CommandLine, AUsageErrorIsThreeShortLines) {
     }
     EXPECT_EQ(lines, 3u);
     EXPECT_EQ(start, text.size()); // ends with its line end
+}
+
+TEST(CommandLine, StationOptionsCarryTheirValues) {
+    CommandLine line = ParseCommandLine(Plus(
+        kBatch, {"--on-start", "/usr/local/bin/lamp", "--log", "journal", "--metrics=/m/s.prom"}));
+    ASSERT_EQ(line.Mode, ProgramMode::Batch);
+    EXPECT_EQ(line.Batch.StartProgram, "/usr/local/bin/lamp");
+    EXPECT_TRUE(line.Batch.LogJournal);
+    EXPECT_EQ(line.Batch.MetricsFile, "/m/s.prom");
+    line = ParseCommandLine(kBatch);
+    EXPECT_EQ(line.Batch.StartProgram, "");
+    EXPECT_FALSE(line.Batch.LogJournal);
+    EXPECT_EQ(line.Batch.MetricsFile, "");
 }
 
 TEST(CommandLine, VersionNamesTheTitleAndTheRelease) {

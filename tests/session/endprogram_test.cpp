@@ -11,11 +11,14 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
+#include "session/handback.h"
 #include "support/pty.h"
 
 namespace {
@@ -62,8 +65,35 @@ TEST(EndProgram, GetsTheRecordOnItsInputAndTheFactsInItsEnvironment) {
     EXPECT_EQ(record["slot"].toString(), "Bay 3");
     EXPECT_EQ(record["modem_serial"].toString(), "354270090123456");
     EXPECT_EQ(dir.ReadFile("env.txt"),
+              "NVX_EVENT=end\n"
               "NVX_MODEM_SERIAL=354270090123456\n"
               "NVX_OUTCOME=upgraded\n"
+              "NVX_PORT=/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.3:1.0-port0\n"
+              "NVX_RELEASE=R7.47.0\n"
+              "NVX_SLOT=Bay 3\n"
+              "NVX_TRACE=/var/lib/nvx/traces/20261217-080000-000-port0.txt\n");
+}
+
+// The start program: the same kind of run, told it is the start, with nothing to read.
+TEST(EndProgram, AStartProgramGetsTheFactsAndAnInputAtItsEnd) {
+    TempDir dir;
+    EndProgramRun run;
+    run.program = Script(dir, "lamp.sh",
+                         "cat > \"$(dirname \"$0\")/stdin.txt\"\n"
+                         "env | grep '^NVX_' | sort > \"$(dirname \"$0\")/env.txt\"\n");
+    run.event = "start";
+    run.record.port = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.3:1.0-port0";
+    run.record.slot = "Bay 3";
+    run.record.release_wanted = "R7.47.0";
+    run.record.trace = "/var/lib/nvx/traces/20261217-080000-000-port0.txt";
+    std::string result, output;
+    EXPECT_TRUE(RunEndProgramNow(run, result, output));
+    EXPECT_EQ(result, "exit status 0");
+    EXPECT_EQ(dir.ReadFile("stdin.txt"), "");
+    EXPECT_EQ(dir.ReadFile("env.txt"),
+              "NVX_EVENT=start\n"
+              "NVX_MODEM_SERIAL=\n"
+              "NVX_OUTCOME=\n"
               "NVX_PORT=/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.3:1.0-port0\n"
               "NVX_RELEASE=R7.47.0\n"
               "NVX_SLOT=Bay 3\n"
@@ -249,6 +279,43 @@ TEST(EndProgram, ARelativeOnEndIsTakenFromTheSettingsFilesFolder) {
         dir.WriteFile("station.ini", c.line + "\r\n");
         EXPECT_EQ(EndProgramOf(dir.File("station.ini")), c.program) << c.line;
     }
+}
+
+// The programs as a listener of a session's events: the start program (a relative ONSTART=
+// from the settings file's folder) runs as the session starts, the end program once it is
+// handed back, and never before the start program has ended, however slow that one is; what
+// came of each is told to the stream.
+TEST(EndProgram, TheStartProgramRunsAtTheStartAndEndsBeforeTheEndProgramBegins) {
+    class Heard : public SessionListener {
+    public:
+        void ProgramRan(const std::string& what, const std::string& result,
+                        const std::string&) override {
+            const std::lock_guard lock(mutex);
+            lines.push_back(what.substr(0, what.find(' ')) + ": " + result);
+        }
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    TempDir dir;
+    Script(dir, "lamp.sh",
+           "[ \"$NVX_EVENT\" = start ] && sleep 1\n"
+           "echo \"$NVX_EVENT $NVX_SLOT $NVX_OUTCOME\" >> \"$(dirname \"$0\")/lamp.txt\"\n");
+    dir.WriteFile("station.ini", "ONSTART=lamp.sh\r\n");
+    auto events = std::make_shared<SessionEvents>();
+    auto heard = std::make_shared<Heard>();
+    events->Attach(std::make_shared<ProgramListener>(events, dir.File("station.ini"),
+                                                     dir.File("lamp.sh"), "", nullptr));
+    events->Attach(heard);
+    SessionStart start;
+    start.facts.port = "COM7";
+    start.facts.slot = "Bay 3";
+    events->Started(start);
+    UpgradeRecord record = SampleRecord();
+    record.outcome = "failed";
+    events->HandedBack(record); // at once, as for a port that would not open
+    EXPECT_TRUE(WaitForHandBacks(20s));
+    EXPECT_EQ(dir.ReadFile("lamp.txt"), "start Bay 3 \nend Bay 3 failed\n");
+    EXPECT_EQ(heard->lines, (std::vector<std::string>{"start: exit status 0", "end: exit status 0"}));
 }
 
 } // namespace

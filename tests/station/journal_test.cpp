@@ -25,8 +25,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "datagramsocket.h"
 #include "station/journal.h"
+#include "support/datagramsocket.h"
 
 namespace {
 
@@ -104,17 +104,19 @@ TEST(Journal, EachEndHasItsEventPriorityAndOwnMessageId) {
         EXPECT_FALSE(EndEventOf(other).has_value()) << other;
     EXPECT_EQ(PriorityOf(JournalEvent::SessionStarted), 6);
     EXPECT_EQ(PriorityOf(JournalEvent::BenchProblem), 4);
+    EXPECT_EQ(PriorityOf(JournalEvent::DeviceAppeared), 6);
+    EXPECT_EQ(PriorityOf(JournalEvent::DeviceRemoved), 6);
 
     // Every event's id: 128 bits in lower-case hex, and no two alike, so a query by one id
     // finds that kind of entry only.
     std::set<std::string> ids;
-    for (int i = 0; i <= static_cast<int>(JournalEvent::BenchProblem); ++i) {
+    for (int i = 0; i <= static_cast<int>(JournalEvent::DeviceRemoved); ++i) {
         const std::string id(MessageIdOf(static_cast<JournalEvent>(i)));
         EXPECT_EQ(id.size(), 32u) << i;
         EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
         EXPECT_TRUE(ids.insert(id).second) << "two events share " << id;
     }
-    EXPECT_EQ(ids.size(), 12u);
+    EXPECT_EQ(ids.size(), 14u);
 }
 
 TEST(Journal, FieldNamesAreTheJournalsKind) {

@@ -12,8 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "datagramsocket.h"
 #include "station/notify.h"
+#include "support/datagramsocket.h"
 #include "support/pty.h"
 
 namespace {

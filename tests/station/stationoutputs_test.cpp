@@ -1,0 +1,225 @@
+// The station's outputs as listeners of real sessions against the simulator: the journal's
+// entries as the sink is handed them (the datagram libsystemd makes of them is journal_test's),
+// and the figures' file as the collector would read it.
+
+#include "station/stationoutputs.h"
+
+#include <QTest>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "history/upgradehistory.h"
+#include "profile/connectionprofile.h"
+#include "session/handback.h"
+#include "session/sessioncore.h"
+#include "support/metricsparser.h"
+#include "support/pty.h"
+#include "support/simprocess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Entry = std::map<std::string, std::string>;
+
+// Keeps every entry as name -> value; sessions write from their own threads.
+class RecordingSink : public JournalSink {
+public:
+    struct Kept {
+        std::mutex mutex;
+        std::vector<Entry> entries;
+    };
+    explicit RecordingSink(std::shared_ptr<Kept> kept) : m_kept(std::move(kept)) {}
+    int Send(const std::vector<std::string>& assignments) override {
+        Entry entry;
+        for (const std::string& assignment : assignments) {
+            const auto eq = assignment.find('=');
+            entry[assignment.substr(0, eq)] = assignment.substr(eq + 1);
+        }
+        const std::lock_guard lock(m_kept->mutex);
+        m_kept->entries.push_back(entry);
+        return 0;
+    }
+
+private:
+    std::shared_ptr<Kept> m_kept;
+};
+
+class FaceOfNoOne : public SessionFace {
+public:
+    void ShowStatus(const std::string&) override {}
+    void ShowError(const std::string&) override {}
+    void ShowInfoBox(const std::string&, std::function<void()> closed) override { closed(); }
+    void AskYesNo(const std::string& text, const std::string&, std::function<void(bool)>) override {
+        ADD_FAILURE() << "asked: " << text;
+    }
+    void ShowUnhandledError(const std::string&) override {}
+    void ShowProblem(const std::string& text) override { ADD_FAILURE() << text; }
+};
+
+class Station : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.WriteFile("dwl.dwl", std::string(3000, 'd'));
+        dir.WriteFile("ads_WIPSoft_256KB.wpb.dwl", std::string(1500, 'p'));
+        dir.WriteFile("R7.47.0_Q2687RD.dwl", std::string(20000, 'f'));
+        StationSettings settings;
+        settings.journal = true;
+        settings.metricsFile = dir.File("station.prom");
+        settings.station = "Bench 1";
+        outputs = StationOutputs::Make(settings, nullptr, std::make_unique<RecordingSink>(kept));
+    }
+    void TearDown() override { EXPECT_TRUE(WaitForHandBacks(10s)); }
+
+    // One session on `device` in slot "Bay 3", to its end and its record.
+    std::unique_ptr<SessionCore> Run(const std::string& device) {
+        dir.WriteFile("settings.ini", "COM7=" + device + "\r\n");
+        auto profile = std::make_unique<ConnectionProfile>();
+        profile->SetText("TYPE=COM\nCOMPORT=7\nFWV=R7.47.0\nBAUDRATE=19200\nDATABITS=8\n"
+                         "STOPBITS=1\nPARITY=0\nFLOWCONTROL=2\nDEVICETYPE=1");
+        SessionCore::Options options;
+        options.settingsFile = dir.File("settings.ini");
+        options.appDir = dir.Path();
+        options.answer = true;
+        options.closeWhenFinished = true;
+        options.slot = "Bay 3";
+        options.listeners = outputs->Listeners()();
+        auto core = std::make_unique<SessionCore>(std::move(profile), options, face);
+        bool ended = false;
+        QObject::connect(core.get(), &SessionCore::ended, [&] { ended = true; });
+        core->Start();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ended; }, 180000));
+        EXPECT_TRUE(WaitForHandBacks(20s)); // the record, and the figures' last write
+        return core;
+    }
+    std::vector<Entry> Entries() {
+        const std::lock_guard lock(kept->mutex);
+        return kept->entries;
+    }
+    std::vector<UpgradeRecord> History() {
+        return ReadHistory(HistoryPathFor(dir.File("settings.ini")));
+    }
+
+    TempDir dir;
+    FaceOfNoOne face;
+    std::shared_ptr<RecordingSink::Kept> kept = std::make_shared<RecordingSink::Kept>();
+    std::shared_ptr<StationOutputs> outputs;
+};
+
+TEST_F(Station, ASessionsStartStatesAndEndReachTheJournalAndTheFigures) {
+    SimProcess sim({"--baud", "19200"});
+    Run(sim.DevicePath());
+    const auto records = History();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_TRUE(records[0].trace);
+    const std::string trace = *records[0].trace;
+
+    const std::vector<Entry> entries = Entries();
+    ASSERT_GE(entries.size(), 3u);
+    const Entry& first = entries.front();
+    EXPECT_EQ(first.at("MESSAGE_ID"), MessageIdOf(JournalEvent::SessionStarted));
+    EXPECT_EQ(first.at("PRIORITY"), "6");
+    EXPECT_EQ(first.at("SYSLOG_IDENTIFIER"), "nvx310-upgrader");
+    EXPECT_EQ(first.at("NVX_PORT"), "COM7");
+    EXPECT_EQ(first.at("NVX_SLOT"), "Bay 3");
+    EXPECT_EQ(first.at("NVX_RELEASE_WANTED"), "R7.47.0");
+    EXPECT_EQ(first.at("NVX_TRACE"), trace);
+    EXPECT_EQ(first.at("NVX_STATION"), "Bench 1");
+
+    // Every state between, in the sequence's order, each with the session's fields.
+    std::vector<std::string> states;
+    for (std::size_t i = 1; i + 1 < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].at("MESSAGE_ID"), MessageIdOf(JournalEvent::SessionState));
+        EXPECT_EQ(entries[i].at("NVX_SLOT"), "Bay 3");
+        EXPECT_EQ(entries[i].at("MESSAGE"), "Bay 3: " + entries[i].at("NVX_STATE"));
+        states.push_back(entries[i].at("NVX_STATE"));
+    }
+    const auto updating =
+        std::find(states.begin(), states.end(), "Updating firmware, Please wait...");
+    const auto returning =
+        std::find(states.begin(), states.end(), "Returning to NVX-310 mode, please wait...");
+    EXPECT_NE(updating, states.end());
+    EXPECT_NE(returning, states.end()) << ::testing::PrintToString(states);
+    EXPECT_LT(updating, returning);
+
+    const Entry& last = entries.back();
+    EXPECT_EQ(last.at("MESSAGE_ID"), MessageIdOf(JournalEvent::Upgraded));
+    EXPECT_EQ(last.at("PRIORITY"), "6");
+    EXPECT_EQ(last.at("NVX_OUTCOME"), "upgraded");
+    EXPECT_EQ(last.at("NVX_MODEM_SERIAL"), "354270090123456");
+    EXPECT_EQ(last.at("NVX_RELEASE_BEFORE"), "R7.46.0");
+    EXPECT_EQ(last.at("NVX_RELEASE_AFTER"), "R7.47.0");
+    EXPECT_EQ(last.at("NVX_TRACE"), trace);
+    EXPECT_EQ(last.count("NVX_ERROR"), 0u);
+    EXPECT_GT(std::stod(last.at("NVX_DURATION_SEC")), 0.0);
+    EXPECT_EQ(last.at("MESSAGE"), "Bay 3: upgraded, R7.46.0 before, R7.47.0 after");
+
+    const Exposition file = ParseExposition(dir.ReadFile("station.prom"));
+    EXPECT_EQ(Joined(file.errors), "");
+    EXPECT_EQ(file.Value("nvx_sessions_total", {{"outcome", "upgraded"}}, "Bench 1"), 1);
+    EXPECT_EQ(file.Value("nvx_sessions_total", {{"outcome", "failed"}}, "Bench 1"), 0);
+    EXPECT_EQ(file.Value("nvx_sessions_running", {}, "Bench 1"), 0);
+    EXPECT_EQ(file.Value("nvx_upgrade_duration_seconds_count", {}, "Bench 1"), 1);
+}
+
+// A port that will not open: its session failed, and says so at the journal's error priority
+// with the reason.
+TEST_F(Station, ASessionThatFailsIsAnErrorWithItsReason) {
+    Run(dir.File("ttyUSB9"));
+    const std::vector<Entry> entries = Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].at("MESSAGE_ID"), MessageIdOf(JournalEvent::SessionStarted));
+    const Entry& end = entries[1];
+    EXPECT_EQ(end.at("MESSAGE_ID"), MessageIdOf(JournalEvent::Failed));
+    EXPECT_EQ(end.at("PRIORITY"), "3");
+    EXPECT_EQ(end.at("NVX_OUTCOME"), "failed");
+    EXPECT_EQ(end.at("NVX_ERROR").rfind("ie_BadId", 0), 0u) << end.at("NVX_ERROR");
+    EXPECT_EQ(end.count("NVX_MODEM_SERIAL"), 0u);
+    const Exposition file = ParseExposition(dir.ReadFile("station.prom"));
+    EXPECT_EQ(file.Value("nvx_sessions_total", {{"outcome", "failed"}}, "Bench 1"), 1);
+    EXPECT_EQ(file.Value("nvx_sessions_running", {}, "Bench 1"), 0);
+}
+
+// The bench's own entries carry the station's name; without the journal nothing is sent, and
+// without either output no session gets a listener.
+TEST(StationOutputs, BenchEventsAndWhatIsLeftOut) {
+    auto kept = std::make_shared<RecordingSink::Kept>();
+    StationSettings settings;
+    settings.journal = true;
+    settings.station = "Bench 1";
+    auto outputs = StationOutputs::Make(settings, nullptr, std::make_unique<RecordingSink>(kept));
+    outputs->BenchEvent(
+        JournalEvent::DeviceAppeared, "1.2: device appeared",
+        {{JournalField::Port, "/dev/serial/by-path/x"}, {JournalField::Slot, "1.2"}});
+    ASSERT_EQ(kept->entries.size(), 1u);
+    EXPECT_EQ(kept->entries[0].at("MESSAGE_ID"), MessageIdOf(JournalEvent::DeviceAppeared));
+    EXPECT_EQ(kept->entries[0].at("NVX_STATION"), "Bench 1");
+    EXPECT_EQ(kept->entries[0].at("NVX_SLOT"), "1.2");
+
+    settings.journal = false;
+    outputs = StationOutputs::Make(settings, nullptr, std::make_unique<RecordingSink>(kept));
+    outputs->BenchEvent(JournalEvent::BenchStarted, "started");
+    EXPECT_EQ(kept->entries.size(), 1u);
+    EXPECT_FALSE(outputs->Active());
+    EXPECT_FALSE(outputs->Listeners());
+}
+
+// The settings file adds what the command line leaves out: its METRICS= taken from its own
+// folder, and the station's name.
+TEST(StationOutputs, TheSettingsFileNamesTheFiguresAndTheStation) {
+    TempDir dir;
+    dir.WriteFile("station.ini", "METRICS=figures/station.prom\r\nSTATION=Bench 1\r\n");
+    StationSettings settings = StationSettingsOf(false, "", dir.File("station.ini"));
+    EXPECT_EQ(settings.metricsFile, dir.File("figures/station.prom"));
+    EXPECT_EQ(settings.station, "Bench 1");
+    settings = StationSettingsOf(true, "/m/given.prom", dir.File("station.ini"));
+    EXPECT_EQ(settings.metricsFile, "/m/given.prom");
+    EXPECT_TRUE(settings.journal);
+    settings = StationSettingsOf(false, "", dir.File("missing.ini"));
+    EXPECT_EQ(settings.metricsFile, "");
+    EXPECT_EQ(settings.station, "");
+}
+
+} // namespace
