@@ -2,6 +2,7 @@
 // the same options, the same variables of the program run after each device and the same
 // kinds of port, so none of them can fall behind the others.
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -120,10 +121,13 @@ TEST_F(OptionsEverywhere, HelpManualPageAndReadmeNameTheSameOptions) {
 TEST_F(OptionsEverywhere, TheEndProgramsVariablesAndThePortKindsAgree) {
     const std::regex variable(R"(NVX_[A-Z_]+[A-Z])");
     const std::set<std::string> helped = Words(help, variable);
-    EXPECT_EQ(helped, (std::set<std::string>{"NVX_MODEM_SERIAL", "NVX_OUTCOME", "NVX_PORT",
-                                             "NVX_RELEASE", "NVX_SLOT", "NVX_TRACE"}))
+    EXPECT_EQ(helped, (std::set<std::string>{"NVX_EVENT", "NVX_MODEM_SERIAL", "NVX_OUTCOME",
+                                             "NVX_PORT", "NVX_RELEASE", "NVX_SLOT", "NVX_TRACE"}))
         << Listed(helped);
-    EXPECT_EQ(Words(Section(man, ".SH OPTIONS", ".SH "), variable), helped);
+    // The manual page names the journal's fields besides: it holds every variable at least.
+    const std::set<std::string> manned = Words(Section(man, ".SH OPTIONS", ".SH "), variable);
+    EXPECT_TRUE(std::includes(manned.begin(), manned.end(), helped.begin(), helped.end()))
+        << Listed(manned);
     EXPECT_EQ(Words(Section(readme, "## A program run after each device", "## "), variable),
               helped);
 
