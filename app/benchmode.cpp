@@ -41,6 +41,9 @@ BenchMode::BenchMode(TMainFrm& frame, BenchSettings settings, Clock& clock)
     BenchPlan::Hooks hooks;
     hooks.start = [this](const std::string& path) { StartSession(path); };
     hooks.unplugged = [this](const std::string& path) { Unplugged(path); };
+    // A device still in the slot of a session the program did not live to record may be
+    // without firmware: it is upgraded again, whether or not present devices are.
+    hooks.resumeAtStart = [this](const std::string& path) { return Resume(path); };
     m_watch = std::make_unique<BenchWatch>(m_settings.folder, std::move(hooks), clock);
     connect(m_watch.get(), &BenchWatch::watchFailed, this,
             [this](const QString& reason) { WatchLost(reason.toStdString()); });
@@ -151,8 +154,28 @@ std::unique_ptr<ConnectionProfile> BenchMode::Profile() const {
     return profile;
 }
 
+bool BenchMode::Resume(const std::string& path) {
+    std::vector<InterruptedSession>& interrupted = m_frame.Interrupted();
+    const std::string slot = Slots().NameOf(path);
+    // Newest first: the last session cut off in the slot is the one taken up.
+    for (auto it = interrupted.rbegin(); it != interrupted.rend(); ++it) {
+        const UpgradeRecord& record = it->record;
+        if ((!slot.empty() && record.slot && *record.slot == slot) ||
+            (!record.slot && record.device == path)) {
+            m_resumed[path] = it->trace;
+            interrupted.erase(std::next(it).base());
+            return true;
+        }
+    }
+    return false;
+}
+
 void BenchMode::StartSession(const std::string& path) {
     TChildFrm::Environment environment = SessionEnvironment(m_frame);
+    if (const auto resumed = m_resumed.find(path); resumed != m_resumed.end()) {
+        environment.interruptedSession = resumed->second;
+        m_resumed.erase(resumed); // only its first session takes it up
+    }
     environment.appDir = m_firmwareDir; // the bench's, checked when it started
     environment.devicePath = path;
     environment.portName = PortNameOf(path);

@@ -92,6 +92,9 @@ private:
     // A session's profile: the settings file's, on the modem's line, with the bench's choices.
     std::unique_ptr<ConnectionProfile> Profile() const;
     void StartSession(const std::string& path);
+    // Whether the device present at the start is in the slot of an interrupted session (the
+    // main window's list); its first session then takes that one up.
+    bool Resume(const std::string& path);
     // The settings file's slot names, as they stand now.
     SlotNames Slots() const;
     std::string PathOfRow(BenchKey key) const;
@@ -108,6 +111,7 @@ private:
     std::string m_firmwareDir;
     std::unique_ptr<BenchWatch> m_watch;
     std::map<std::string, Session> m_running; // by device path
+    std::map<std::string, std::string> m_resumed; // path -> the interrupted session's trace
     std::map<std::string, BenchKey> m_slotRows; // the bench view's row of each slot (link)
     int m_started = 0;
     bool m_stopped = false;

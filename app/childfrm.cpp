@@ -175,6 +175,7 @@ void TChildFrm::OpenConnection(std::unique_ptr<ConnectionProfile> profile) {
     options.portAdvice = m_environment.portAdvice;
     options.portName = m_environment.portName;
     options.slot = m_environment.slot;
+    options.interruptedSession = m_environment.interruptedSession;
     options.endProgram = m_environment.endProgram;
     options.startProgram = m_environment.startProgram;
     options.answer = m_environment.answer;

@@ -59,6 +59,9 @@ public:
         std::string portName;
         // Bench mode's slot of the device (bench/slots.h); "" otherwise.
         std::string slot;
+        // The trace of an interrupted session on this device that this one takes up again
+        // (session/interrupted.h); "" for none.
+        std::string interruptedSession;
         // Run after the session ended (session/endprogram.h); "" for the settings file's.
         std::string endProgram;
         // Run as the session reaches its device (session/endprogram.h); "" for ONSTART=.

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "app/benchview.h"
+#include "session/interrupted.h"
 #include "setup/benchdlg.h"
 
 class ProblemSink;
@@ -86,6 +87,13 @@ public:
     const std::string& StartProgram() const { return m_startProgram; }
     // The journal and the figures of this window's sessions and its bench (null for none).
     void SetStation(std::shared_ptr<StationOutputs> station) { m_station = std::move(station); }
+    // Sessions the program did not live to record, taken up as it started
+    // (session/interrupted.h): a bench started later upgrades again a device still in the
+    // slot of one, and takes it off this list.
+    void SetInterrupted(std::vector<InterruptedSession> sessions) {
+        m_interrupted = std::move(sessions);
+    }
+    std::vector<InterruptedSession>& Interrupted() { return m_interrupted; }
     const std::shared_ptr<StationOutputs>& Station() const { return m_station; }
     const std::string& FirmwareDir() const { return m_firmwareDir; }
     // Where a session tells a problem found after its window has gone (its record not
@@ -156,6 +164,7 @@ private:
     std::string m_endProgram;
     std::string m_startProgram;
     std::shared_ptr<StationOutputs> m_station;
+    std::vector<InterruptedSession> m_interrupted;
     bool m_rememberPlace = false;
     static constexpr const char* kPlaceKey = "WINDOWPLACE";
     void SavePlace() const;

@@ -248,3 +248,42 @@ TEST_F(DesktopBench, AWatchLostStopsTheBenchAndTheViewSaysWhy) {
 }
 
 } // namespace
+
+// A device still in the slot of a session the program did not live to record is upgraded
+// when the bench starts, though present devices are otherwise left alone; its record names
+// the interrupted session.
+TEST_F(DesktopBench, ADeviceLeftByAnInterruptedSessionIsUpgradedAgain) {
+    SimProcess present({"--link", Link(1)});
+    SimProcess other({"--link", Link(2)});
+    InterruptedSession cut;
+    cut.record.port = "usb-NVX_sim1";
+    cut.record.device = Link(1);
+    cut.record.slot = "usb-NVX_sim1"; // a by-id link is its own slot
+    cut.record.outcome = "interrupted";
+    cut.trace = dir.File("traces/20261217-081502-123-usb-NVX_sim1.txt");
+    frame.SetInterrupted({cut});
+
+    BoxAnswerer boxes(QMessageBox::Yes);
+    answerBenchDialog(dir.File("by-id"));
+    frame.mnuBenchModeClick();
+    ASSERT_TRUE(frame.BenchModeRunning());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const SessionSnapshot* row = Row(0);
+            return row && row->ended;
+        },
+        120000));
+    QTest::qWait(500);
+    rows = frame.benchView()->Snapshots();
+    ASSERT_EQ(rows.size(), 1u) << "the other present device is left alone";
+    EXPECT_EQ(rows[0].outcome, "upgraded") << rows[0].error;
+    EXPECT_TRUE(frame.Interrupted().empty()) << "taken up once";
+    std::vector<UpgradeRecord> records;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            records = ReadHistory(HistoryPathFor(dir.File("settings.ini")));
+            return !records.empty();
+        },
+        30000));
+    EXPECT_EQ(records[0].interrupted_session, std::optional<std::string>(cut.trace));
+}
