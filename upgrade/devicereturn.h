@@ -19,7 +19,7 @@
 // run of bytes leaves within its time on the line plus kDrainLimit (the first drain, of
 // output queued before, counts as one such run), every quiet wait is cut at kQuietLimit, and
 // with a receiver each run's time on the line is also waited out once it has left. At 19200
-// bit/s that is 4 s without a receiver and about 9.7 s with one, most of it only reached by
+// bit/s that is 4 s without a receiver and about 9.1 s with one, most of it only reached by
 // a device that keeps talking or a line that does not move.
 //
 // Threads: runs on the caller's thread, which it blocks for that long; every wait goes
