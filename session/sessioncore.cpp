@@ -22,6 +22,7 @@
 #include "session/problemsink.h"
 #include "session/sessionevents.h"
 #include "session/sessionsetup.h"
+#include "session/sessiontrace.h"
 #include "session/tracelistener.h"
 #include "session/upgraderecorder.h"
 #include "transfer/filesource.h"
@@ -306,6 +307,7 @@ void SessionCore::OpenFinished() {
         return;
     }
     m_opened = true;
+    m_devicePath = m_port->DevicePath();
     m_face.PortOpened();
     BeginRecord();
     m_sequencer->SetOutcomeSink([events = m_events, recorder = m_record->Recorder(),
@@ -355,6 +357,9 @@ void SessionCore::BeginRecord() {
         [events = m_events](std::string_view command, const std::string& reply, bool expected) {
             events->Exchange(command, reply, expected);
         });
+    m_sequencer->Sequencer().SetStrayTrace([events = m_events](const std::string& bytes) {
+        events->Note("late " + SessionTrace::Shown(bytes) + " (no command's answer)");
+    });
     m_protocol->SetBlockLog([events = m_events](const std::string& line) { events->Block(line); });
     m_sequencer->SetStatusTrace(
         [events = m_events](const std::string& text) { events->State(text); });
@@ -570,8 +575,12 @@ UpgradeResult SessionCore::FinalResult(const std::optional<std::string>& failure
 std::string SessionCore::ConfirmationDetail() const {
     const std::string from = m_known.versionBefore ? ReleaseOf(*m_known.versionBefore) : "";
     const std::string to = m_profile->ReadText("FWV");
-    std::string detail = m_portName + ": update the modem " +
-                         (from.empty() ? "" : "from " + from + " ") + "to " + to + "?";
+    // The device too: a COM name alone does not tell the technician which cable it is.
+    const std::string port = m_devicePath.empty() || m_devicePath == m_portName
+                                 ? m_portName
+                                 : m_portName + " (" + m_devicePath + ")";
+    std::string detail = port + ": update the modem " + (from.empty() ? "" : "from " + from + " ") +
+                         "to " + to + "?";
     {
         const std::lock_guard lock(m_advice->mutex);
         if (!m_advice->text.empty())

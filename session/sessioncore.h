@@ -81,8 +81,9 @@ public:
     // The error line; "" empties it.
     virtual void ShowError(const std::string& text) = 0;
     virtual void ShowInfoBox(const std::string& text, std::function<void()> closed) = 0;
-    // The confirmation: `text` as the sequence asks it, `detail` names the port and the
-    // change ("COM7: update the modem from R7.46.0 to R7.47.0?") and any advice on the port.
+    // The confirmation: `text` as the sequence asks it, `detail` names the port, its device
+    // when that is not the port's name, and the change ("COM7 (/dev/ttyUSB0): update the
+    // modem from R7.46.0 to R7.47.0?"), then any advice on the port.
     virtual void AskYesNo(const std::string& text, const std::string& detail,
                           std::function<void(bool yes)> answer) = 0;
     // A pre-given answer was used instead of asking (bench mode, --yes).
@@ -279,6 +280,7 @@ private:
     Options m_options;
     SessionFace& m_face;
     std::string m_portName;
+    std::string m_devicePath;           // the device opened, once it is open
     std::unique_ptr<TScComPort> m_port; // null while it opens and once handed back
     std::shared_ptr<Opening> m_opening;
     std::shared_ptr<SessionEvents> m_events;  // shared with every thread that tells it

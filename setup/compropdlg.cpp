@@ -23,22 +23,61 @@ namespace {
 
 const char* const DefaultRelease = "R7.47.0";
 
-// The COM number a remote port's URL typed into the port field is stored under: the number
-// a settings line already gives that URL, else the lowest number that neither a line nor
-// the fixed rule uses (a line for it is added). 0 when every number is taken.
-int ComNumberForUrl(ConnectionProfile& profile, const std::string& url) {
+// The COM number a port named by its device (a path under /dev, or the URL of a port served
+// over the network) is stored under: the number a settings line already gives that device,
+// else the fixed rule's number when no line takes that number over, else the lowest number
+// that neither a line nor the fixed rule uses, for which `newLine` is set (the caller adds
+// COMn=DEVICE). 0 when every number is taken.
+int ComNumberForDevice(const ConnectionProfile& profile, const std::string& device, bool& newLine) {
+    newLine = false;
     const ComPortMap map(profile);
     for (const ComNameMapping& m : map.Mappings())
-        if (m.Device == url)
+        if (m.Device == device)
             return m.Number;
+    const int fixed = DefaultComNumber(device);
+    if (fixed != 0 && map.DeviceOf(fixed).empty())
+        return fixed;
     for (int number = MinComNumber; number <= MaxComNumber; ++number) {
         if (!map.DeviceOf(number).empty() || !DefaultComDevice(number).empty())
             continue;
-        profile.WriteText("COM" + std::to_string(number), url);
+        newLine = true;
         return number;
     }
     return 0;
 }
+
+// A device's name as typed without its folder ("ttyUSB0", "ttyAMA0", "rfcomm0"): the
+// families of serial devices under /dev, never any other file there (a "null" is no port).
+bool IsSerialDeviceName(std::string_view name) {
+    std::string_view rest;
+    for (std::string_view prefix : {"tty", "rfcomm"})
+        if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix)
+            rest = name.substr(prefix.size());
+    if (rest.empty())
+        return false;
+    return std::all_of(rest.begin(), rest.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+               c == '_' || c == '-' || c == '.';
+    });
+}
+
+// The device a port text names: an absolute path as typed, a serial device's name under
+// /dev; "" for anything else. A control character would split the settings line the path
+// is kept in.
+std::string TypedDevice(const std::string& typed) {
+    if (std::any_of(typed.begin(), typed.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < ' ' || c == 0x7F; }))
+        return {};
+    if (!typed.empty() && typed.front() == '/')
+        return typed;
+    if (IsSerialDeviceName(typed))
+        return "/dev/" + typed;
+    return {};
+}
+
+const char* const PortFieldTakes =
+    "The port is a COM name (COM3), a device (/dev/ttyUSB0, ttyUSB0, "
+    "/dev/serial/by-id/...) or a network port (rfc2217://HOST:PORT).";
 
 // Why a release value is refused, in the technician's words.
 QString ReleaseRefusal(qsizetype shownLength, const std::string& release) {
@@ -120,14 +159,14 @@ void TCOMPropDlg::buildForm() {
     m_browseBtn->setAutoDefault(false);
     connect(m_browseBtn, &QPushButton::clicked, this, &TCOMPropDlg::BrowseBtnClick);
 
-    m_FWVReason = new QLabel(this);
-    m_FWVReason->setObjectName("FWVReason");
-    m_FWVReason->setGeometry(8, 140, 303, 30);
-    m_FWVReason->setWordWrap(true);
-    QPalette reasonColours = m_FWVReason->palette();
+    m_reason = new QLabel(this);
+    m_reason->setObjectName("reason");
+    m_reason->setGeometry(8, 140, 303, 30);
+    m_reason->setWordWrap(true);
+    QPalette reasonColours = m_reason->palette();
     reasonColours.setColor(QPalette::WindowText, QColor(0xA0, 0x00, 0x00)); // dark red on the window
-    m_FWVReason->setPalette(reasonColours);
-    m_FWVReason->hide();
+    m_reason->setPalette(reasonColours);
+    m_reason->hide();
 
     m_OKBtn = new QPushButton("OK", this);
     m_OKBtn->setObjectName("OKBtn");
@@ -159,7 +198,7 @@ void TCOMPropDlg::buildForm() {
         m_deviceComboBox->accessibleDescription());
     m_FWVEdit->setAccessibleName(m_FWVBox->accessibleName());
     m_FWVEdit->setAccessibleDescription(m_FWVBox->accessibleDescription());
-    m_FWVReason->setAccessibleName("Why the release is refused");
+    m_reason->setAccessibleName("Why the input is refused");
 
     setTabOrder(m_OKBtn, m_CancelBtn);
     setTabOrder(m_CancelBtn, m_deviceComboBox);
@@ -305,36 +344,56 @@ bool TCOMPropDlg::eventFilter(QObject* watched, QEvent* event) {
     return QDialog::eventFilter(watched, event);
 }
 
+TCOMPropDlg::PortChoice TCOMPropDlg::choosePort(const QString& portText) const {
+    const QString text = portText.trimmed();
+    if (text.length() < 2 || isAdvice(text))
+        return {0, {}, PortFieldTakes};
+    const std::string typed = TrimControls(QFile::encodeName(text).toStdString());
+    std::string device;
+    if (IsRemotePortName(typed)) {
+        // A port served over the network (a scheme of profile/remoteschemes.h).
+        if (!ParseRemotePort(typed))
+            return {0, {}, "A network port is named rfc2217://HOST:PORT or socket://HOST:PORT."};
+        device = typed;
+    } else if (text.startsWith("COM", Qt::CaseInsensitive)) {
+        // A number outside the program's range would be stored cut or refused at open.
+        const int number = PortNumberOf(text);
+        int any = 0;
+        if (number < MinComNumber || number > MaxComNumber)
+            return {0,
+                    {},
+                    ParseDecimalInt(text.mid(3, 4).toStdString(), any)
+                        ? "A COM name is COM1 to COM999."
+                        : PortFieldTakes};
+        return {number, {}, {}};
+    } else {
+        device = TypedDevice(typed);
+        if (device.empty())
+            return {0, {}, PortFieldTakes};
+    }
+    bool newLine = false;
+    const int number = ComNumberForDevice(m_profile, device, newLine);
+    if (number == 0)
+        return {0, {}, "Every number from COM1 to COM999 is taken by a line of the settings file."};
+    return {number, newLine ? device : std::string(), {}};
+}
+
 void TCOMPropDlg::OKBtnClick() {
     markInvalid(m_deviceComboBox, false);
     markInvalid(m_FWVEdit, false);
     markInvalid(m_firmwareDirEdit, false);
 
-    const QString portText = m_deviceComboBox->currentText();
-    const std::string typed = TrimControls(portText.toStdString());
-    if (IsRemotePortName(typed)) {
-        // A port served over the network (a scheme of profile/remoteschemes.h).
-        const int number = ParseRemotePort(typed) ? ComNumberForUrl(m_profile, typed) : 0;
-        if (number == 0) {
-            markInvalid(m_deviceComboBox, true);
-            return;
-        }
-        m_deviceComboBox->setEditText("COM" + QString::number(number));
-        OKBtnClick();
-        return;
-    }
-    const int port = PortNumberOf(portText);
-    // A number outside the program's range would be stored cut or refused at open; an
-    // advice line is no port at all.
-    if (portText.length() < 2 || isAdvice(portText) || port < MinComNumber ||
-        port > MaxComNumber) {
+    // Whatever the port text is, it names one port or none: no text stands for COM1.
+    const PortChoice port = choosePort(m_deviceComboBox->currentText());
+    if (port.number == 0) {
         markInvalid(m_deviceComboBox, true);
+        showReason(port.refusal);
         return;
     }
     const std::string release = TrimControls(releaseBytes());
     if (m_FWVEdit->text().length() < 2 || !IsValidRelease(release)) {
         markInvalid(m_FWVEdit, true);
-        showReleaseReason(ReleaseRefusal(m_FWVEdit->text().length(), release));
+        showReason(ReleaseRefusal(m_FWVEdit->text().length(), release));
         return;
     }
     // A folder typed by hand must be a whole path: a relative one would depend on where
@@ -343,13 +402,15 @@ void TCOMPropDlg::OKBtnClick() {
     if (!firmwareDir.empty() && firmwareDir.front() != '/' &&
         m_firmwareDirEdit->text() != m_firmwareDirShown) {
         markInvalid(m_firmwareDirEdit, true);
-        showReleaseReason("The firmware folder must be a whole path, starting with '/'.");
+        showReason("The firmware folder must be a whole path, starting with '/'.");
         return;
     }
-    showReleaseReason({});
+    showReason({});
 
+    if (!port.newLine.empty())
+        m_profile.WriteText("COM" + std::to_string(port.number), port.newLine);
     m_profile.WriteText("TYPE", "COM");
-    m_profile.WriteText("COMPORT", std::to_string(port));
+    m_profile.WriteText("COMPORT", std::to_string(port.number));
     m_profile.WriteText("FWV", release);
     WriteModemLine(m_profile);
     const int type = m_devTypeBox->currentIndex();
@@ -384,7 +445,7 @@ bool TCOMPropDlg::isAdvice(const QString& text) const {
 
 int TCOMPropDlg::PortNumberOf(const QString& portText) {
     int number = 0;
-    return ParseDecimalInt(portText.mid(3, 4).toStdString(), number) ? number : 1;
+    return ParseDecimalInt(portText.mid(3, 4).toStdString(), number) ? number : 0;
 }
 
 std::string TCOMPropDlg::TrimControls(std::string_view bytes) {
@@ -404,9 +465,9 @@ QStringList TCOMPropDlg::GenerationNames() {
     return names;
 }
 
-void TCOMPropDlg::showReleaseReason(const QString& reason) {
-    m_FWVReason->setText(reason);
-    m_FWVReason->setVisible(!reason.isEmpty());
+void TCOMPropDlg::showReason(const QString& reason) {
+    m_reason->setText(reason);
+    m_reason->setVisible(!reason.isEmpty());
     setFixedSize(319, reason.isEmpty() ? 148 : 178);
 }
 

@@ -2,8 +2,14 @@
 // TCOMPropDlg: the small modal dialog in which the technician picks the serial port, the
 // device generation, the firmware release and the firmware folder. It edits the caller's
 // profile in place: it reads COMPORT, DEVICETYPE, FWV and FIRMWAREDIR when created and
-// writes the connection entries when OK is accepted. Invalid input is marked red, never
-// reported.
+// writes the connection entries when OK is accepted. Invalid input is marked red, with a
+// line below the fields that says what the field takes; nothing is written then.
+//
+// The port field takes a COM name (COM3), a device as typed (/dev/ttyUSB0, a by-id link,
+// ttyUSB0 for /dev/ttyUSB0) or a network port's URL. A device or URL is stored under the
+// COM number a settings line gives it, else the fixed rule's number, else a new COMn= line
+// for the lowest number the fixed rule leaves free; the session then opens exactly that
+// device. Any other text is refused: no text stands for COM1.
 //
 // The release box lists the releases whose image lies in the firmware folder (the one
 // typed or browsed to, else the program's), newest first, and takes any typed release.
@@ -46,15 +52,16 @@ public:
     void SetDefaultFirmwareFolder(const std::string& folder, const std::string& settingsFile);
     // The folder whose releases the box lists.
     std::string FirmwareFolder() const;
-    // Why the release was refused, below the field; hidden while there is nothing to say.
-    QLabel* FWVReason() const { return m_FWVReason; }
+    // Why the port, the release or the folder was refused, below the fields; hidden while
+    // there is nothing to say.
+    QLabel* Reason() const { return m_reason; }
     QPushButton* OKBtn() const { return m_OKBtn; }
     QPushButton* CancelBtn() const { return m_CancelBtn; }
 
     static bool IsMarkedInvalid(const QWidget* control);
 
-    // The port number of a port text: characters 4 to 7 read as a decimal integer,
-    // 1 when they are empty or not a number.
+    // The port number of a COM name: characters 4 to 7 read as a decimal integer, 0 when
+    // they are empty or not a number (never a number that would open another port).
     static int PortNumberOf(const QString& portText);
     // The text without leading and trailing blanks and control characters, on bytes (a
     // byte up to 0x20 is never part of a UTF-8 sequence, so no character is cut).
@@ -75,7 +82,15 @@ private:
     void buildForm();
     void FormCreate(const std::vector<PortListEntry>& ports);
     static void markInvalid(QWidget* control, bool invalid);
-    void showReleaseReason(const QString& reason);
+    void showReason(const QString& reason);
+    // What OK stores for a port text: COMPORT's number, and the device a new COMn= line
+    // maps to it ("" when none is needed); number 0 and why when the text names no port.
+    struct PortChoice {
+        int number = 0;
+        std::string newLine;
+        QString refusal;
+    };
+    PortChoice choosePort(const QString& portText) const;
     void showRelease(const std::string& bytes);
     std::string releaseBytes() const;
     std::string firmwareDirBytes() const;
@@ -100,7 +115,7 @@ private:
     std::string m_settingsFile;
     std::string m_firmwareDirBytes; // FIRMWAREDIR as read
     QString m_firmwareDirShown;
-    QLabel* m_FWVReason = nullptr;
+    QLabel* m_reason = nullptr;
     QPushButton* m_OKBtn = nullptr;
     QPushButton* m_CancelBtn = nullptr;
     std::string m_releaseBytes; // as read from the profile (or the default)

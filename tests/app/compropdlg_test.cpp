@@ -9,7 +9,10 @@
 #include <QLabel>
 #include <gtest/gtest.h>
 
+#include "profile/comportmap.h"
 #include "profile/connectionprofile.h"
+#include "serial/comport.h"
+#include "session/sessionsetup.h"
 #include "support/pty.h"
 
 namespace {
@@ -80,13 +83,14 @@ TEST(ConnectionDialog, OkWritesTheNineEntriesInOrder) {
                                         "DEVICETYPE=1"}));
 }
 
-TEST(ConnectionDialog, PortNumberComesFromCharactersFourToSeven) {
+TEST(ConnectionDialog, PortNumberComesFromCharactersFourToSevenOrIsZero) {
     struct Case {
         const char* text;
         int number;
     };
-    for (Case c : {Case{"COM12", 12}, Case{"COM3", 3}, Case{"12", 1}, Case{"COM3 x", 1},
-                   Case{"XYZ7", 7}, Case{"COM12345", 1234}, Case{"COM0", 0}, Case{"COM", 1}})
+    // A piece that is no number gives 0, which no port has: never a port nobody named.
+    for (Case c : {Case{"COM12", 12}, Case{"COM3", 3}, Case{"12", 0}, Case{"COM3 x", 0},
+                   Case{"XYZ7", 7}, Case{"COM12345", 1234}, Case{"COM0", 0}, Case{"COM", 0}})
         EXPECT_EQ(TCOMPropDlg::PortNumberOf(c.text), c.number) << c.text;
 }
 
@@ -118,8 +122,8 @@ TEST(ConnectionDialog, AReleaseThatIsNoNameIsMarkedRed) {
         dialog.OKBtnClick();
         EXPECT_TRUE(TCOMPropDlg::IsMarkedInvalid(dialog.FWVEdit())) << release;
         // Said in words below the field, and the field's own text stays readable.
-        EXPECT_TRUE(dialog.FWVReason()->isVisibleTo(&dialog)) << release;
-        EXPECT_TRUE(dialog.FWVReason()->text().startsWith("The firmware version")) << release;
+        EXPECT_TRUE(dialog.Reason()->isVisibleTo(&dialog)) << release;
+        EXPECT_TRUE(dialog.Reason()->text().startsWith("The firmware version")) << release;
         EXPECT_EQ(dialog.FWVEdit()->palette().color(QPalette::Text), QColor(Qt::white));
         EXPECT_FALSE(TCOMPropDlg::IsMarkedInvalid(dialog.deviceComboBox())) << release;
         EXPECT_NE(dialog.result(), QDialog::Accepted) << release;
@@ -409,6 +413,117 @@ TEST(ConnectionDialog, ARemotePortUrlIsStoredUnderAMappedNumber) {
             const auto eq = line.find('=');
             EXPECT_EQ(profile.ReadText(line.substr(0, eq)), line.substr(eq + 1)) << c.Typed;
         }
+    }
+}
+
+// The device a session on this profile opens: the settings lines first, then the fixed rule,
+// as the session's port resolves it. Nothing is opened here.
+std::string DeviceOpenedFor(const ConnectionProfile& profile) {
+    TScComPort port;
+    ConfigureSessionPort(port, profile);
+    port.SetDeviceResolver([map = ComPortMap(profile)](int n) { return map.DeviceOf(n); });
+    return port.DevicePath();
+}
+
+// Whatever is typed into the port field names one port, the one typed, or none: a device
+// path or name is stored under a COM number that leads to exactly that device, and any
+// other text is refused with a line saying what the field takes. No text falls back to COM1.
+TEST(ConnectionDialog, ATypedPortOpensWhatWasTypedOrNothing) {
+    struct Case {
+        const char* Settings;
+        const char* Typed;
+        const char* ComPort; // "" when refused
+        const char* Line;    // the settings line that maps it, "" when none is needed
+        const char* Opened;  // the device the session opens
+    };
+    const char* const byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0";
+    const std::string byIdLine = std::string("COM97=") + byId;
+    const std::string byIdNextLine = std::string("COM98=") + byId;
+    for (Case c : {
+             // COM names by the usual rule.
+             Case{"", "COM12", "12", "", "/dev/ttyS11"},
+             Case{"", "com3", "3", "", "/dev/ttyS2"},
+             Case{"COM5=/dev/ttyAMA0", " COM5 ", "5", "", "/dev/ttyAMA0"},
+             // A device path: its line, else the fixed rule's number, else a new line.
+             Case{"COM1=/dev/pts/7", "/dev/ttyUSB0", "33", "", "/dev/ttyUSB0"},
+             Case{"COM40=/dev/ttyUSB0", "/dev/ttyUSB0", "40", "", "/dev/ttyUSB0"},
+             Case{"COM33=/dev/pts/7", "/dev/ttyUSB0", "97", "COM97=/dev/ttyUSB0", "/dev/ttyUSB0"},
+             Case{"", "/dev/ttyS0", "1", "", "/dev/ttyS0"},
+             Case{"", "/dev/pts/7", "97", "COM97=/dev/pts/7", "/dev/pts/7"},
+             // A by-id link stays the link, so it follows its adapter.
+             Case{"COM1=/dev/pts/7", byId, "97", byIdLine.c_str(), byId},
+             Case{"COM97=rfc2217://bench3:7001", byId, "98", byIdNextLine.c_str(), byId},
+             // A device's name under /dev.
+             Case{"COM1=/dev/pts/7", "ttyUSB0", "33", "", "/dev/ttyUSB0"},
+             Case{"", "ttyACM2", "67", "", "/dev/ttyACM2"},
+             Case{"", "ttyAMA0", "97", "COM97=/dev/ttyAMA0", "/dev/ttyAMA0"},
+             Case{"", "rfcomm0", "97", "COM97=/dev/rfcomm0", "/dev/rfcomm0"},
+             // A network port.
+             Case{"", "rfc2217://bench3:7001", "97", "COM97=rfc2217://bench3:7001",
+                  "rfc2217://bench3:7001"},
+             // Neither a COM name, a device nor a URL.
+             Case{"COM1=/dev/pts/7", "USB0", "", "", ""},
+             Case{"COM1=/dev/pts/7", "COM3 x", "", "", ""},
+             Case{"COM1=/dev/pts/7", "12", "", "", ""},
+             Case{"COM1=/dev/pts/7", "XYZ7", "", "", ""},
+             Case{"COM1=/dev/pts/7", "COM", "", "", ""},
+             Case{"COM1=/dev/pts/7", "null", "", "", ""},
+             Case{"COM1=/dev/pts/7", "tty", "", "", ""},
+             Case{"COM1=/dev/pts/7", "dev/ttyUSB0", "", "", ""},
+             Case{"COM1=/dev/pts/7", "ttyUSB0/x", "", "", ""},
+             Case{"COM1=/dev/pts/7", "rfc2217://bench3", "", "", ""},
+         }) {
+        ConnectionProfile profile;
+        profile.SetText(c.Settings);
+        const std::vector<std::string> before = profile.Entries();
+        TCOMPropDlg dialog(nullptr, profile, ports({"COM1", "COM2"}));
+        dialog.deviceComboBox()->setEditText(QString::fromUtf8(c.Typed));
+        dialog.OKBtnClick();
+        const bool accepted = *c.ComPort != '\0';
+        EXPECT_EQ(dialog.result() == QDialog::Accepted, accepted) << c.Typed;
+        EXPECT_EQ(TCOMPropDlg::IsMarkedInvalid(dialog.deviceComboBox()), !accepted) << c.Typed;
+        if (!accepted) {
+            // Nothing written, so nothing is opened; the line below says what the field takes.
+            EXPECT_EQ(profile.Entries(), before) << c.Typed;
+            EXPECT_TRUE(dialog.Reason()->isVisibleTo(&dialog)) << c.Typed;
+            EXPECT_TRUE(dialog.Reason()->text().contains("rfc2217://HOST:PORT")) << c.Typed;
+            continue;
+        }
+        EXPECT_FALSE(dialog.Reason()->isVisibleTo(&dialog)) << c.Typed;
+        EXPECT_EQ(profile.ReadText("COMPORT"), c.ComPort) << c.Typed;
+        // Exactly one line more when a line is needed, none otherwise; the old lines stay.
+        const std::size_t added = profile.Entries().size() - before.size();
+        if (*c.Line) {
+            const std::string line = c.Line;
+            const auto eq = line.find('=');
+            EXPECT_EQ(profile.ReadText(line.substr(0, eq)), line.substr(eq + 1)) << c.Typed;
+            EXPECT_EQ(added, 10u) << c.Typed;
+        } else {
+            EXPECT_EQ(added, 9u) << c.Typed;
+        }
+        EXPECT_EQ(DeviceOpenedFor(profile), c.Opened) << c.Typed;
+    }
+}
+
+// Why a port is refused is told in words, one reason per kind of text.
+TEST(ConnectionDialog, ARefusedPortSaysWhy) {
+    struct Case {
+        const char* Typed;
+        const char* Says;
+    };
+    for (Case c :
+         {Case{"USB0", "The port is a COM name (COM3), a device (/dev/ttyUSB0"},
+          Case{"COM1000", "COM1 to COM999"}, Case{"socket://bench3", "socket://HOST:PORT"}}) {
+        ConnectionProfile profile;
+        TCOMPropDlg dialog(nullptr, profile, ports({}));
+        dialog.deviceComboBox()->setEditText(c.Typed);
+        dialog.OKBtnClick();
+        EXPECT_TRUE(dialog.Reason()->text().contains(c.Says)) << c.Typed;
+        // A port that then passes hides the reason again.
+        dialog.deviceComboBox()->setEditText("COM3");
+        dialog.OKBtnClick();
+        EXPECT_EQ(dialog.result(), QDialog::Accepted) << c.Typed;
+        EXPECT_FALSE(dialog.Reason()->isVisibleTo(&dialog)) << c.Typed;
     }
 }
 

@@ -452,6 +452,54 @@ TEST(MainFrameWithSessions, AReleaseTheFolderDoesNotHoldIsToldBeforeThePortOpens
     EXPECT_TRUE(WaitForHandBacks(kHandBackExitLimit));
 }
 
+// A port typed as a device (here a by-id style link to the simulator) opens that device,
+// whatever COM1 is: the typed device is switched, the device on COM1 hears nothing. Text that
+// names no port opens no window and nothing at all.
+TEST(MainFrameWithSessions, APortTypedAsADeviceOpensThatDeviceAndNeverCom1) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    SimProcess onCom1, typed;
+    dir.WriteFile("nvx310-upgrader.ini", "COM1=" + onCom1.DevicePath() + "\r\n");
+    std::filesystem::create_directories(dir.File("by-id"));
+    const std::string link = dir.File("by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0");
+    std::filesystem::create_symlink(typed.DevicePath(), link);
+    BoxAnswerer boxes(QMessageBox::No);
+    TMainFrm frame;
+    frame.StartTimer()->stop();
+    frame.SetSettingsFile(dir.File("nvx310-upgrader.ini"));
+    frame.SetFirmwareDir(FirmwareFolder(dir));
+    frame.show();
+
+    bool refusedAndOpen = false;
+    withNextDialog([&refusedAndOpen](TCOMPropDlg& dialog) {
+        dialog.deviceComboBox()->setEditText("USB0");
+        dialog.OKBtnClick();
+        refusedAndOpen =
+            dialog.isVisible() && TCOMPropDlg::IsMarkedInvalid(dialog.deviceComboBox());
+        dialog.reject();
+    });
+    frame.MnuNewCOMClick();
+    EXPECT_TRUE(refusedAndOpen);
+    EXPECT_TRUE(frame.mdiArea()->subWindowList().isEmpty());
+
+    withNextDialog([&link](TCOMPropDlg& dialog) {
+        dialog.deviceComboBox()->setEditText(QString::fromStdString(link));
+        dialog.OKBtnClick();
+    });
+    frame.MnuNewCOMClick();
+    ASSERT_EQ(frame.mdiArea()->subWindowList().size(), 1);
+    EXPECT_EQ(frame.mdiArea()->subWindowList()[0]->windowTitle(), "COM97");
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return typed.WaitForRecord("MODE", 0ms).has_value(); }, 30000));
+    frame.mdiArea()->closeAllSubWindows();
+    EXPECT_TRUE(WaitForHandBacks(kHandBackExitLimit));
+    // The device on COM1 was never opened, so it recorded nothing at all.
+    EXPECT_TRUE(onCom1.RecordLines().empty()) << onCom1.RecordLines().front();
+    // The link is kept as typed, so it goes on following its adapter.
+    EXPECT_NE(dir.ReadFile("nvx310-upgrader.ini").find("COM97=" + link + "\r\n"),
+              std::string::npos);
+}
+
 // The history cannot be written (its folder is a file): the record of a session whose window
 // was closed in the middle is missed where the technician looks, in the main window.
 TEST(MainFrameWithSessions, ARecordNotWrittenAfterTheWindowWentIsShownInTheMainWindow) {

@@ -431,10 +431,11 @@ TEST_F(Session, PortAdviceIsShownWithTheConfirmation) {
         [&] { return (box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())); },
         30000));
     EXPECT_EQ(box->text(), "Are you sure you want to update the firmware?");
-    // Below the question: whose it is and what it changes, then the advice.
+    // Below the question: whose it is (the COM name and the device it opened) and what it
+    // changes, then the advice.
     EXPECT_EQ(box->informativeText().toStdString(),
-              "COM7: update the modem from R7.46.0 to R7.47.0?\nWarning: ModemManager uses " +
-                  sim.DevicePath());
+              "COM7 (" + sim.DevicePath() + "): update the modem from R7.46.0 to R7.47.0?\n" +
+                  "Warning: ModemManager uses " + sim.DevicePath());
     box->button(QMessageBox::No)->click();
 }
 
