@@ -292,97 +292,110 @@ std::string NearestOption(const std::string& option) {
     return std::string(nearest);
 }
 
-std::string UsageErrorText(const std::string& program, const std::string& error) {
-    return program + ": " + error + "\nUsage: " + program +
-           " [--batch|--history|--demo] [OPTION...]\nTry '" + program +
-           " --help' for more information.\n";
-}
-
-std::string UsageText(const std::string& program) {
-    return "Usage: " + program + R"( [--settings-file FILE] [--history-file FILE] [--on-end PROGRAM]
-                       [--on-start PROGRAM] [--log journal] [--metrics FILE]
-       )" + program +
-           R"( --batch --port PORT [--port PORT ...] --type )" + TypeChoices() + R"( [--release R]
-                       [--firmware-dir DIR] [--yes] [--json] [--on-end PROGRAM]
-                       [--on-start PROGRAM] [--log journal] [--metrics FILE]
-                       [--settings-file FILE] [--history-file FILE]
-       )" + program +
-           R"( --batch --watch [DIR] --type )" + TypeChoices() +
-           R"( [--release R] [--include-present]
-                       [--firmware-dir DIR] [--yes] [--json] [--on-end PROGRAM]
-                       [--on-start PROGRAM] [--log journal] [--metrics FILE]
-                       [--settings-file FILE] [--history-file FILE]
-       )" + program +
-           R"( --history [--csv|--json] [--modem SERIAL] [--settings-file FILE]
-                       [--history-file FILE]
-       )" + program +
-           R"( --demo
-       )" + program +
+std::string UsageText(const std::string& program, const std::string& firmwareDir) {
+    // Every line fits 80 columns (a test holds it to that), the folder's own line apart.
+    const std::string more = std::string(program.size() + 8, ' ');
+    return "Usage: " + program + " [--settings-file FILE] [--history-file FILE]\n" + more +
+           "[--on-end PROGRAM] [--on-start PROGRAM] [--log journal]\n" + more +
+           "[--metrics FILE]\n       " + program +
+           " --batch --port PORT [--port PORT ...] --type " + TypeChoices() + "\n" + more +
+           "[--release R] [--firmware-dir DIR] [--yes] [--json]\n" + more +
+           "[--on-end PROGRAM] [--on-start PROGRAM] [--log journal]\n" + more +
+           "[--metrics FILE] [--settings-file FILE]\n" + more + "[--history-file FILE]\n       " +
+           program + " --batch --watch [DIR] --type " + TypeChoices() + " [--release R]\n" + more +
+           "[--include-present] [--firmware-dir DIR] [--yes] [--json]\n" + more +
+           "[--on-end PROGRAM] [--on-start PROGRAM] [--log journal]\n" + more +
+           "[--metrics FILE] [--settings-file FILE]\n" + more + "[--history-file FILE]\n       " +
+           program + " --history [--csv|--json] [--modem SERIAL]\n" + more +
+           "[--settings-file FILE] [--history-file FILE]\n       " + program + " --demo\n       " +
+           program +
            R"( --help | -h | --version
 
-Without --batch, --history or --demo: the desktop program (a window for each connection).
+Without --batch, --history or --demo: the desktop program (a window for each
+connection).
+
+Every upgrade sends three files from the firmware folder: dwl.dwl,
+ads_WIPSoft_256KB.wpb.dwl and the image <release>_Q<hardware code>.dwl (for
+example R7.47.0_Q2687RD.dwl), checked against a SHA256SUMS beside them when
+there is one. The firmware folder is, unless FIRMWAREDIR= in the settings file,
+the Connect dialog or --firmware-dir names another:
+  )" + firmwareDir +
+           R"(
 
   --settings-file FILE  the settings file to use instead of the program's own
-  --history-file FILE   the upgrade history file to use instead of the program's own
-  --on-end PROGRAM      run PROGRAM (no shell) once for every session that ended, with its
-                        history record as one JSON line on standard input and NVX_EVENT=end,
-                        NVX_OUTCOME, NVX_PORT, NVX_SLOT, NVX_MODEM_SERIAL, NVX_RELEASE and
-                        NVX_TRACE in its environment; stopped after 30 s; instead of the settings file's
-                        ONEND=PROGRAM
-  --on-start PROGRAM    run PROGRAM (no shell) as each session reaches its device, beside it,
-                        with NVX_EVENT=start, NVX_PORT, NVX_SLOT, NVX_RELEASE and NVX_TRACE in
-                        its environment; stopped after 30 s; instead of ONSTART=PROGRAM
-  --log journal         every session's start, states and end (and a bench's own events) as
-                        entries of the system journal; on by itself under systemd
-  --metrics FILE        write the station's figures for node_exporter's textfile collector
-                        to FILE after every session's start and end; instead of METRICS=FILE
-                        (STATION=NAME in the settings file labels them)
+  --history-file FILE   the upgrade history file to use instead of the program's
+                        own
+  --on-end PROGRAM      run PROGRAM (no shell) once for every session that
+                        ended, with its history record as one JSON line on
+                        standard input and NVX_EVENT=end, NVX_OUTCOME, NVX_PORT,
+                        NVX_SLOT, NVX_MODEM_SERIAL, NVX_RELEASE and NVX_TRACE in
+                        its environment; stopped after 30 s; instead of the
+                        settings file's ONEND=PROGRAM
+  --on-start PROGRAM    run PROGRAM (no shell) as each session reaches its
+                        device, beside it, with NVX_EVENT=start, NVX_PORT,
+                        NVX_SLOT, NVX_RELEASE and NVX_TRACE in its environment;
+                        stopped after 30 s; instead of ONSTART=PROGRAM
+  --log journal         every session's start, states and end (and a bench's
+                        own events) as entries of the system journal; on by
+                        itself under systemd
+  --metrics FILE        write the station's figures for node_exporter's textfile
+                        collector to FILE after every session's start and end;
+                        instead of METRICS=FILE (STATION=NAME in the settings
+                        file labels them)
 
-Batch mode upgrades the modem of every device given by --port at once, without a window,
-with the same sequence, settings file and firmware files as the desktop program.
+Batch mode upgrades the modem of every device given by --port at once, without
+a window, with the same sequence, settings file and firmware files as the
+desktop program.
   --batch            run the upgrades from the command line
-  --port PORT        COMn (mapped by the settings file's COMn= lines or the fixed rule)
-                     or a device path such as /dev/ttyUSB0, or a port served by ser2net:
-                     rfc2217://HOST:PORT or socket://HOST:PORT; repeat for more devices
+  --port PORT        COMn (mapped by the settings file's COMn= lines or the
+                     fixed rule) or a device path such as /dev/ttyUSB0, or a
+                     port served by ser2net: rfc2217://HOST:PORT or
+                     socket://HOST:PORT; repeat for more devices
 )" + TypeOptionLine() +
            R"(
-  --release R        the wanted firmware release, for example R7.47.0; left out, the
-                     settings file's FWV=, else the firmware folder's one release
-  --firmware-dir DIR the folder of the firmware files and SHA256SUMS, instead of the
-                     settings file's FIRMWAREDIR or the program's firmware folder
-  --yes              answer Yes to every device's confirmation; without it each device
-                     asks on the terminal (y/N), one at a time, and without a terminal
-                     on standard input the answer is No
-  --json             only JSON lines on standard output (state, progress, end events;
-                     a bench adds device and summary events); diagnostics on standard error
+  --release R        the wanted firmware release, for example R7.47.0; left
+                     out, the settings file's FWV=, else the firmware folder's
+                     one release
+  --firmware-dir DIR the firmware folder, instead of the settings file's
+                     FIRMWAREDIR= or the program's own
+  --yes              answer Yes to every device's confirmation; without it each
+                     device asks on the terminal (y/N), one at a time, and
+                     without a terminal on standard input the answer is No
+  --json             only JSON lines on standard output (state, progress, end
+                     events; a bench adds device and summary events);
+                     diagnostics on standard error
 
-A bench (--batch --watch) upgrades every device plugged in while it runs, side by side,
-until SIGINT (Ctrl-C), SIGTERM or SIGHUP ends it. It checks the firmware files once and asks
-once, "Upgrade every device plugged in to R?" (--yes answers it), never per device.
-  --watch [DIR]      watch DIR, a folder of links to serial devices, for devices that
-                     appear (default /dev/serial/by-path, one link per USB socket); a
-                     device linked twice is upgraded once; a device removed in the middle
-                     of its upgrade ends it with "Device removed"; a device that ended is
-                     started again only after it was unplugged and plugged in again
-  --include-present  also upgrade the devices already there when the bench starts
-                     (otherwise they are only listed)
+A bench (--batch --watch) upgrades every device plugged in while it runs, side
+by side, until SIGINT (Ctrl-C), SIGTERM or SIGHUP ends it. It checks the
+firmware files once and asks once, "Upgrade every device plugged in to R?"
+(--yes answers it), never per device.
+  --watch [DIR]      watch DIR, a folder of links to serial devices, for devices
+                     that appear (default /dev/serial/by-path, one link per USB
+                     socket); a device linked twice is upgraded once; a device
+                     removed in the middle of its upgrade ends it with "Device
+                     removed"; a device that ended is started again only after
+                     it was unplugged and plugged in again
+  --include-present  also upgrade the devices already there when the bench
+                     starts (otherwise they are only listed)
 
-  --history          print the upgrade history, newest first: a table, or with --csv the
-                     history window's CSV export, or with --json the stored JSON lines;
-                     --modem SERIAL keeps the records of that modem (its IMEI) only
-  --demo             a demo upgrade against the device simulator nvx310-sim (beside the
-                     program or on PATH) in a temporary folder: in the desktop program
-                     with a display, in batch mode without one
+  --history          print the upgrade history, newest first: a table, or with
+                     --csv the history window's CSV export, or with --json the
+                     stored JSON lines; --modem SERIAL keeps the records of
+                     that modem (its IMEI) only
+  --demo             a demo upgrade against the device simulator nvx310-sim
+                     (beside the program or on PATH) in a temporary folder: in
+                     the desktop program with a display, else in batch mode
   --help, -h         print this text
   --version          print the program's title and release
 
 Exit status: 0 every device upgraded or already up to date; 1 any other outcome
-(failed, declined, unverified; a bench not confirmed), or --history could not read the
-history; 2 usage error; 3 no port could be opened (a bench: its folder cannot be watched);
-4 the firmware check before any device was touched failed (the folder does not hold the
-release, or a bench's files are bad); 130 stopped by SIGINT; 143 stopped by SIGTERM;
-129 stopped by SIGHUP. A bench ends only by a signal, so it exits with the signal's code;
-its summary line counts the outcomes.
+(failed, declined, unverified; a bench not confirmed), or --history could not
+read the history; 2 usage error; 3 no port could be opened (a bench: its folder
+cannot be watched); 4 the firmware check before any device was touched failed
+(the folder does not hold the release, or a bench's files are bad); 130
+stopped by SIGINT; 143 stopped by SIGTERM; 129 stopped by SIGHUP. A bench ends
+only by a signal, so it exits with the signal's code; its summary line counts
+the outcomes.
 )";
 }
 

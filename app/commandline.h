@@ -30,11 +30,9 @@ struct CommandLine {
 // or after '=' (--port=COM7).
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
-// The usage text, for --help.
-std::string UsageText(const std::string& program);
-// What a usage error prints on standard error, three lines short so that the error stays in
-// sight: the error, one usage line and where the whole text is ("Try 'PROGRAM --help'...").
-std::string UsageErrorText(const std::string& program, const std::string& error);
+// The usage text, for --help: `firmwareDir` is the default firmware folder it names.
+std::string UsageText(const std::string& program, const std::string& firmwareDir);
+// UsageErrorText (batch/batchoptions.h) is what a usage error prints.
 // The known option nearest to a mistyped `option` (--typ: --type), within
 // kMaxSuggestionDistance edits; "" when none is that near or `option` is no option at all.
 inline constexpr std::size_t kMaxSuggestionDistance = 2;

@@ -131,7 +131,8 @@ int RunProgram(int argc, char** argv) {
     case ProgramMode::Demo:
         return RunDemo(argc, argv);
     case ProgramMode::Help:
-        std::fputs(UsageText(program).c_str(), stdout);
+        std::fputs(UsageText(program, ProgramFileLocations(line.Files).firmwareDir).c_str(),
+                   stdout);
         return ExitCode::Done;
     case ProgramMode::Version:
         std::fputs(VersionText().c_str(), stdout);

@@ -25,3 +25,9 @@ std::optional<BatchPort> ParseBatchPort(const std::string& text) {
         return std::nullopt;
     return BatchPort{text, number, {}, {}, {}};
 }
+
+std::string UsageErrorText(const std::string& program, const std::string& error) {
+    return program + ": " + error + "\nUsage: " + program +
+           " [--batch|--history|--demo] [OPTION...]\nTry '" + program +
+           " --help' for more information.\n";
+}

@@ -53,3 +53,8 @@ inline constexpr int HungUp = 129;      // SIGHUP
 inline constexpr int Interrupted = 130; // SIGINT
 inline constexpr int Terminated = 143;  // SIGTERM
 } // namespace ExitCode
+
+// What a usage error prints on standard error, three lines short so that the error stays in
+// sight: the error, one usage line and where the whole text is ("Try 'PROGRAM --help'...").
+// The command line's errors and a batch run's (no --type, no --release) read alike.
+std::string UsageErrorText(const std::string& program, const std::string& error);

@@ -158,15 +158,19 @@ std::string TakeSettings(BatchOptions& options, const std::string& settingsFile)
 
 int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment environment) {
     environment = CompleteBatchEnvironment(options, std::move(environment));
+    // Told as every usage error is: the program's name, the usage line, where help is.
+    std::string program = argc > 0 ? argv[0] : "nvx310-upgrader";
+    if (const auto slash = program.rfind('/'); slash != std::string::npos)
+        program.erase(0, slash + 1);
     if (const std::string error = TakeSettings(options, environment.settingsFile); !error.empty()) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+        std::fputs(UsageErrorText(program, error).c_str(), stderr);
         return ExitCode::Usage;
     }
     if (options.Release.empty()) {
         std::string error;
         const std::optional<std::string> release = OnlyReleaseIn(environment.appDir, &error);
         if (!release) {
-            std::fprintf(stderr, "%s\n", error.c_str());
+            std::fputs(UsageErrorText(program, error).c_str(), stderr);
             return ExitCode::Usage;
         }
         options.Release = *release;

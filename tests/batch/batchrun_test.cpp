@@ -306,7 +306,16 @@ TEST_F(Batch, HelpVersionAndUsageErrors) {
     for (const Case& c : {Case{{"--help"}, 0, "Usage: ", ""},
                           Case{{"--version"}, 0, "NVX-310 MODEM FIRMWARE UPGRADER ", ""},
                           Case{{"--frobnicate"}, 2, "", "Usage: "},
-                          Case{{"--batch", "--port"}, 2, "", "--port needs a value"}}) {
+                          Case{{"--batch", "--port"}, 2, "", "--port needs a value"},
+                          // Found when the run reads its settings, told the same way.
+                          Case{{"--batch", "--port", "COM7", "--release", "R7.47.0"},
+                               2,
+                               "",
+                               "--batch needs --type II or III, or DEVICETYPE= in "},
+                          Case{{"--batch", "--port", "COM7", "--type", "III"},
+                               2,
+                               "",
+                               "--batch needs --release: no firmware image"}}) {
         UpgraderProcess program(dir, c.arguments);
         const std::optional<int> code = program.Wait(60s);
         ASSERT_TRUE(code);
@@ -323,6 +332,11 @@ TEST_F(Batch, HelpVersionAndUsageErrors) {
         if (c.code == 2) {
             const std::string errors = program.Errors();
             EXPECT_LE(std::count(errors.begin(), errors.end(), '\n'), 3) << errors;
+            EXPECT_EQ(errors.rfind("nvx310-upgrader: ", 0), 0u) << errors;
+            EXPECT_NE(errors.find("\nUsage: nvx310-upgrader "), std::string::npos) << errors;
+            EXPECT_NE(errors.find("\nTry 'nvx310-upgrader --help' for more information.\n"),
+                      std::string::npos)
+                << errors;
         }
     }
 }

@@ -137,4 +137,50 @@ TEST_F(OptionsEverywhere, TheEndProgramsVariablesAndThePortKindsAgree) {
     EXPECT_EQ(Words(Section(man, ".SH OPTIONS", ".SH "), scheme), kinds);
 }
 
+// --help reads in an 80-column terminal and says what an upgrade needs: the three firmware
+// files and where they are looked up (the folder's own line is as long as its path).
+TEST_F(OptionsEverywhere, HelpFitsEightyColumnsAndNamesTheFirmwareFiles) {
+    const std::string intro = "--firmware-dir names another:\n  ";
+    const std::size_t folderAt = help.find(intro);
+    ASSERT_NE(folderAt, std::string::npos) << help;
+    const std::size_t folderStart = folderAt + intro.size();
+    const std::string folder = help.substr(folderStart, help.find('\n', folderStart) - folderStart);
+    EXPECT_EQ(folder.front(), '/') << folder;
+    EXPECT_EQ(folder.back(), '/') << folder;
+
+    std::size_t start = 0;
+    while (start < help.size()) {
+        const std::size_t end = help.find('\n', start);
+        const std::string line = help.substr(start, end - start);
+        if (start != folderStart - 2) {
+            EXPECT_LE(line.size(), 80u) << line;
+        }
+        start = end == std::string::npos ? help.size() : end + 1;
+    }
+    for (const char* file :
+         {"dwl.dwl", "ads_WIPSoft_256KB.wpb.dwl", "<release>_Q<hardware code>.dwl", "SHA256SUMS"})
+        EXPECT_NE(help.find(file), std::string::npos) << file;
+}
+
+// The manual page as man shows it at 80 columns: an option is never cut by a hyphen that
+// groff inserts ("--set‐tings-file"), so one copied from the page works.
+TEST_F(OptionsEverywhere, TheManualPageCutsNoWord) {
+    const std::string command = "groff -man -Tutf8 -rLL=80n -P-cbou " +
+                                std::string(NVX_SOURCE_DIR) + "/packaging/nvx310-upgrader.1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string shown;
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        shown.append(buffer, n);
+    ASSERT_EQ(::pclose(pipe), 0) << "groff (groff-base) renders the manual page";
+    // Every option of --help stands whole in what is shown.
+    const std::set<std::string> shownOptions = Options(shown);
+    for (const std::string& option : Options(help))
+        EXPECT_TRUE(shownOptions.count(option)) << option;
+    // groff's own hyphen (U+2010) ends no line.
+    EXPECT_EQ(shown.find("\u2010\n"), std::string::npos)
+        << shown.substr(shown.rfind('\n', shown.find("\u2010\n")) + 1, 80);
+}
+
 } // namespace
