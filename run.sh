@@ -39,8 +39,19 @@ mode=${1:-auto}
 case "$mode" in
   auto|demo|device) ;;
   -h|--help) usage; exit 0 ;;
-  *) usage >&2; exit 2 ;;
+  *)
+    # As the program tells a usage error: what was wrong, the usage line, where help is.
+    echo "$0: unknown mode \"$mode\": demo, device or nothing" >&2
+    echo "Usage: $0 [demo|device]" >&2
+    echo "Try '$0 --help' for more information." >&2
+    exit 2 ;;
 esac
+if [ $# -gt 1 ]; then
+  echo "$0: one mode only, not \"$*\"" >&2
+  echo "Usage: $0 [demo|device]" >&2
+  echo "Try '$0 --help' for more information." >&2
+  exit 2
+fi
 
 # The installation's and the build's own lines go to a log; the terminal gets one line per
 # step, and the log's name when a step fails.
@@ -142,6 +153,8 @@ if [ "$mode" = device ]; then
     echo "  dwl.dwl, ads_WIPSoft_256KB.wpb.dwl and <release>_Q<hardware code>.dwl" >&2
     echo "or name the folder that holds them with --firmware-dir DIR. Then, for example" >&2
     echo "  $program --batch --port COM33 --type III --release R7.47.0" >&2
+    echo "where COM33 is /dev/ttyUSB0, the first USB serial adapter (COM34 is /dev/ttyUSB1, ...);" >&2
+    echo "--port also takes the device itself: --port /dev/ttyUSB0 or a /dev/serial/by-id/ link." >&2
     exit 2
   fi
   exec "$program"

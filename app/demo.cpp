@@ -23,6 +23,7 @@
 #include "hash/sha256.h"
 #include "profile/connectionprofile.h"
 #include "profile/filelocations.h"
+#include "session/sessiontrace.h"
 
 namespace {
 
@@ -129,15 +130,38 @@ public:
     }
     ~TemporaryFolder() {
         std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
+        if (m_keep.empty()) {
+            std::filesystem::remove_all(m_path, ignored);
+            return;
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(m_path, ignored))
+            if (entry.path() != m_keep)
+                std::filesystem::remove_all(entry.path(), ignored);
     }
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
     const std::string& Path() const { return m_path; }
+    // `inside` (a path in the folder) and the folder itself outlive this object.
+    void Keep(const std::string& inside) { m_keep = inside; }
 
 private:
     std::string m_path;
+    std::string m_keep;
 };
+
+// The run's lines named its trace: the traces stay, so that name leads somewhere, and the
+// technician is told where they are and how to remove them.
+int KeepTraces(TemporaryFolder& folder, const std::string& historyFile, int code) {
+    const std::string traces = SessionTrace::FolderFor(historyFile);
+    std::error_code error;
+    if (std::filesystem::is_empty(traces, error) || error)
+        return code;
+    folder.Keep(traces);
+    std::printf("The demo's trace stays in %s/ (rm -r %s removes it); the rest of the demo's "
+                "folder is removed.\n",
+                traces.c_str(), folder.Path().c_str());
+    return code;
+}
 
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -210,7 +234,7 @@ int RunDemo(int argc, char** argv) {
         files.firmwareDir = dir + "/";
         std::printf("Device simulator %s on COM99 (%s).\n"
                     "The demo's settings, history and firmware files are in %s (removed at the "
-                    "end).\n",
+                    "end, but for its traces).\n",
                     simulator.c_str(), link.c_str(), dir.c_str());
         const char* display = std::getenv("DISPLAY");
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -223,12 +247,13 @@ int RunDemo(int argc, char** argv) {
             options.Type = DefaultGeneration(); // the simulator's, started without --type
             options.Release = DemoRelease;
             options.Yes = true;
-            return RunBatch(argc, argv, options,
-                            {files.settingsFile, files.historyFile, files.firmwareDir});
+            const int code = RunBatch(argc, argv, options,
+                                      {files.settingsFile, files.historyFile, files.firmwareDir});
+            return KeepTraces(folder, files.historyFile, code);
         }
         std::printf("Confirm the dialog, answer Yes, and watch.\n");
         std::fflush(stdout);
-        return RunDesktop(argc, argv, files);
+        return KeepTraces(folder, files.historyFile, RunDesktop(argc, argv, files));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "The demo cannot start: %s\n", e.what());
         return ExitCode::NotDone;

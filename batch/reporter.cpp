@@ -217,7 +217,12 @@ std::string BatchReporter::DurationText(std::int64_t seconds) {
 std::string BatchReporter::SummaryText(const std::string& port, const DeviceResult& result) {
     std::string line = port + ": result: " + std::string(OutcomeText(result.outcome));
     const UpgradeRecord& record = result.record;
-    if (record.version_before || record.version_after)
+    // A modem left as it was (up to date, declined) has one release, not an unknown second.
+    const bool leftAsItWas =
+        result.outcome == UpgradeOutcome::UpToDate || result.outcome == UpgradeOutcome::Declined;
+    if (leftAsItWas && record.version_before && !record.version_after)
+        line += " (" + *record.version_before + ")";
+    else if (record.version_before || record.version_after)
         line += " (" + record.version_before.value_or("?") + " -> " +
                 record.version_after.value_or("?") + ")";
     if (record.modem_serial)

@@ -138,6 +138,32 @@ TEST(BatchReporter, TheResultLineNamesTheTrace) {
     }
 }
 
+// The releases in the result line: a modem left as it was shows its one release; a modem
+// that was worked on and not read again shows that its release afterwards is unknown.
+TEST(BatchReporter, TheResultLineShowsTheReleasesThereAre) {
+    struct Case {
+        UpgradeOutcome outcome;
+        std::optional<std::string> before, after;
+        std::string shown; // after "COM7: result: "
+    };
+    const Case cases[] = {
+        {UpgradeOutcome::UpToDate, "R7.47.0...", std::nullopt, "up to date (R7.47.0...)"},
+        {UpgradeOutcome::Declined, "R7.46.0...", std::nullopt, "declined (R7.46.0...)"},
+        {UpgradeOutcome::Failed, "R7.46.0...", std::nullopt, "failed (R7.46.0... -> ?)"},
+        {UpgradeOutcome::Aborted, "R7.46.0...", std::nullopt, "aborted (R7.46.0... -> ?)"},
+        {UpgradeOutcome::Upgraded, "R7.46.0...", "R7.47.0...",
+         "upgraded (R7.46.0... -> R7.47.0...)"},
+        {UpgradeOutcome::Declined, std::nullopt, std::nullopt, "declined"},
+    };
+    for (const Case& c : cases) {
+        DeviceResult result;
+        result.outcome = c.outcome;
+        result.record.version_before = c.before;
+        result.record.version_after = c.after;
+        EXPECT_EQ(BatchReporter::SummaryText("COM7", result), "COM7: result: " + c.shown);
+    }
+}
+
 TEST(BatchReporter, ProgressTellsTheTimeLeftOnceKnown) {
     ProgressFigures figures{"R7.47.0_Q2687RD.dwl", 29696, 65536, 1902, std::nullopt};
     const std::string start = "COM7: R7.47.0_Q2687RD.dwl 45% 29696 of 65536 bytes, 1902 bytes/s";

@@ -215,7 +215,19 @@ TEST_F(Package, TheDemoRunsFromThePackage) {
     std::string output;
     EXPECT_EQ(Shell(AsUser("--demo"), &output), 0) << output;
     EXPECT_NE(output.find("COM99: result: upgraded"), std::string::npos) << output;
-    // Its folder is gone, and nothing landed in the user's folders.
+    // The trace the result line names is there to be read; the rest of its folder is gone.
+    const std::size_t named = output.find(", trace ");
+    ASSERT_NE(named, std::string::npos) << output;
+    const std::size_t from = named + std::string(", trace ").size();
+    const fs::path trace = output.substr(from, output.find('\n', from) - from);
+    EXPECT_TRUE(fs::is_regular_file(trace)) << trace << "\n" << output;
+    const fs::path demoFolder = trace.parent_path().parent_path();
+    EXPECT_FALSE(fs::exists(demoFolder / "nvx310-upgrader.ini")) << output;
+    if (demoFolder.filename().string().rfind("nvx310-demo-", 0) == 0) {
+        std::error_code ignored;
+        fs::remove_all(demoFolder, ignored);
+    }
+    // Nothing landed in the user's folders.
     EXPECT_FALSE(fs::exists(home + "/.local")) << output;
     EXPECT_FALSE(fs::exists(home + "/.config")) << output;
 }
