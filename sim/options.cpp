@@ -109,6 +109,14 @@ Options ParseOptions(int argc, char** argv) {
             options.modem.banner = value();
         } else if (option == "--baud") {
             options.baud = static_cast<unsigned>(Number(option, value(), 0, 4000000));
+        } else if (option == "--delay") {
+            const std::string text = value();
+            const std::size_t colon = text.find(':');
+            options.delay =
+                std::chrono::milliseconds(Number(option, text.substr(0, colon), 0, 60000));
+            if (colon != std::string::npos)
+                options.jitter = std::chrono::milliseconds(
+                    Number(option + " jitter", text.substr(colon + 1), 0, options.delay.count()));
         } else if (option == "--record") {
             options.recordPath = value();
         } else if (option == "--store") {
@@ -141,6 +149,11 @@ std::string ReadyText(const Options& options) {
                        " the IP plug-in)";
     text +=
         options.baud == 0 ? ", unpaced" : ", paced at " + std::to_string(options.baud) + " bit/s";
+    if (options.delay.count() > 0)
+        text +=
+            ", " + std::to_string(options.delay.count()) + " ms late each way" +
+            (options.jitter.count() > 0 ? " (+/- " + std::to_string(options.jitter.count()) + " ms)"
+                                        : std::string());
     if (!options.linkPath.empty())
         text += ", linked as " + options.linkPath;
     text += ": ready.\nStop it with Ctrl-C or SIGTERM";
@@ -162,6 +175,8 @@ Line:
   --device PATH      attach to this serial device instead (raw, 19200 8N1); the first
                      line on stdout is then "DEVICE PATH"
   --baud N           pace the line at N bit/s each way, 10 bits a byte (0: unpaced, default)
+  --delay MS[:J]     every byte arrives MS ms late, each way, as over a network; with J,
+                     each chunk MS ms give or take up to J ms (bytes keep their order)
   --stdin-quit       also end when stdin reaches end of file
   The simulator runs until SIGTERM or SIGINT.
 

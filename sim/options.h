@@ -6,6 +6,7 @@
 #include "faults.h"
 #include "modem.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +16,10 @@ struct Options {
     DeviceGeneration generation = DefaultGeneration();
     ModemSettings modem;
     unsigned baud = 0;
+    // Every byte reaches the other side this much later, each way (a line across a
+    // network), give or take up to `jitter`; bytes keep their order.
+    std::chrono::milliseconds delay{0};
+    std::chrono::milliseconds jitter{0};
     std::string recordPath;
     std::string linkPath;
     std::string devicePath; // attach to this device instead of creating a pseudo-terminal

@@ -40,15 +40,54 @@ SignalFd::~SignalFd() {
 
 Simulator::Simulator(Options& options, Line line, const SignalFd& signals)
     : m_line(std::move(line)), m_signals(signals), m_stdinQuit(options.stdinQuit),
-      m_in(options.baud), m_out(options.baud), m_modem(*this, options.modem, options.faults),
+      m_in(options.baud), m_out(options.baud), m_delay(options.delay), m_jitter(options.jitter),
+      m_random(static_cast<unsigned>(SimClock::now().time_since_epoch().count())),
+      m_modem(*this, options.modem, options.faults),
       m_device(*this, options.generation, options.faults, m_modem) {
     if (!options.recordPath.empty())
         m_record.emplace(options.recordPath);
 }
 
 void Simulator::Send(std::string_view bytes) {
-    if (!m_hungUp)
+    if (m_hungUp)
+        return;
+    if (m_delay.count() > 0)
+        Delay(m_toLine, std::string(bytes), SimClock::now());
+    else
         m_output.append(bytes);
+}
+
+TimePoint Simulator::DueTime(std::deque<Delayed>& queue, TimePoint now) {
+    std::chrono::milliseconds late = m_delay;
+    if (m_jitter.count() > 0)
+        late += std::chrono::milliseconds(std::uniform_int_distribution<long long>(
+            -m_jitter.count(), m_jitter.count())(m_random));
+    TimePoint due = now + late;
+    // Bytes keep their order: none is due before the one in front of it.
+    if (!queue.empty())
+        due = std::max(due, queue.back().due);
+    return due;
+}
+
+void Simulator::Delay(std::deque<Delayed>& queue, std::string bytes, TimePoint now) {
+    const TimePoint due = DueTime(queue, now);
+    if (!queue.empty() && queue.back().due == due)
+        queue.back().bytes += bytes;
+    else
+        queue.push_back({due, std::move(bytes)});
+}
+
+void Simulator::ReleaseDelayed(TimePoint now) {
+    while (!m_toLine.empty() && m_toLine.front().due <= now) {
+        m_output += m_toLine.front().bytes;
+        m_toLine.pop_front();
+    }
+    while (!m_toDevice.empty() && m_toDevice.front().due <= now && !m_hungUp) {
+        const std::string bytes = std::move(m_toDevice.front().bytes);
+        m_toDevice.pop_front();
+        for (std::size_t i = 0; i < bytes.size() && !m_hungUp; ++i)
+            m_device.Feed(static_cast<unsigned char>(bytes[i]), now);
+    }
 }
 
 void Simulator::Record(const std::string& line) {
@@ -59,6 +98,8 @@ void Simulator::Record(const std::string& line) {
 void Simulator::HangUp() {
     m_line.Close();
     m_output.clear();
+    m_toLine.clear();
+    m_toDevice.clear();
     m_hungUp = true;
 }
 
@@ -73,6 +114,10 @@ bool Simulator::TakeInput(TimePoint now) {
     if (n == 0)
         return false;
     m_in.Consume(static_cast<std::size_t>(n), now);
+    if (m_delay.count() > 0) {
+        Delay(m_toDevice, std::string(buf, static_cast<std::size_t>(n)), now);
+        return true;
+    }
     for (ssize_t i = 0; i < n && !m_hungUp; ++i)
         m_device.Feed(static_cast<unsigned char>(buf[i]), now);
     return true;
@@ -98,6 +143,10 @@ int Simulator::PollTimeout(TimePoint now, bool& wantIn, bool& wantOut) const {
         if (!wake || t < *wake)
             wake = t;
     };
+    if (!m_toDevice.empty())
+        earliest(m_toDevice.front().due);
+    if (!m_toLine.empty())
+        earliest(m_toLine.front().due);
     wantIn = m_in.Allowance(now) > 0;
     if (!wantIn)
         earliest(m_in.NextAllowed());
@@ -119,6 +168,7 @@ int Simulator::PollTimeout(TimePoint now, bool& wantIn, bool& wantOut) const {
 int Simulator::Run() {
     for (;;) {
         TimePoint now = SimClock::now();
+        ReleaseDelayed(now);
         m_modem.Poll(now);
         if (m_hungUp)
             return 0;

@@ -12,8 +12,10 @@
 #include "record.h"
 #include "wire.h"
 
+#include <deque>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 
 namespace sim {
@@ -49,6 +51,16 @@ private:
     bool TakeInput(TimePoint now);
     bool FlushOutput(TimePoint now);
     int PollTimeout(TimePoint now, bool& wantIn, bool& wantOut) const;
+    // The line's delay: bytes wait here until their time has come.
+    struct Delayed {
+        TimePoint due;
+        std::string bytes;
+    };
+    void Delay(std::deque<Delayed>& queue, std::string bytes, TimePoint now);
+    TimePoint DueTime(std::deque<Delayed>& queue, TimePoint now);
+    // Hands the device what has come through the delay, and queues for the line what the
+    // device sent long enough ago.
+    void ReleaseDelayed(TimePoint now);
 
     Line m_line;
     const SignalFd& m_signals;
@@ -57,6 +69,11 @@ private:
     Pacer m_in;
     Pacer m_out;
     std::string m_output;
+    std::chrono::milliseconds m_delay{0};
+    std::chrono::milliseconds m_jitter{0};
+    std::minstd_rand m_random;
+    std::deque<Delayed> m_toDevice;
+    std::deque<Delayed> m_toLine;
     bool m_hungUp = false;
     Modem m_modem;
     Device m_device;

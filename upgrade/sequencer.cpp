@@ -42,7 +42,8 @@ constexpr std::string_view kReturnAndRetryStatus =
     "returning it and trying again";
 
 constexpr std::string_view kResetFailed = "ERROR: Resetting MODEM failed!";
-constexpr std::string_view kUpToDate = "Congratulations your MODEM firmware and plugin is up to date!";
+constexpr std::string_view kUpToDate =
+    "Congratulations your MODEM firmware and plugin is up to date!";
 
 // The files in the order they are sent.
 constexpr std::size_t kDownloader = 0;
@@ -225,7 +226,8 @@ UpgradeSequencer::Step UpgradeSequencer::ModeSwitchState() {
     // An upgrade cut off earlier may have left the device in COM-direct: its modem takes the
     // switch for text, or its receiver, in the middle of a file, for block data.
     const bool commandMode = ModemAnswersAt();
-    m_host.ShowStatus(std::string(commandMode ? kReturnFromCommandModeStatus : kReturnAndRetryStatus));
+    m_host.ShowStatus(
+        std::string(commandMode ? kReturnFromCommandModeStatus : kReturnAndRetryStatus));
     m_receiverMayListen = !commandMode; // a session stopped now returns the device the same way
     ReturnDeviceToOwnMode(m_port, m_clock, !commandMode);
     // Whatever listened has been reached past; a switch that is answered now starts afresh.
@@ -238,7 +240,8 @@ UpgradeSequencer::Step UpgradeSequencer::ModeSwitchState() {
 
 bool UpgradeSequencer::ModemAnswersAt() {
     std::string reply;
-    return m_exchange.ExchangeCommand(kProbeCommand, reply, kOk, kQuestionWait, 1);
+    return m_exchange.ExchangeCommand(kProbeCommand, reply, kOk,
+                                      m_exchange.ProbeWindow(kQuestionWait), 1);
 }
 
 bool UpgradeSequencer::ModemBack() {
@@ -321,10 +324,10 @@ UpgradeSequencer::Step UpgradeSequencer::VersionCheck(const std::string& reply) 
     }
 
     const int release = ReleaseNumber(reply);
-    const std::string question = (release > 70 || release74)
-                                     ? std::string("Are you sure you want to update the firmware?")
-                                     : "Warning: MODEM release: R" + std::to_string(release) +
-                                           std::string(kTooOldQuestion);
+    const std::string question =
+        (release > 70 || release74)
+            ? std::string("Are you sure you want to update the firmware?")
+            : "Warning: MODEM release: R" + std::to_string(release) + std::string(kTooOldQuestion);
     if (!m_host.AskYesNo(question)) {
         // After all three files went in, a No leaves an upgrade the modem did not confirm.
         if (m_verifying) {

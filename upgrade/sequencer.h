@@ -29,9 +29,12 @@
 // the first switch hears nothing more.
 //
 // After a reset's OK (states 8, 10, 12) the modem restarts and hears nothing for a while.
-// The next state's command waits for it: "AT" is sent every kProbeWait until it is
-// answered, or the modem announces itself with a line of its own, at most kRestartLimit;
-// a modem that never comes back fails that state as its own exchange would have.
+// The next state's command waits for it: "AT" is sent, one at a time, each waiting
+// kProbeWait (longer on a line whose round trip is longer, CommandExchange::ProbeWindow),
+// until one is answered or the modem announces itself with a line of its own. The whole
+// wait, the last probe's included, ends by kRestartLimit (and one 10 ms poll step); a
+// modem that never comes back fails that state as its own exchange would have. Every
+// command's answer is told apart from late answers to earlier ones (upgrade/exchange.h).
 //
 // The last state returns the device the receiver-safe way when the modem's receiver may
 // still be listening (a file that failed), and counts it as returned only then.
@@ -43,8 +46,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -67,8 +70,9 @@ struct FileOutcome {
 
 // What the sequence learned of the modem and how it ended, for the session's record.
 struct UpgradeResult {
-    std::string outcome; // "upgraded", "up to date", "declined", "unverified", "failed"; "" while running
-    std::string error;   // the text shown on the error line or in the box; "" for none
+    std::string
+        outcome; // "upgraded", "up to date", "declined", "unverified", "failed"; "" while running
+    std::string error; // the text shown on the error line or in the box; "" for none
     std::optional<std::string> versionBefore, versionAfter, hardware;
     std::optional<std::string> modemSerial; // the modem's serial number (IMEI), from AT+CGSN
     std::optional<bool> pluginBefore, pluginAfter;
@@ -118,9 +122,10 @@ public:
     static constexpr std::chrono::milliseconds kReplyTimeout{8000};
     static constexpr std::chrono::milliseconds kStackPause{1000};  // state 14
     static constexpr std::chrono::milliseconds kReturnPause{6000}; // state 15
-    // After a reset the modem is asked "AT" until it answers: each probe waits this long of
-    // silence (a modem that heard it answers within milliseconds, over ser2net too), and
-    // the whole wait is no longer than the next command's own exchange would have waited.
+    // After a reset the modem is asked "AT" until it answers: each probe waits this long
+    // (a modem that heard it answers within milliseconds; a line with a longer round trip
+    // stretches it, see CommandExchange::ProbeWindow), and the whole wait is no longer than
+    // the next command's own exchange would have waited.
     static constexpr std::chrono::milliseconds kProbeWait{100};
     static constexpr std::chrono::milliseconds kRestartLimit =
         CommandExchange::kAttempts * kReplyTimeout;
@@ -148,6 +153,12 @@ public:
     void SetExchangeTrace(CommandExchange::TraceFunction trace) {
         m_exchange.SetTrace(std::move(trace));
     }
+    // Told what came back that was no command's answer (a late answer to an earlier one).
+    void SetStrayTrace(CommandExchange::StrayFunction stray) {
+        m_exchange.SetStrayTrace(std::move(stray));
+    }
+    // The line's round trip as the exchanges measured it so far.
+    std::chrono::milliseconds RoundTrip() const { return m_exchange.RoundTrip(); }
 
     // Empties the error line, detaches the terminal view, clears the flags, State 1, timer on.
     void StartUpgrade();
@@ -260,7 +271,7 @@ private:
     std::chrono::milliseconds m_probeWait = kProbeWait;
     bool m_restarting = false;    // a reset was answered; the modem has not been heard since
     bool m_serialRefused = false; // the modem answered AT+CGSN with ERROR: not asked again
-    std::size_t m_sending = 0; // index into m_result.files of the file being sent
+    std::size_t m_sending = 0;    // index into m_result.files of the file being sent
     std::string m_sendingFailure; // the failure text of the file state that sends it
     std::chrono::milliseconds m_sendStart{0};
     UpgradeResult m_result;

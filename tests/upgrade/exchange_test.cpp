@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "mappedport.h"
 #include "scriptedmodem.h"
+#include "support/simprocess.h"
 #include "testclock.h"
 #include "upgrade/exchange.h"
 
@@ -285,8 +287,10 @@ TEST_F(ExchangeTest, EndlessSenderIsCutAfterTheByteLimit) {
         const auto start = m_clock.now();
         EXPECT_FALSE(exchange.ExchangeCommand("AT\r", reply, "OK", kTimeout));
         EXPECT_EQ(reply, std::string(CommandExchange::kAttemptByteLimit, 'x'));
-        // every attempt ended on its byte limit, long before its time limit
-        EXPECT_EQ(m_echoed.size(), 3 * CommandExchange::kAttemptByteLimit);
+        // every attempt ended on its byte limit, long before its time limit; before each
+        // send, what was waiting was read out, at most as much again
+        EXPECT_GE(m_echoed.size(), 3 * CommandExchange::kAttemptByteLimit);
+        EXPECT_LE(m_echoed.size(), 6 * CommandExchange::kAttemptByteLimit);
         EXPECT_LT(m_clock.now() - start, CommandExchange::kAttemptTimeFactor * kTimeout);
         std::this_thread::sleep_for(50ms);
     }
@@ -327,7 +331,6 @@ TEST_F(ExchangeDrip, EndlessNulDripIsCutAfterTheTimeLimit) {
     EXPECT_EQ(CountSends(received), 3);
 }
 
-
 // Waiting for a device that restarts: "AT" again and again until it answers, on a clock that
 // runs at the pace of real time so that the scripted device's answers keep up with the probes.
 class ExchangeRestart : public ExchangeTest {
@@ -343,15 +346,15 @@ TEST_F(ExchangeRestart, ProbingStopsAtTheFirstAnswer) {
     modem.Start();
     CommandExchange exchange = MakeExchange();
     std::vector<std::string> traced;
-    exchange.SetTrace([&](std::string_view command, const std::string&, bool) {
-        traced.emplace_back(command);
-    });
+    exchange.SetTrace(
+        [&](std::string_view command, const std::string&, bool) { traced.emplace_back(command); });
     EXPECT_EQ(exchange.AwaitDevice("AT\r", "OK", kProbeWait, 24s),
               CommandExchange::Readiness::Answered);
     std::this_thread::sleep_for(kProbeWait);
     EXPECT_EQ(Visible(modem.Received()), Visible("AT\rAT\rAT\r"));
     EXPECT_EQ(traced, std::vector<std::string>(3, "AT\r"));
-    EXPECT_EQ(m_echoed.substr(0, 9), "AT\r\r\nOK\r\n") << "the technician sees the answer";
+    EXPECT_EQ(Visible(m_echoed.substr(0, 7)), Visible("AT\r\r\nOK"))
+        << "the technician sees the answer";
 }
 
 TEST_F(ExchangeRestart, ALineOfItsOwnEndsTheWait) {
@@ -383,5 +386,137 @@ TEST_F(ExchangeSilentRestart, ADeviceThatNeverComesBackEndsTheWaitAtTheLimit) {
     EXPECT_EQ(sent.size() % 3, 0u);
     EXPECT_GE(sent.size() / 3, 24000u / 200 - 1); // one probe every probe wait
 }
+
+// Whose answer it is: what a device sends around one command on a line where answers come
+// late. Each chunk of `after` goes out 30 ms (real time) after the one before, once the
+// command has arrived.
+struct LateCase {
+    const char* name;
+    std::string waiting;            // in the port's input before the command goes out
+    std::vector<std::string> after; // the device's bytes once it has the command
+    bool result;
+    std::string reply; // what the exchange kept as the command's reply
+    std::string stray; // what it told apart as belonging to no command it sent
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const LateCase kLateCases[] = {
+    {"a late OK comes before the command's own ERROR",
+     "",
+     {"AT\r\r\nOK\r\n", "AT+WOPEN=1\r\r\nERROR\r\n"},
+     false,
+     "AT+WOPEN=1\r\r\nERROR",
+     "AT\r\r\nOK\r\n"},
+    {"a late ERROR comes before the command's own OK",
+     "",
+     {"AT+WOPEN=3\r\r\nERROR\r\n", "AT+WOPEN=1\r\r\nOK\r\n"},
+     true,
+     "AT+WOPEN=1\r\r\nOK",
+     "AT+WOPEN=3\r\r\nERROR\r\n"},
+    {"an answer already waiting before the send",
+     "AT\r\r\nOK\r\n",
+     {"AT+WOPEN=1\r\r\nERROR\r\n"},
+     false,
+     "AT+WOPEN=1\r\r\nERROR",
+     "AT\r\r\nOK\r\n"},
+    {"one probe answered twice",
+     "",
+     {"AT\r\r\nOK\r\n", "AT\r\r\nOK\r\n", "AT+WOPEN=1\r\r\nERROR\r\n"},
+     false,
+     "AT+WOPEN=1\r\r\nERROR",
+     "AT\r\r\nOK\r\nAT\r\r\nOK\r\n"},
+    {"the answer split around its echo",
+     "",
+     {"AT+WOP", "EN=1\r", "\r\nO", "K\r\n"},
+     true,
+     "AT+WOPEN=1\r\r\nOK",
+     ""},
+    {"noise before its own echo",
+     "",
+     {"xx\r\nAT+WOPEN=1\r\r\nOK\r\n"},
+     true,
+     "AT+WOPEN=1\r\r\nOK",
+     "xx\r\n"},
+    {"a modem without echo", "", {"\r\nOK\r\n"}, true, "\r\nOK", ""},
+};
+
+class ExchangeLate : public ExchangeTest, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(ExchangeLate, OnlyTheCommandsOwnAnswerCounts) {
+    const LateCase& c = GetParam();
+    if (!c.waiting.empty()) {
+        m_pty.Write(c.waiting);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!m_port.CharReady() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(50ms); // the rest of it too
+    }
+    PeerThread peer([&](const std::atomic<bool>& stop) {
+        if (m_pty.ReadUntil("AT+WOPEN=1\r", 5s).empty())
+            return;
+        for (const std::string& chunk : c.after) {
+            if (stop)
+                return;
+            std::this_thread::sleep_for(30ms);
+            m_pty.Write(chunk);
+        }
+    });
+    CommandExchange exchange = MakeExchange();
+    std::string stray;
+    exchange.SetStrayTrace([&](const std::string& bytes) { stray += bytes; });
+    std::string reply;
+    EXPECT_EQ(exchange.ExchangeCommand("AT+WOPEN=1\r", reply, "OK", kTimeout, 1), c.result);
+    EXPECT_EQ(Visible(reply), Visible(c.reply));
+    EXPECT_EQ(Visible(stray), Visible(c.stray));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ExchangeLate, ::testing::ValuesIn(kLateCases),
+                         [](const auto& row) { return CaseName(row.param.name); });
+
+// A modem across a slow line, restarting: the simulator delays every byte each way. The
+// exchange measures the round trip from its own commands, and paces the probes after the
+// restart by it, so when the next command goes out no probe can still be answered, and every
+// command is traced with its own answer.
+class ExchangeSlowLine : public ::testing::TestWithParam<int> {};
+
+TEST_P(ExchangeSlowLine, EveryCommandReadsItsOwnAnswerAfterARestart) {
+    if (!std::filesystem::exists(NVX_SIM_PATH))
+        GTEST_SKIP() << "the device simulator was not built";
+    const int delay = GetParam();
+    SimProcess sim({"--delay", std::to_string(delay), "--reset-ms", "500"});
+    TempDir dir;
+    TScComPort port;
+    OpenMappedPort(port, dir, sim.DevicePath());
+    CommandExchange exchange(port, systemClock(), nullptr);
+    std::vector<std::pair<std::string, std::string>> traced;
+    exchange.SetTrace([&](std::string_view command, const std::string& reply, bool) {
+        traced.emplace_back(std::string(command), reply);
+    });
+    std::string stray;
+    exchange.SetStrayTrace([&](const std::string& bytes) { stray += bytes; });
+
+    std::string reply;
+    ASSERT_TRUE(exchange.ExchangeCommand("\x01\x50\x04", reply, "\x01\x03\x04", kTimeout));
+    ASSERT_TRUE(exchange.ExchangeCommand("ATE1\r", reply, "OK", kTimeout));
+    EXPECT_GE(exchange.RoundTrip(), std::chrono::milliseconds(2 * delay));
+    ASSERT_TRUE(exchange.ExchangeCommand("AT+CFUN=1\r", reply, "OK", kTimeout));
+    ASSERT_EQ(exchange.AwaitDevice("AT\r", "OK", 100ms, 24s), CommandExchange::Readiness::Answered);
+    for (const char* command : {"AT+WOPEN=0\r", "ATE1;I3\r", "AT+WOPEN=1\r"})
+        ASSERT_TRUE(exchange.ExchangeCommand(command, reply, "OK", kTimeout)) << command;
+
+    EXPECT_EQ(Visible(stray), "") << "no probe was still on its way";
+    for (const auto& [command, answer] : traced) {
+        if (answer.find("OK") == std::string::npos)
+            continue; // a probe the restarting modem did not hear
+        EXPECT_EQ(Visible(answer.substr(0, command.size())), Visible(command))
+            << "answered with its own echo first";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, ExchangeSlowLine, ::testing::Values(0, 60, 250),
+                         [](const auto& row) { return std::to_string(row.param) + "ms"; });
 
 } // namespace
