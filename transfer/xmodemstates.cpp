@@ -192,10 +192,19 @@ void LogBlock(TProtocolData& P, const char* answer) {
         P.BlockLogPending += ", retries " + std::to_string(P.BlockErrors);
 }
 
-bool ProcessBlockReply(Call& c) {
+bool ProcessBlockReply(Call& c, bool* stillWaiting = nullptr) {
     TProtocolData& P = c.P;
     if (!P.GMode) {
-        switch (xpClassifyReply(c.D.GetChar())) {
+        const std::uint8_t reply = c.D.GetChar();
+        // The receiver asks for the file with 'C' until the first block reaches it. On a line
+        // with a long round trip such a request crosses the first block and arrives as its
+        // "reply"; it says nothing of the block, whose own answer is still on its way (a
+        // block that was lost goes again when the wait for it runs out).
+        if (stillWaiting && reply == cCrcRequest && P.BytesTransferred == 0) {
+            *stillWaiting = true;
+            return true;
+        }
+        switch (xpClassifyReply(reply)) {
         case ReplyKind::Ack:
             LogBlock(P, "ACK");
             BlockDelivered(P);
@@ -402,8 +411,10 @@ void StepSendBlock(Call& c) {
 void StepReplyPending(Call& c) {
     TProtocolData& P = c.P;
     if (c.Bytes()) {
-        if (ProcessBlockReply(c)) {
-            P.XmodemState = LastBlockSent(P) ? txFirstEndOfTransmit : txGetBlock;
+        bool stillWaiting = false;
+        if (ProcessBlockReply(c, &stillWaiting)) {
+            if (!stillWaiting)
+                P.XmodemState = LastBlockSent(P) ? txFirstEndOfTransmit : txGetBlock;
         } else if (P.ProtocolStatus == psCancelRequested) {
             c.D.FlushOutBuffer();
             P.XmodemState = txFinished;

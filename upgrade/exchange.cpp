@@ -47,6 +47,10 @@ public:
         if (m_ownEcho.empty())
             return;
         if (byte != '\r' && byte != '\n') {
+            // A control byte ahead of a line's text (a late acknowledgement of a file's
+            // end, say) is not part of it.
+            if (m_line.empty() && static_cast<unsigned char>(byte) < 0x20)
+                return;
             if (m_line.empty()) {
                 m_lineStart = m_reply.size() - 1;
                 m_lineStartAt = at;

@@ -287,6 +287,14 @@ TEST_F(Xmodem, TheBlockLogTellsEveryAnswerOnceInOrder) {
              return index == 0 ? cAck : cCan;
          },
          {"block 1, 1024 bytes: ACK", "block 2, 1024 bytes: CAN"}},
+        // On a line with a long round trip the receiver's request for the file crosses the
+        // first block: it is no answer to it, and the block's own answer is waited for.
+        {"a start request crossing the first block",
+         [](const Frame&, int index) -> std::optional<std::uint8_t> {
+             return index == 0 ? std::uint8_t{'C'} : cAck;
+         },
+         {"block 1, 1024 bytes: time-out", "block 1, 1024 bytes: ACK", "block 2, 1024 bytes: ACK",
+          "block 3, 1024 bytes: ACK"}},
     };
     for (const Case& c : cases) {
         std::mutex mutex;
