@@ -345,7 +345,7 @@ void SetFirmwareCheckStopHook(std::function<void()> hook) {
 
 namespace {
 
-constexpr const char* kElsewhere = "name the folder that holds it (--firmware-dir in batch mode, "
+constexpr const char* kElsewhere = "name the folder that holds the release's files (--firmware-dir in batch mode, "
                                    "Firmware folder in the Connect dialog)";
 
 std::string FolderText(const std::string& folder) {

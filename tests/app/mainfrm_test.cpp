@@ -431,7 +431,8 @@ TEST(MainFrameWithSessions, AReleaseTheFolderDoesNotHoldIsToldBeforeThePortOpens
               "ERROR: No firmware image of release R9.99.9 (R9.99.9_Q<hardware code>.dwl) in the "
               "firmware folder " +
                   dir.File("firmware") +
-                  "/ - the folder holds R7.47.0: choose it, or name the folder that holds it "
+                  "/ - the folder holds R7.47.0: choose it, or name the folder that holds the "
+                  "release's files "
                   "(--firmware-dir in batch mode, Firmware folder in the Connect dialog)");
     // The simulator records the mode switch and every command it gets: none came.
     EXPECT_TRUE(sim.RecordLines().empty()) << sim.RecordLines().front();

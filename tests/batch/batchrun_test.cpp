@@ -559,9 +559,9 @@ TEST_F(Batch, AnUpgradeKilledInTheImageIsTakenUpByTheNextRun) {
 TEST_F(Batch, AReleaseTheFolderCannotServeIsToldBeforeAnyPortIsOpened) {
     SimProcess sim;
     MapPorts({{7, &sim}});
-    const std::string advice =
-        "or name the folder that holds it (--firmware-dir in batch mode, Firmware folder in "
-        "the Connect dialog)";
+    const std::string advice = "or name the folder that holds the release's files (--firmware-dir "
+                               "in batch mode, Firmware folder in "
+                               "the Connect dialog)";
     struct Case {
         const char* name;
         std::vector<std::string> files;
@@ -664,8 +664,8 @@ TEST_F(Batch, SettingsHistoryAndFirmwareFolderFromTheCommandLine) {
     EXPECT_EQ(after[1].error.value_or(""),
               "ERROR: Downloader file: R7.48.0_Q2687RD.dwl not found! (firmware folder: " + other +
                   "/) - the folder holds R7.48.0, R7.47.0: choose one of them, or name the "
-                  "folder that "
-                  "holds it (--firmware-dir in batch mode, Firmware folder in the Connect dialog)");
+                  "folder that holds the release's files (--firmware-dir in batch mode, Firmware "
+                  "folder in the Connect dialog)");
     const std::string empty = bench.File("empty");
     std::filesystem::create_directory(empty);
 

@@ -211,8 +211,9 @@ TEST(FirmwareCheck, EscapedNamesOfSha256sum) {
 // when one of its images is a file (of any hardware code), and the downloader and the plug-in
 // are there at all; the releases held are named, newest first.
 TEST(FirmwareCheck, ReleaseFolderBeforeThePortOpens) {
-    const std::string elsewhere = "name the folder that holds it (--firmware-dir in batch mode, "
-                                  "Firmware folder in the Connect dialog)";
+    const std::string elsewhere =
+        "name the folder that holds the release's files (--firmware-dir in batch mode, "
+        "Firmware folder in the Connect dialog)";
     struct FolderCase {
         const char* what;
         std::function<void(const TempDir&)> arrange; // on an empty directory

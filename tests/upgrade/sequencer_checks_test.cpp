@@ -18,8 +18,9 @@ const std::string kPlainQuestion = "Are you sure you want to update the firmware
 const std::string kCongratulation = "Congratulations your MODEM firmware and plugin is up to date!";
 // What follows a missing image: the releases the folder holds, and where to name another.
 const std::string kHolds = " - the folder holds ";
-const std::string kElsewhere = "or name the folder that holds it (--firmware-dir in batch mode, "
-                               "Firmware folder in the Connect dialog)";
+const std::string kElsewhere =
+    "or name the folder that holds the release's files (--firmware-dir in batch mode, "
+    "Firmware folder in the Connect dialog)";
 const std::string kNoImage = kHolds +
                              "no firmware image (<release>_Q<code>.dwl): put the image "
                              "there, " +

@@ -266,7 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "R7.47.0_Q2687RD.dwl",
                     "ERROR: Downloader file: R7.47.0_Q2687RD.dwl not found! (firmware folder: @) - "
                     "the folder holds no firmware image (<release>_Q<code>.dwl): put the image "
-                    "there, or name the folder that holds it (--firmware-dir in batch mode, "
+                    "there, or name the folder that holds the release's files (--firmware-dir in "
+                    "batch mode, "
                     "Firmware folder in the Connect dialog)"},
         RefusalCase{"ParentDirectoryCode",
                     {"--hardware", "Q../../x"},
