@@ -95,7 +95,8 @@ TEST_F(StationPackage, TheUnitRunsTheBenchHardened) {
           "ProtectHome=yes", "PrivateTmp=yes", "NoNewPrivileges=yes", "DevicePolicy=closed",
           "DeviceAllow=char-ttyS rw", "DeviceAllow=char-ttyUSB rw", "DeviceAllow=char-ttyACM rw",
           "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6", "CapabilityBoundingSet=",
-          "MemoryDenyWriteExecute=yes", "Environment=QT_QPA_PLATFORM=offscreen"})
+          "MemoryDenyWriteExecute=yes", "Environment=QT_QPA_PLATFORM=offscreen",
+          "KillMode=mixed", "RuntimeDirectoryPreserve=yes", "StartLimitBurst=5"})
         EXPECT_NE(text.find(std::string("\n") + line), std::string::npos) << line;
     EXPECT_NE(text.find(" --batch --watch --yes --json "), std::string::npos);
     EXPECT_NE(text.find(" --settings-file /etc/nvx310-upgrader/station.ini"), std::string::npos);
