@@ -387,7 +387,9 @@ std::optional<UpgradeRecord> RecordFromJsonLine(const std::string& line) {
 }
 
 bool AppendHistoryRecord(const std::string& path, const UpgradeRecord& record, std::string* error,
-                         std::chrono::milliseconds lockWait) {
+                         std::chrono::milliseconds lockWait, bool* lockedOut) {
+    if (lockedOut)
+        *lockedOut = false;
     const auto fail = [&](const std::string& what, int code) {
         if (error)
             *error = Failure(path, what.c_str(), code);
@@ -413,6 +415,8 @@ bool AppendHistoryRecord(const std::string& path, const UpgradeRecord& record, s
     if (const int code = Lock(fd.get(), LOCK_EX, lockWait)) {
         if (code != EWOULDBLOCK)
             return fail("cannot lock", code);
+        if (lockedOut)
+            *lockedOut = true;
         if (error)
             *error = path + ": locked by another program for more than " +
                      std::to_string(lockWait.count()) + " ms";

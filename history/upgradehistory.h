@@ -98,9 +98,11 @@ inline constexpr std::chrono::milliseconds kHistoryReadLockWait{1000};
 // with `error` set to "<path>: <reason>", when the file cannot be opened, locked within
 // `lockWait`, written or synced; the file is then as it was (a record cut short is taken
 // back), unless even taking it back fails, which the reason then says: then it ends in a
-// damaged line that readers skip.
+// damaged line that readers skip. `lockedOut`, when given, is set when the write failed
+// only because another program held the lock for all of `lockWait`: one worth trying again.
 bool AppendHistoryRecord(const std::string& path, const UpgradeRecord& record, std::string* error,
-                         std::chrono::milliseconds lockWait = kHistoryLockWait);
+                         std::chrono::milliseconds lockWait = kHistoryLockWait,
+                         bool* lockedOut = nullptr);
 
 // Every record of the file in file order, damaged lines skipped; empty when the file is
 // missing or unreadable. Waits at most kHistoryReadLockWait for a writer (see above).

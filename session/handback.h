@@ -41,9 +41,11 @@ class TScComPort;
 inline constexpr std::chrono::milliseconds kLongestHandBack =
     kDrainLimit + kLongestDeviceReturn + kDrainLimit;
 // The longest a record's write takes: the wait for another program's lock on the history,
-// then one line written and synced (well under two seconds even on a slow network folder).
+// then one line written and synced (well under two seconds even on a slow network folder);
+// twice the wait when the sequence's write found the history locked and the hand-back's
+// tries once more (session/upgraderecorder.h).
 inline constexpr std::chrono::milliseconds kLongestRecordWrite =
-    kHistoryLockWait + std::chrono::seconds(2);
+    2 * kHistoryLockWait + std::chrono::seconds(2);
 // The exit's first part: every hand-back with its record (the record of a session stopped
 // while its sequence had it written is that write, already under way).
 inline constexpr std::chrono::milliseconds kHandBackExitLimit =

@@ -17,9 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A trace's own lines that say how it ended; the record is the session's last word.
-constexpr std::string_view kRecordWritten = "record written";
-constexpr std::string_view kRecordNotWritten = "history not written";
 // How much of a trace's end tells whether it ended: its last lines.
 constexpr off_t kTail = 4096;
 // A trace longer than this is not a session's (a few hundred lines at most): left alone.
@@ -85,21 +82,16 @@ private:
     int m_fd;
 };
 
-// The text of a trace line, without its leading milliseconds.
-std::string_view TextOf(std::string_view line) {
-    const auto space = line.find(' ');
-    return space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
-}
-
+// A trace that says how its record went: one of its lines is a mark (the record written, or
+// given up), the whole of the line after its time column. Words that only contain a mark's
+// (a program's output, the modem's) say nothing.
 bool Ended(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {
         auto end = text.find('\n', start);
         if (end == std::string_view::npos)
             end = text.size();
-        const std::string_view line = TextOf(text.substr(start, end - start));
-        if (line.find(kRecordWritten) != std::string_view::npos ||
-            line.find(kRecordNotWritten) != std::string_view::npos)
+        if (SessionTrace::IsMark(SessionTrace::TextOf(text.substr(start, end - start))))
             return true;
         start = end + 1;
     }
@@ -110,9 +102,11 @@ struct CutOff {
     UpgradeRecord record;
     std::string lastState;
     std::string lastMs;
+    bool due = false; // the record in full, as the session had it written (the history locked)
 };
 
-// The facts of a trace cut off: its last "record:" line, and the last state it reached.
+// The facts of a trace cut off: its last "record:" or "record due:" line, and the last state
+// it reached.
 std::optional<CutOff> ReadCutOff(std::string_view text) {
     std::optional<CutOff> found;
     std::string lastState, lastMs;
@@ -123,13 +117,17 @@ std::optional<CutOff> ReadCutOff(std::string_view text) {
             break; // a last line cut short is no line
         const std::string_view line = text.substr(start, end - start);
         start = end + 1;
-        const std::string_view body = TextOf(line);
+        const std::string_view body = SessionTrace::TextOf(line);
         lastMs = std::string(line.substr(0, line.find(' ')));
+        const std::string_view due = SessionTrace::kRecordDue;
         if (body.rfind("state: ", 0) == 0 && body.size() > 7) {
             lastState = std::string(body.substr(7));
         } else if (body.rfind("record: ", 0) == 0) {
             if (auto record = RecordFromJsonLine(std::string(body.substr(8))))
-                found = CutOff{std::move(*record), {}, {}};
+                found = CutOff{std::move(*record), {}, {}, false};
+        } else if (body.rfind(due, 0) == 0) {
+            if (auto record = RecordFromJsonLine(std::string(body.substr(due.size()))))
+                found = CutOff{std::move(*record), {}, {}, true};
         }
     }
     if (found) {
@@ -175,9 +173,11 @@ TakeUpResult TakeUpInterruptedSessions(const std::string& historyPath) {
             continue; // not a session that reached its port: nothing to record
         UpgradeRecord& record = cut->record;
         record.trace = path.string();
-        record.outcome = "interrupted";
-        record.error = InterruptedError(cut->lastState);
-        record.ended = IsoUtc(trace.Modified());
+        if (!cut->due) {
+            record.outcome = "interrupted";
+            record.error = InterruptedError(cut->lastState);
+            record.ended = IsoUtc(trace.Modified());
+        }
         if (!recorded) {
             recorded.emplace();
             for (const UpgradeRecord& r : ReadHistory(historyPath))
@@ -190,11 +190,15 @@ TakeUpResult TakeUpInterruptedSessions(const std::string& historyPath) {
                 result.problems.push_back("Interrupted session not recorded: " + error);
                 continue;
             }
-            result.sessions.push_back({record, path.string()});
+            if (!cut->due) // a record due is a session that ended, not one to take up again
+                result.sessions.push_back({record, path.string()});
         }
-        trace.Append((cut->lastMs.empty() ? "0" : cut->lastMs) +
-                     " outcome interrupted - the program stopped during this session; record "
-                     "written at the next start\n");
+        const std::string ms = cut->lastMs.empty() ? "0" : cut->lastMs;
+        trace.Append(ms + " outcome " + record.outcome +
+                     (cut->due ? std::string(" - recorded at the next start")
+                               : " - the program stopped during this session; recorded at the "
+                                 "next start") +
+                     "\n" + ms + " " + std::string(SessionTrace::kRecordWritten) + "\n");
     }
     return result;
 }

@@ -3,13 +3,17 @@
 //
 // A session writes its trace as it goes (session/sessiontrace.h), its facts first as a
 // "record:" line (the history record as it would read if the session stopped there), again
-// whenever the modem told more of itself, and "record written" once its record is in the
-// history. A program killed, crashed or without power in between leaves a trace with facts and
-// without that line, and a history without the session. TakeUpInterruptedSessions, called
-// once as the desktop, batch mode or a bench starts, finds such traces and gives each its
-// record: the facts of its last "record:" line, outcome "interrupted", the error "the program
-// stopped during this session" with the last state it reached, and the end time of its last
-// line. The trace then gets its "record written" line, so it is not taken up again.
+// whenever the modem told more of itself, and a line "record written" (the whole of the line
+// after its time column: session/sessiontrace.h) once its record is in the history, or
+// "record not written" once it gave the record up. A record the session could not write
+// because another program held the history's lock stands in a "record due:" line: the next
+// start writes it as it is, outcome and all. A program killed, crashed or without power in between
+// leaves a trace with facts and without that line, and a history without the session.
+// TakeUpInterruptedSessions, called once as the desktop, batch mode or a bench starts, finds such
+// traces and gives each its record: the facts of its last "record:" line, outcome "interrupted",
+// the error "the program stopped during this session" with the last state it reached, and the end
+// time of its last line. The trace then gets its "record written" line, so it is not taken up
+// again.
 //
 // Exactly once. A trace that a running session holds (it keeps an exclusive lock on its file)
 // is left alone, so two programs sharing one history never take up each other's live
@@ -32,7 +36,8 @@ struct InterruptedSession {
 };
 
 struct TakeUpResult {
-    std::vector<InterruptedSession> sessions; // recorded now, oldest first
+    // Recorded now as interrupted, oldest first (a record due, written now, is not among them).
+    std::vector<InterruptedSession> sessions;
     std::vector<std::string> problems;        // records that could not be written
 };
 

@@ -32,7 +32,8 @@
 // kHistoryLockWait for another station's lock on a shared history, then the sync) runs on a
 // thread of its own that the sequence waits for in stop slices: a stop lets the sequence go
 // at once, the write goes on, and the hand-back waits for it before the end program, and
-// tells its problem if it failed; the program's exit waits for it too (session/handback.h).
+// tells its problem if it failed (and tries once more a write that found the history
+// locked); the program's exit waits for it too (session/handback.h).
 //
 // The outputs. What happens to a session is said once, to the stream of its events
 // (session/sessionevents.h), and every output of a session listens there: the core attaches

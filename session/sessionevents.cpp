@@ -45,10 +45,10 @@ void SessionEvents::RecordDue(const UpgradeResult& result, RecordWrite write) {
         listener->RecordDue(result, write);
 }
 
-void SessionEvents::Recorded(const UpgradeRecord& record, const std::string& problem,
-                             RecordWrite write) {
+void SessionEvents::Recorded(const UpgradeRecord& record, RecordFate fate,
+                             const std::string& problem, RecordWrite write) {
     for (const auto& listener : m_listeners)
-        listener->Recorded(record, problem, write);
+        listener->Recorded(record, fate, problem, write);
 }
 
 void SessionEvents::HandedBack(const UpgradeRecord& record) {

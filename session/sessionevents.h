@@ -63,6 +63,16 @@ enum class RecordWrite {
     AtEnd,     // the hand-back's, for a session that ended before that
 };
 
+// How a record's write went.
+enum class RecordFate {
+    Written,
+    NotWritten, // given up (a disk full, a folder that cannot be made): the problem says why
+    // Another program held the history's lock too long. A write of the sequence's is tried
+    // once more at the hand-back; after that the next start takes it up from the trace
+    // (session/interrupted.h), where the record stands in full.
+    Pending,
+};
+
 class SessionListener {
 public:
     virtual ~SessionListener() = default;
@@ -89,10 +99,10 @@ public:
     // A thread that may wait (never the session's): the outcome to record, now. The record's
     // writer writes it unless it wrote before.
     virtual void RecordDue(const UpgradeResult& /*result*/, RecordWrite /*write*/) {}
-    // The thread of RecordDue: the record was written (`problem` "") or could not be
-    // (`problem` says why).
-    virtual void Recorded(const UpgradeRecord& /*record*/, const std::string& /*problem*/,
-                          RecordWrite /*write*/) {}
+    // The thread of RecordDue: how the write of the record went (`problem` says why it was
+    // not written; "" when it was). A record Pending is told again after its next try.
+    virtual void Recorded(const UpgradeRecord& /*record*/, RecordFate /*fate*/,
+                          const std::string& /*problem*/, RecordWrite /*write*/) {}
     // The hand-back's thread, last: the port is closed and the record written; `record` as
     // written.
     virtual void HandedBack(const UpgradeRecord& /*record*/) {}
@@ -120,7 +130,7 @@ public:
     void Outcome(const UpgradeResult& result) override;
     void Ended(const SessionSnapshot& last) override;
     void RecordDue(const UpgradeResult& result, RecordWrite write) override;
-    void Recorded(const UpgradeRecord& record, const std::string& problem,
+    void Recorded(const UpgradeRecord& record, RecordFate fate, const std::string& problem,
                   RecordWrite write) override;
     void HandedBack(const UpgradeRecord& record) override;
     void ProgramRan(const std::string& what, const std::string& result,

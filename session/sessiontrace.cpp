@@ -91,8 +91,16 @@ bool SessionTrace::IsTraceName(std::string_view name) {
     return name.size() <= 128 && std::regex_match(name.begin(), name.end(), pattern);
 }
 
+int SessionTrace::LockExclusive(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        if (errno != EINTR)
+            return errno;
+    return 0;
+}
+
 std::shared_ptr<SessionTrace> SessionTrace::Create(const std::string& folder,
-                                                   const std::string& port, std::string* error) {
+                                                   const std::string& port, std::string* error,
+                                                   LockFunction lock) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     const std::string base =
@@ -104,8 +112,17 @@ std::shared_ptr<SessionTrace> SessionTrace::Create(const std::string& folder,
             ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) {
             // Held as long as the session writes it: a trace without its end that nobody
-            // holds is one the next start takes up (session/interrupted.h).
-            ::flock(fd, LOCK_EX | LOCK_NB);
+            // holds is one the next start takes up (session/interrupted.h). Another start
+            // may hold it for a moment (it looks at every trace); a session never writes one
+            // it does not hold, so that is this trace's failure, told like any other.
+            if (const int code = lock(fd); code != 0) {
+                ::unlink(path.c_str());
+                ::close(fd);
+                if (error)
+                    *error = "Trace not written: " + path + ": cannot lock it (" +
+                             std::strerror(code) + ")";
+                return nullptr;
+            }
             // Old ones go once this one is there to be counted: a scan of up to a thousand
             // files, never on the caller's (the window's) thread. This trace is the newest,
             // so it is among those kept.
@@ -130,10 +147,31 @@ SessionTrace::~SessionTrace() {
 }
 
 void SessionTrace::Line(std::string_view text) {
+    const std::string shown = OneLine(text);
+    // Words that come from outside may be the words of a mark: then they read as words.
+    Write(IsMark(shown) ? "said: " + shown : shown);
+}
+
+void SessionTrace::Mark(std::string_view mark) {
+    Write(mark);
+}
+
+std::string_view SessionTrace::TextOf(std::string_view line) {
+    const auto space = line.find(' ');
+    return space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
+}
+
+bool SessionTrace::IsMark(std::string_view text) {
+    return text == kRecordWritten || text == kRecordNotWritten;
+}
+
+void SessionTrace::Write(std::string_view text) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - m_start)
                         .count();
-    std::string line = std::to_string(ms) + " " + OneLine(text) + "\n";
+    std::string line = std::to_string(ms) + " ";
+    line.append(text);
+    line += '\n';
     const std::lock_guard lock(m_mutex);
     std::size_t written = 0;
     while (written < line.size()) {

@@ -1,5 +1,6 @@
 #include "session/tracelistener.h"
 
+#include "history/upgradehistory.h"
 #include "session/sessiontrace.h"
 
 void TraceListener::Started(SessionStart& start) {
@@ -46,13 +47,26 @@ void TraceListener::Outcome(const UpgradeResult& result) {
     Line("outcome: " + result.outcome + (result.error.empty() ? "" : " - " + result.error));
 }
 
-void TraceListener::Recorded(const UpgradeRecord& record, const std::string& problem,
-                             RecordWrite write) {
-    if (!problem.empty())
-        Line(problem);
-    else
-        Line(write == RecordWrite::AtOutcome ? "outcome " + record.outcome + ", record written"
-                                             : std::string("record written"));
+void TraceListener::Recorded(const UpgradeRecord& record, RecordFate fate,
+                             const std::string& problem, RecordWrite write) {
+    if (!m_trace)
+        return;
+    switch (fate) {
+    case RecordFate::Written:
+        if (write == RecordWrite::AtOutcome)
+            m_trace->Line("outcome " + record.outcome);
+        m_trace->Mark(SessionTrace::kRecordWritten);
+        return;
+    case RecordFate::NotWritten:
+        m_trace->Line(problem);
+        m_trace->Mark(SessionTrace::kRecordNotWritten);
+        return;
+    case RecordFate::Pending:
+        // The record as it is due, for the next start to write if no try here does.
+        m_trace->Line(problem);
+        m_trace->Line(std::string(SessionTrace::kRecordDue) + RecordToJsonLine(record));
+        return;
+    }
 }
 
 void TraceListener::ProgramRan(const std::string& what, const std::string& result,

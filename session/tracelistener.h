@@ -26,7 +26,7 @@ public:
     void Block(const std::string& line) override;
     void Note(const std::string& line) override;
     void Outcome(const UpgradeResult& result) override;
-    void Recorded(const UpgradeRecord& record, const std::string& problem,
+    void Recorded(const UpgradeRecord& record, RecordFate fate, const std::string& problem,
                   RecordWrite write) override;
     void ProgramRan(const std::string& what, const std::string& result,
                     const std::string& output) override;

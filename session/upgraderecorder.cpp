@@ -19,8 +19,8 @@ UpgradeRecorder::Session UpgradeRecorder::Describe(const std::string& historyPat
     return session;
 }
 
-UpgradeRecorder::UpgradeRecorder(Session session)
-    : m_session(std::move(session)), m_started(IsoUtcNow()) {}
+UpgradeRecorder::UpgradeRecorder(Session session, std::chrono::milliseconds lockWait)
+    : m_session(std::move(session)), m_started(IsoUtcNow()), m_lockWait(lockWait) {}
 
 UpgradeRecord UpgradeRecorder::Record(const UpgradeResult& result) const {
     UpgradeRecord record;
@@ -50,17 +50,35 @@ UpgradeRecord UpgradeRecorder::Record(const UpgradeResult& result) const {
     return record;
 }
 
-std::optional<std::string> UpgradeRecorder::Write(const UpgradeResult& result) {
+std::optional<UpgradeRecorder::Outcome> UpgradeRecorder::Write(const UpgradeResult& result,
+                                                               RecordWrite write) {
     const std::lock_guard lock(m_mutex);
-    if (m_tried)
+    const bool again = m_tries == Tries::Again && write == RecordWrite::AtEnd;
+    if (m_tries == Tries::Over || (m_tries == Tries::Again && !again))
         return std::nullopt;
-    m_tried = true;
+    if (!again)
+        m_record = Record(result); // a try again writes the record as it stood
     std::string error;
-    m_record = Record(result);
-    if (!AppendHistoryRecord(m_session.historyPath, m_record, &error))
-        m_problem = "Upgrade history not written: " + error;
+    bool lockedOut = false;
+    Outcome outcome;
+    if (AppendHistoryRecord(m_session.historyPath, m_record, &error, m_lockWait, &lockedOut)) {
+        m_tries = Tries::Over;
+        m_problem.clear();
+    } else if (lockedOut && write == RecordWrite::AtOutcome) {
+        m_tries = Tries::Again;
+        outcome = {RecordFate::Pending, "Upgrade history not written yet: " + error +
+                                            "; tried again as the session ends"};
+    } else if (lockedOut) {
+        m_tries = Tries::Over;
+        outcome = {RecordFate::Pending, "Upgrade history not written: " + error +
+                                            "; the next start records it from the trace"};
+    } else {
+        m_tries = Tries::Over;
+        outcome = {RecordFate::NotWritten, "Upgrade history not written: " + error};
+    }
+    m_problem = outcome.problem;
     m_written = true;
-    return m_problem;
+    return outcome;
 }
 
 std::string UpgradeRecorder::TakeProblem() {
@@ -73,19 +91,20 @@ UpgradeRecord UpgradeRecorder::WrittenRecord() const {
     return m_written ? m_record : UpgradeRecord{};
 }
 
-RecordListener::RecordListener(std::weak_ptr<SessionListener> events)
-    : m_events(std::move(events)) {}
+RecordListener::RecordListener(std::weak_ptr<SessionListener> events,
+                               std::chrono::milliseconds lockWait)
+    : m_events(std::move(events)), m_lockWait(lockWait) {}
 
 void RecordListener::Started(SessionStart& start) {
-    m_recorder = std::make_shared<UpgradeRecorder>(start.facts);
+    m_recorder = std::make_shared<UpgradeRecorder>(start.facts, m_lockWait);
 }
 
 void RecordListener::RecordDue(const UpgradeResult& result, RecordWrite write) {
     if (!m_recorder)
         return;
-    const std::optional<std::string> wrote = m_recorder->Write(result);
+    const std::optional<UpgradeRecorder::Outcome> wrote = m_recorder->Write(result, write);
     if (!wrote)
         return;
     if (const auto events = m_events.lock())
-        events->Recorded(m_recorder->WrittenRecord(), *wrote, write);
+        events->Recorded(m_recorder->WrittenRecord(), wrote->fate, wrote->problem, write);
 }

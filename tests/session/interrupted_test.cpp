@@ -9,7 +9,9 @@
 
 #include "history/upgradehistory.h"
 #include "session/interrupted.h"
+#include "session/sessionevents.h"
 #include "session/sessiontrace.h"
+#include "session/tracelistener.h"
 #include "support/pty.h"
 
 namespace {
@@ -57,12 +59,13 @@ protected:
 
 TEST_F(Interrupted, EachCutOffSessionIsRecordedOnceAndOthersAreLeftAlone) {
     const std::string cut = CutOff("20261217-081502-123", "1.3");
-    const std::string ended = Trace("20261217-081503-000", "0 record: " +
-                                                            RecordLine("x", "1.4") +
-                                                            "\n50 outcome upgraded, record written\n");
+    const std::string ended =
+        Trace("20261217-081503-000",
+              "0 record: " + RecordLine("x", "1.4") + "\n50 outcome upgraded\n51 record written\n");
     const std::string notWritten =
-        Trace("20261217-081504-000", "0 record: " + RecordLine("y", "1.5") +
-                                         "\n9 Upgrade history not written: disk full\n");
+        Trace("20261217-081504-000",
+              "0 record: " + RecordLine("y", "1.5") +
+                  "\n9 Upgrade history not written: disk full\n9 record not written\n");
     const std::string neverOpened = Trace("20261217-081505-000", "0 session on COM7\n");
     dir.WriteFile("traces/notes.txt", "0 record: " + RecordLine("z", "1.6") + "\n");
     // A session of another program, still running: its trace is held.
@@ -89,8 +92,9 @@ TEST_F(Interrupted, EachCutOffSessionIsRecordedOnceAndOthersAreLeftAlone) {
     EXPECT_EQ(record.started, "2026-12-17T08:15:02.123Z");
 
     // The cut-off trace says so now; a second start, and a third, write nothing more.
-    EXPECT_NE(dir.ReadFile("traces/20261217-081502-123-ttyUSB0.txt").find("record written at the next start"),
-              std::string::npos);
+    EXPECT_NE(
+        dir.ReadFile("traces/20261217-081502-123-ttyUSB0.txt").find("recorded at the next start"),
+        std::string::npos);
     EXPECT_TRUE(TakeUpInterruptedSessions(history).sessions.empty());
     EXPECT_EQ(ReadHistory(history).size(), 1u);
 
@@ -131,6 +135,57 @@ TEST_F(Interrupted, AHistoryThatCannotBeWrittenIsTriedAgainNextTime) {
     EXPECT_NE(taken.problems[0].find("Interrupted session not recorded"), std::string::npos);
     std::filesystem::remove(history);
     EXPECT_EQ(TakeUpInterruptedSessions(history).sessions.size(), 1u);
+}
+
+// Only a line of the trace's own that is "record written" (or "record not written") whole,
+// after its time column, ends a trace: the same words in a program's output or a note, or
+// inside a longer line, leave a session cut off to be taken up.
+TEST_F(Interrupted, OnlyTheTracesOwnMarkEndsIt) {
+    struct Case {
+        const char* last; // the trace's last line, after its time column
+        bool takenUp;
+    };
+    const Case cases[] = {
+        {"record written", false},
+        {"record not written", false},
+        {"start program /usr/local/bin/lamp: exit status 0, wrote record written\\n", true},
+        {"said: record written", true},
+        {"record written at last", true},
+        {" record written", true},
+        {"record writtenx", true},
+    };
+    for (const Case& c : cases) {
+        TempDir other;
+        const std::string otherHistory = other.File("h.jsonl");
+        std::filesystem::create_directory(other.File("traces"));
+        const std::string name = "traces/20261217-081502-123-ttyUSB0.txt";
+        other.WriteFile(name, "0 session on ...\n3 record: " + RecordLine(other.File(name), "1.3") +
+                                  "\n10 state: Clearing flash, please wait...\n12 " + c.last +
+                                  "\n");
+        EXPECT_EQ(TakeUpInterruptedSessions(otherHistory).sessions.size(), c.takenUp ? 1u : 0u)
+            << c.last;
+    }
+
+    // The same through a session's own trace: a start program that prints the words, and a
+    // note that says them, forge nothing.
+    auto events = std::make_shared<SessionEvents>();
+    auto listener = std::make_shared<TraceListener>();
+    events->Attach(listener);
+    SessionStart start;
+    start.facts.historyPath = history;
+    start.facts.port = "ttyUSB0";
+    events->Started(start);
+    ASSERT_TRUE(listener->Trace());
+    const std::string path = listener->Trace()->Path();
+    events->Note("record: " + RecordLine(path, "1.3"));
+    events->ProgramRan("start program /usr/local/bin/lamp", "exit status 0", "record written\n");
+    events->ProgramRan("start program /usr/local/bin/lamp", "exit status 0", "record written");
+    events->Note("record written");
+    listener.reset();
+    events.reset(); // the session's trace is let go, as when its program was killed
+    const TakeUpResult taken = TakeUpInterruptedSessions(history);
+    ASSERT_EQ(taken.sessions.size(), 1u);
+    EXPECT_EQ(taken.sessions[0].trace, path);
 }
 
 } // namespace

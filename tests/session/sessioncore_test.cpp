@@ -9,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "profile/connectionprofile.h"
 #include "serial/comport.h"
 #include "session/handback.h"
+#include "session/sessiontrace.h"
 #include "support/finishlosingwindow.h"
 #include "support/pty.h"
 #include "support/silentserver.h"
@@ -26,6 +28,20 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The trace says `outcome` and, on the line after it, that the record is written: the mark,
+// a line of its own.
+bool RecordWrittenAfter(const std::string& trace, const std::string& outcome) {
+    std::istringstream lines(trace);
+    bool after = false;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string_view text = SessionTrace::TextOf(line);
+        if (after)
+            return text == SessionTrace::kRecordWritten;
+        after = text == outcome;
+    }
+    return false;
+}
 
 // Presents nothing, answers nothing: every question is a test failure (the core has its
 // answer given beforehand).
@@ -146,11 +162,11 @@ TEST_F(Core, PublishesWhatTheSessionShowsAndEndsWithTheOutcome) {
     const std::string trace{std::istreambuf_iterator<char>(in), {}};
     for (const char* expected :
          {"line: low latency not available (", "state: Updating firmware, Please wait...",
-          "sent AT+CGSN\\r got ", "transfer of ",
-          "block 1, 1024 bytes: ACK", "block 20, 1024 bytes: ACK",
-          "transfer ended: all bytes taken", "outcome upgraded, record written",
+          "sent AT+CGSN\\r got ", "transfer of ", "block 1, 1024 bytes: ACK",
+          "block 20, 1024 bytes: ACK", "transfer ended: all bytes taken", " outcome upgraded\n",
           "state: Returning to NVX-310 mode", "hand-back: closing the port", "outcome: upgraded"})
         EXPECT_NE(trace.find(expected), std::string::npos) << expected << "\n" << trace;
+    EXPECT_TRUE(RecordWrittenAfter(trace, "outcome upgraded")) << trace;
     EXPECT_EQ(trace.find("ffffffffffffffff"), std::string::npos);
     EXPECT_EQ(trace.find("dddddddddddddddd"), std::string::npos);
 }
@@ -257,7 +273,7 @@ TEST_F(Core, AStopWhileAnotherStationHoldsTheHistoryNeverFreezesTheWindow) {
     ASSERT_TRUE(records[0].trace);
     std::ifstream in(*records[0].trace, std::ios::binary);
     const std::string trace{std::istreambuf_iterator<char>(in), {}};
-    EXPECT_NE(trace.find("outcome declined, record written"), std::string::npos) << trace;
+    EXPECT_TRUE(RecordWrittenAfter(trace, "outcome declined")) << trace;
 }
 
 // Unplugged in the middle of the image: the session ends at once, "Device removed".

@@ -3,8 +3,10 @@
 #include "session/sessiontrace.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -191,6 +193,39 @@ TEST(SessionTrace, ANewOneLeavesTheNewestKept) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(count(), SessionTrace::kKeepTraces);
     EXPECT_TRUE(fs::exists(trace->Path()));
+}
+
+// A trace another start holds the moment it is made is never written unlocked: the session is
+// told why, and no file is left for a later start to take for a session cut off.
+TEST(SessionTrace, OneThatCannotBeLockedIsNotWrittenAtAll) {
+    TempDir dir;
+    const std::string folder = dir.File("traces");
+    std::string error;
+    const auto trace =
+        SessionTrace::Create(folder, "ttyUSB0", &error, [](int) { return EWOULDBLOCK; });
+    EXPECT_FALSE(trace);
+    EXPECT_NE(error.find("Trace not written: " + folder + "/"), std::string::npos) << error;
+    EXPECT_NE(error.find("cannot lock it"), std::string::npos) << error;
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 0);
+}
+
+// Only Mark writes the lines that say how the record went; the same words given to Line (a
+// program's output, the modem's) are written so that they read as words.
+TEST(SessionTrace, ItsMarksAreItsOwnLines) {
+    TempDir dir;
+    auto trace = SessionTrace::Create(dir.File("traces"), "ttyUSB0");
+    ASSERT_TRUE(trace);
+    for (const std::string_view mark :
+         {SessionTrace::kRecordWritten, SessionTrace::kRecordNotWritten}) {
+        trace->Line(mark);
+        trace->Line(std::string(mark) + "\n");
+        trace->Mark(mark);
+    }
+    std::ifstream in(trace->Path());
+    std::vector<bool> marks;
+    for (std::string line; std::getline(in, line);)
+        marks.push_back(SessionTrace::IsMark(SessionTrace::TextOf(line)));
+    EXPECT_EQ(marks, (std::vector<bool>{false, false, true, false, false, true}));
 }
 
 } // namespace
