@@ -1,6 +1,7 @@
 #include "app/commandline.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -17,35 +18,55 @@ CommandLine UsageError(std::string error) {
     return result;
 }
 
+// Every option of the program, once: what the parser takes, what a mistyped option is told
+// it may have meant, and what --help explains (a test holds the usage text to this list).
+enum class Takes { Nothing, Value, OptionalValue };
+struct Option {
+    std::string_view name;
+    Takes takes;
+};
+constexpr Option kOptions[] = {
+    {"--port", Takes::Value},
+    {"--type", Takes::Value},
+    {"--release", Takes::Value},
+    {"--firmware-dir", Takes::Value},
+    {"--settings-file", Takes::Value},
+    {"--history-file", Takes::Value},
+    {"--on-end", Takes::Value},
+    {"--on-start", Takes::Value},
+    {"--log", Takes::Value},
+    {"--metrics", Takes::Value},
+    {"--modem", Takes::Value},
+    {"--help", Takes::Nothing},
+    {"-h", Takes::Nothing},
+    {"--version", Takes::Nothing},
+    {"--batch", Takes::Nothing},
+    {"--yes", Takes::Nothing},
+    {"--json", Takes::Nothing},
+    {"--history", Takes::Nothing},
+    {"--csv", Takes::Nothing},
+    {"--demo", Takes::Nothing},
+    {"--include-present", Takes::Nothing},
+    // An option whose value may be left out: --watch [DIR].
+    {"--watch", Takes::OptionalValue},
+};
+
+bool Is(const std::string& option, Takes takes) {
+    return std::any_of(std::begin(kOptions), std::end(kOptions),
+                       [&](const Option& o) { return o.name == option && o.takes == takes; });
+}
+
 bool TakesValue(const std::string& option) {
-    return option == "--port" || option == "--type" || option == "--release" ||
-           option == "--firmware-dir" || option == "--settings-file" ||
-           option == "--history-file" || option == "--on-end" || option == "--modem" ||
-           option == "--on-start" || option == "--log" || option == "--metrics";
+    return Is(option, Takes::Value);
 }
 
 bool IsFlag(const std::string& option) {
-    return option == "--help" || option == "-h" || option == "--version" || option == "--batch" ||
-           option == "--yes" || option == "--json" || option == "--history" || option == "--csv" ||
-           option == "--demo" || option == "--include-present";
+    return Is(option, Takes::Nothing);
 }
 
-// An option whose value may be left out: --watch [DIR].
 bool TakesOptionalValue(const std::string& option) {
-    return option == "--watch";
+    return Is(option, Takes::OptionalValue);
 }
-
-// Every option of the program, for the suggestion after a mistyped one.
-constexpr std::string_view kOptions[] = {"--port",          "--type",
-                                         "--release",       "--firmware-dir",
-                                         "--settings-file", "--history-file",
-                                         "--on-end",        "--modem",
-                                         "--help",          "-h",
-                                         "--version",       "--batch",
-                                         "--yes",           "--json",
-                                         "--history",       "--csv",
-                                         "--demo",          "--include-present",
-                                         "--watch"};
 
 // Edits (a character inserted, removed or replaced) that turn `a` into `b`.
 std::size_t EditDistance(std::string_view a, std::string_view b) {
@@ -282,14 +303,21 @@ std::string NearestOption(const std::string& option) {
         return {};
     std::string_view nearest;
     std::size_t best = kMaxSuggestionDistance + 1;
-    for (const std::string_view known : kOptions) {
-        const std::size_t distance = EditDistance(option, known);
+    for (const Option& known : kOptions) {
+        const std::size_t distance = EditDistance(option, known.name);
         if (distance < best) {
             best = distance;
-            nearest = known;
+            nearest = known.name;
         }
     }
     return std::string(nearest);
+}
+
+std::vector<std::string> KnownOptions() {
+    std::vector<std::string> names;
+    for (const Option& option : kOptions)
+        names.emplace_back(option.name);
+    return names;
 }
 
 std::string UsageText(const std::string& program, const std::string& firmwareDir) {

@@ -37,5 +37,7 @@ std::string UsageText(const std::string& program, const std::string& firmwareDir
 // kMaxSuggestionDistance edits; "" when none is that near or `option` is no option at all.
 inline constexpr std::size_t kMaxSuggestionDistance = 2;
 std::string NearestOption(const std::string& option);
+// Every option the parser knows, as --help names them.
+std::vector<std::string> KnownOptions();
 // The application title and the release, for --version.
 std::string VersionText();

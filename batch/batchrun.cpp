@@ -131,7 +131,10 @@ std::optional<std::string> OnlyReleaseIn(const std::string& firmwareDir, std::st
     return std::nullopt;
 }
 
-std::string TakeSettings(BatchOptions& options, const std::string& settingsFile) {
+std::string TakeSettings(BatchOptions& options, const std::string& settingsFile,
+                         std::string* note) {
+    if (note)
+        note->clear();
     std::string unreadable;
     const ConnectionProfile settings = LoadSettingsOrEmpty(settingsFile, &unreadable);
     if (!unreadable.empty())
@@ -147,6 +150,10 @@ std::string TakeSettings(BatchOptions& options, const std::string& settingsFile)
                                    ", ", " or ") +
                    ", or DEVICETYPE= in " + settingsFile;
         options.Type = *type;
+        if (note)
+            *note = "--type " + std::string(type->token) + " (" + std::string(type->name) +
+                    ") taken from DEVICETYPE=" + settings.ReadText("DEVICETYPE") +
+                    " in the settings file " + settingsFile;
     }
     if (options.Release.empty())
         options.Release = settings.ReadText("FWV");
@@ -162,10 +169,14 @@ int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment 
     std::string program = argc > 0 ? argv[0] : "nvx310-upgrader";
     if (const auto slash = program.rfind('/'); slash != std::string::npos)
         program.erase(0, slash + 1);
-    if (const std::string error = TakeSettings(options, environment.settingsFile); !error.empty()) {
+    std::string typeNote;
+    if (const std::string error = TakeSettings(options, environment.settingsFile, &typeNote);
+        !error.empty()) {
         std::fputs(UsageErrorText(program, error).c_str(), stderr);
         return ExitCode::Usage;
     }
+    if (!typeNote.empty())
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), typeNote.c_str());
     if (options.Release.empty()) {
         std::string error;
         const std::optional<std::string> release = OnlyReleaseIn(environment.appDir, &error);

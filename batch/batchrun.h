@@ -71,7 +71,10 @@ std::optional<std::string> OnlyReleaseIn(const std::string& firmwareDir, std::st
 
 // What a station's settings file adds to the options (its DEVICETYPE= without --type, its
 // FWV= without --release, its WATCH= for --watch without a folder); "" or the error.
-std::string TakeSettings(BatchOptions& options, const std::string& settingsFile);
+// `note`, when given, is set to the line that says where the device type came from when the
+// settings file gave it ("" otherwise): a run without --type says so on standard error.
+std::string TakeSettings(BatchOptions& options, const std::string& settingsFile,
+                         std::string* note = nullptr);
 
 // The batch mode of the program: a QCoreApplication, the run (a BatchRun once the firmware
 // folder was found to hold the release, upgrade/firmwarecheck.h, or with --watch a BenchRun

@@ -1,8 +1,11 @@
 #include "app/commandline.h"
 
+#include <algorithm>
 #include <cctype>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <regex>
+#include <set>
 
 #include "batch/batchrun.h"
 #include "support/generationtable.h"
@@ -212,6 +215,9 @@ TEST(CommandLine, AnUnknownOptionNamesTheNearestKnownOne) {
         {{"--relase", "R7.47.0"}, "unknown option --relase (did you mean --release?)"},
         {{"--firmwaredir", "/srv/fw"},
          "unknown option --firmwaredir (did you mean --firmware-dir?)"},
+        {{"--metric", "/var/lib/m.prom"}, "unknown option --metric (did you mean --metrics?)"},
+        {{"--on-strat", "/bin/lamp"}, "unknown option --on-strat (did you mean --on-start?)"},
+        {{"--logs", "journal"}, "unknown option --logs (did you mean --log?)"},
         {{"--frobnicate"}, "unknown option --frobnicate"},
         {{"-x"}, "unknown option -x"},
         {{"COM7"}, "unknown option COM7"},
@@ -224,6 +230,21 @@ TEST(CommandLine, AnUnknownOptionNamesTheNearestKnownOne) {
     EXPECT_EQ(NearestOption("--type"), "--type");
     EXPECT_EQ(NearestOption("--ys"), "--yes");
     EXPECT_EQ(NearestOption("--xyzzy"), "");
+}
+
+// The options --help explains are the ones the parser knows and suggests, every one of them.
+TEST(CommandLine, HelpNamesEveryKnownOptionAndNoOther) {
+    const std::string text = UsageText("nvx310-upgrader", "/usr/share/nvx310-upgrader/firmware");
+    std::set<std::string> named;
+    const std::regex option(R"((^|[^A-Za-z0-9-])(--?[a-z][a-z-]*[a-z]|-h))");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), option);
+         it != std::sregex_iterator(); ++it)
+        named.insert((*it)[2].str());
+    const std::vector<std::string> known = KnownOptions();
+    EXPECT_EQ(named, std::set<std::string>(known.begin(), known.end()));
+    for (const std::string& name : known)
+        if (name.size() > 2) // -h is too short to be suggested
+            EXPECT_EQ(NearestOption(name), name);
 }
 
 // A usage error stays in sight: the error, one usage line, where the help is - three short
@@ -284,13 +305,25 @@ TEST_P(StationSettings, FillWhatTheCommandLineLeftOpen) {
     dir.WriteFile("station.ini", c.settings);
     CommandLine line = ParseCommandLine(c.arguments);
     ASSERT_EQ(line.Mode, ProgramMode::Batch) << line.Error;
-    const std::string error = TakeSettings(line.Batch, dir.File("station.ini"));
+    std::string note = "not set";
+    const std::string error = TakeSettings(line.Batch, dir.File("station.ini"), &note);
     if (!c.error.empty()) {
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
         return;
     }
     EXPECT_EQ(error, "");
     EXPECT_EQ(std::string(line.Batch.Type.token), c.type);
+    // A type the settings file gave is said, with the file it came from; one given is not.
+    const bool typeGiven =
+        std::find(c.arguments.begin(), c.arguments.end(), "--type") != c.arguments.end();
+    if (typeGiven) {
+        EXPECT_EQ(note, "");
+    } else {
+        EXPECT_EQ(note.rfind("--type " + c.type + " (", 0), 0u) << note;
+        EXPECT_NE(note.find("DEVICETYPE="), std::string::npos) << note;
+        EXPECT_NE(note.find(" in the settings file " + dir.File("station.ini")), std::string::npos)
+            << note;
+    }
     EXPECT_EQ(line.Batch.Release, c.release);
     EXPECT_EQ(line.Batch.WatchFolder, c.watch);
 }
