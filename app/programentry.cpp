@@ -19,6 +19,7 @@
 #include "history/upgradehistory.h"
 #include "session/handback.h"
 #include "session/interrupted.h"
+#include "session/takenup.h"
 #include "station/stationoutputs.h"
 
 namespace {
@@ -71,6 +72,13 @@ int RunDesktop(int argc, char** argv, const FileLocations& files, const BatchOpt
                 frame->Problems());
             if (station->Active())
                 frame->SetStation(std::move(station));
+            // The sessions taken up reach the journal, the figures and the end program as
+            // any session's end does.
+            TellTakenUp(
+                taken.sessions,
+                {files.settingsFile, options.EndProgram, options.StartProgram,
+                 frame->Station() ? frame->Station()->Listeners() : SessionListenerFactory{},
+                 frame->Problems()});
             frame->SetSettingsFile(files.settingsFile);
             frame->SetHistoryFile(files.historyFile);
             frame->SetFirmwareDir(files.firmwareDir);

@@ -38,6 +38,8 @@ BatchRun::BatchRun(const BatchOptions& options, Environment environment, QObject
         StationSettingsOf(m_options.LogJournal, m_options.MetricsFile, environment.settingsFile),
         m_problems);
     sessionEnvironment.listeners = m_station->Listeners();
+    m_outputs = {environment.settingsFile, m_options.EndProgram, m_options.StartProgram,
+                 sessionEnvironment.listeners, m_problems};
     for (const BatchPort& port : m_options.Ports) {
         auto session = std::make_unique<BatchSession>(port, m_options, sessionEnvironment,
                                                       m_reporter, m_questions);
@@ -53,6 +55,8 @@ BatchRun::~BatchRun() {
 
 void BatchRun::Start() {
     m_started = true;
+    TellTakenUp(m_interrupted, m_outputs);
+    m_interrupted.clear();
     for (const auto& session : m_sessions)
         session->Start();
     DeviceEnded(); // every port may have failed to open
@@ -235,6 +239,7 @@ int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment 
             QTimer::singleShot(0, benchRun.get(), &BenchRun::Start);
         } else {
             run = std::make_unique<BatchRun>(options, environment);
+            run->SetInterrupted(std::move(taken.sessions));
             QObject::connect(&watch, &SignalWatch::received, run.get(), &BatchRun::Interrupt);
             QObject::connect(run.get(), &BatchRun::finished, &application, quit);
             QTimer::singleShot(0, run.get(), &BatchRun::Start);

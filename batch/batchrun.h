@@ -20,6 +20,7 @@
 #include "batch/batchsession.h"
 #include "batch/reporter.h"
 #include "batch/terminalquestions.h"
+#include "session/takenup.h"
 
 class ProblemSink;
 class StationOutputs;
@@ -36,6 +37,11 @@ public:
     BatchRun(const BatchOptions& options, Environment environment, QObject* parent = nullptr);
     ~BatchRun() override;
 
+    // Sessions an earlier run did not live to record (taken up before the run was made):
+    // told at Start to the journal, the figures and the end program, as a session's end is.
+    void SetInterrupted(std::vector<InterruptedSession> sessions) {
+        m_interrupted = std::move(sessions);
+    }
     // Opens every port and starts every upgrade; finished() may follow at once.
     void Start();
     // A termination signal: every running device is aborted and the run ends.
@@ -54,6 +60,8 @@ private:
     TerminalQuestions m_questions;
     std::shared_ptr<ProblemSink> m_problems;
     std::shared_ptr<StationOutputs> m_station;
+    SessionOutputs m_outputs;
+    std::vector<InterruptedSession> m_interrupted;
     std::vector<std::unique_ptr<BatchSession>> m_sessions;
     bool m_started = false;
     bool m_finished = false;

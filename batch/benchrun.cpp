@@ -9,6 +9,7 @@
 #include "bench/benchwatch.h"
 #include "bench/slots.h"
 #include "session/problemsink.h"
+#include "session/takenup.h"
 #include "station/stationoutputs.h"
 
 namespace {
@@ -107,6 +108,10 @@ std::string BenchRun::Question(const std::string& release) {
 void BenchRun::Start() {
     if (m_finished)
         return;
+    // Sessions an earlier run did not live to record reach the journal, the figures and the
+    // end program as any session's end does (their devices are upgraded again as they come).
+    TellTakenUp(m_interrupted, {m_environment.settingsFile, m_options.EndProgram,
+                                m_options.StartProgram, m_environment.listeners, m_problems});
     if (!m_ask) {
         Watch();
         return;

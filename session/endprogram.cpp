@@ -294,6 +294,7 @@ ProgramListener::ProgramListener(std::weak_ptr<SessionListener> events, std::str
       m_problem(std::move(problem)) {}
 
 void ProgramListener::Started(SessionStart& start) {
+    m_started = true;
     if (m_endProgram.empty())
         m_endProgram = EndProgramOf(m_settingsFile);
     if (m_startProgram.empty())
@@ -322,6 +323,10 @@ void ProgramListener::Started(SessionStart& start) {
 }
 
 void ProgramListener::HandedBack(const UpgradeRecord& record) {
+    // A session taken up from its trace was never started here: its end program is the one
+    // the settings name now.
+    if (!m_started && m_endProgram.empty())
+        m_endProgram = EndProgramOf(m_settingsFile);
     EndProgramRun run;
     run.program = m_endProgram;
     run.record = record;

@@ -21,7 +21,8 @@
 // ProgramListener is the station's programs as one listener of a session's events
 // (session/sessionevents.h): it runs the start program when the session starts and the end
 // program when the session is handed back, with the record as written, and tells the stream
-// ProgramRan when each is over. A session's end program starts only once its start program
+// ProgramRan when each is over. A session taken up from its trace (session/takenup.h) is only
+// handed back: its end program runs, no start program. A session's end program starts only once its start program
 // has ended (on the end program's own thread, bounded by the start program's limit).
 
 #include <chrono>
@@ -91,6 +92,7 @@ private:
     std::weak_ptr<SessionListener> m_events;
     std::string m_settingsFile;
     std::string m_endProgram; // once started: the one run, "" for none
+    bool m_started = false;   // Started came (a session taken up from its trace has none)
     std::string m_startProgram;
     struct StartDone;
     std::shared_ptr<StartDone> m_startDone; // while a start program may run

@@ -81,10 +81,22 @@ public:
     }
 
     void Ended(const SessionSnapshot& last) override {
-        if (!m_running)
+        // A session an earlier run did not live to record ends here without having started
+        // (session/takenup.h): it is counted and has its entry, without a duration.
+        const bool takenUp = !m_running && last.outcome == "interrupted";
+        if (!m_running && !takenUp)
             return;
         m_running = false;
-        const auto duration = std::chrono::steady_clock::now() - m_started;
+        if (takenUp) {
+            m_name = last.slot.empty() ? last.port : last.slot;
+            m_common[JournalField::Port] = last.port;
+            if (!last.slot.empty())
+                m_common[JournalField::Slot] = last.slot;
+            if (!m_station->m_settings.station.empty())
+                m_common[JournalField::Station] = m_station->m_settings.station;
+        }
+        const auto duration = takenUp ? std::chrono::steady_clock::duration::zero()
+                                      : std::chrono::steady_clock::now() - m_started;
         if (m_station->m_settings.journal) {
             JournalEntry entry;
             entry.event = EndEventOf(last.outcome).value_or(JournalEvent::Failed);
@@ -96,7 +108,8 @@ public:
             entry.fields = m_common;
             entry.fields[JournalField::Outcome] = last.outcome;
             entry.fields[JournalField::ReleaseWanted] = last.release;
-            entry.fields[JournalField::DurationSec] = Seconds(duration);
+            if (!takenUp)
+                entry.fields[JournalField::DurationSec] = Seconds(duration);
             if (!last.modemSerial.empty())
                 entry.fields[JournalField::ModemSerial] = last.modemSerial;
             if (!last.versionBefore.empty())
@@ -110,8 +123,11 @@ public:
             m_station->Journal(entry);
         }
         if (!m_station->m_settings.metricsFile.empty()) {
-            m_station->m_metrics.SessionEnded(last.outcome, duration,
-                                              std::chrono::system_clock::now());
+            if (takenUp)
+                m_station->m_metrics.SessionFound(last.outcome);
+            else
+                m_station->m_metrics.SessionEnded(last.outcome, duration,
+                                                  std::chrono::system_clock::now());
             m_station->WriteMetrics();
         }
     }

@@ -6,6 +6,7 @@
 
 #include <QTest>
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "profile/connectionprofile.h"
 #include "session/handback.h"
 #include "session/sessioncore.h"
+#include "session/takenup.h"
 #include "support/metricsparser.h"
 #include "support/pty.h"
 #include "support/simprocess.h"
@@ -220,6 +222,56 @@ TEST(StationOutputs, TheSettingsFileNamesTheFiguresAndTheStation) {
     settings = StationSettingsOf(false, "", dir.File("missing.ini"));
     EXPECT_EQ(settings.metricsFile, "");
     EXPECT_EQ(settings.station, "");
+}
+
+// A session an earlier run did not live to record, taken up at this run's start, reaches every
+// output a session's end reaches: its journal entry (at warning), its count in the figures and
+// its end program, once each; no start program runs for it.
+TEST_F(Station, ASessionTakenUpFromItsTraceReachesEveryOutputOnce) {
+    dir.WriteFile("settings.ini", "ONEND=lamp.sh\r\nONSTART=lamp.sh\r\n");
+    dir.WriteFile("lamp.sh", "#!/bin/sh\n"
+                             "echo \"$NVX_EVENT|$NVX_SLOT|$NVX_PORT|$NVX_OUTCOME\""
+                             " >> \"$(dirname \"$0\")/lamp.txt\"\n"
+                             "cat >> \"$(dirname \"$0\")/record.txt\"\n");
+    std::filesystem::permissions(dir.File("lamp.sh"), std::filesystem::perms::owner_all);
+    InterruptedSession session;
+    session.trace = dir.File("traces/20261217-101010-000-COM7.txt");
+    session.record.port = "COM7";
+    session.record.device = "/dev/ttyUSB6";
+    session.record.slot = "Bay 3";
+    session.record.release_wanted = "R7.47.0";
+    session.record.version_before = "R7.46.0";
+    session.record.outcome = "interrupted";
+    session.record.error = InterruptedError("Updating firmware, Please wait...");
+    session.record.trace = session.trace;
+
+    TellTakenUp({session}, {dir.File("settings.ini"), "", "", outputs->Listeners(), nullptr});
+    EXPECT_TRUE(WaitForHandBacks(20s));
+
+    const std::vector<Entry> entries = Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    const Entry& entry = entries[0];
+    EXPECT_EQ(entry.at("MESSAGE_ID"), MessageIdOf(JournalEvent::Interrupted));
+    EXPECT_EQ(entry.at("PRIORITY"), "4");
+    EXPECT_EQ(entry.at("NVX_OUTCOME"), "interrupted");
+    EXPECT_EQ(entry.at("NVX_SLOT"), "Bay 3");
+    EXPECT_EQ(entry.at("NVX_PORT"), "COM7");
+    EXPECT_EQ(entry.at("NVX_STATION"), "Bench 1");
+    EXPECT_EQ(entry.at("NVX_TRACE"), session.trace);
+    EXPECT_EQ(entry.at("NVX_ERROR"), *session.record.error);
+    EXPECT_EQ(entry.count("NVX_DURATION_SEC"), 0u) << "how long it ran is not known";
+
+    const Exposition file = ParseExposition(dir.ReadFile("station.prom"));
+    EXPECT_EQ(Joined(file.errors), "");
+    EXPECT_EQ(file.Value("nvx_sessions_total", {{"outcome", "interrupted"}}, "Bench 1"), 1);
+    EXPECT_EQ(file.Value("nvx_sessions_running", {}, "Bench 1"), 0);
+    EXPECT_EQ(file.Value("nvx_upgrade_duration_seconds_count", {}, "Bench 1"), 0);
+
+    EXPECT_EQ(dir.ReadFile("lamp.txt"), "end|Bay 3|COM7|interrupted\n");
+    const std::vector<UpgradeRecord> given = ReadHistory(dir.File("record.txt"));
+    ASSERT_EQ(given.size(), 1u);
+    EXPECT_EQ(given[0].outcome, "interrupted");
+    EXPECT_EQ(given[0].trace, session.trace);
 }
 
 } // namespace
