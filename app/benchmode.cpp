@@ -11,7 +11,6 @@
 #include "app/benchview.h"
 #include "app/childfrm.h"
 #include "app/mainfrm.h"
-#include "bench/benchfirmware.h"
 #include "bench/benchwatch.h"
 #include "bench/devicewatcher.h"
 #include "bench/slots.h"
@@ -20,6 +19,7 @@
 #include "serial/clock.h"
 #include "station/stationoutputs.h"
 #include "transfer/filesource.h"
+#include "upgrade/firmwarefolder.h"
 
 namespace {
 
@@ -69,8 +69,9 @@ BenchMode::~BenchMode() {
 bool BenchMode::Start(std::string* error) {
     // Hashing every image of the release takes a moment; the technician is told to wait.
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const std::string refusal =
-        CheckBenchFirmware(m_firmwareDir, m_settings.release, MaxTransferFileLength);
+    const FirmwareFolder folder(m_firmwareDir,
+                                SettingsProfile(m_frame.SettingsFile()).ReadText(kFirmwareKeysKey));
+    const std::string refusal = folder.CheckWholeRelease(m_settings.release, MaxTransferFileLength);
     QApplication::restoreOverrideCursor();
     if (!refusal.empty()) {
         if (error)

@@ -30,6 +30,7 @@ constexpr Option kOptions[] = {
     {"--type", Takes::Value},
     {"--release", Takes::Value},
     {"--firmware-dir", Takes::Value},
+    {"--firmware-keys", Takes::Value},
     {"--settings-file", Takes::Value},
     {"--history-file", Takes::Value},
     {"--on-end", Takes::Value},
@@ -242,6 +243,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             result.Batch.Release = *value;
         } else if (option == "--firmware-dir") {
             result.Batch.FirmwareDir = *value;
+        } else if (option == "--firmware-keys") {
+            result.Batch.FirmwareKeys = *value;
         } else if (option == "--yes") {
             result.Batch.Yes = true;
         } else if (option == "--include-present") {
@@ -386,6 +389,10 @@ desktop program.
                      one release
   --firmware-dir DIR the firmware folder, instead of the settings file's
                      FIRMWAREDIR= or the program's own
+  --firmware-keys FILE
+                     only a release whose SHA256SUMS is signed by one of these
+                     keys (a keyring, or a folder of exported public keys) is
+                     used; instead of the settings file's FIRMWAREKEYS=
   --yes              answer Yes to every device's confirmation; without it each
                      device asks on the terminal (y/N), one at a time, and
                      without a terminal on standard input the answer is No

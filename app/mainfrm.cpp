@@ -20,7 +20,8 @@
 #include "session/problemsink.h"
 #include "setup/compropdlg.h"
 #include "station/stationoutputs.h"
-#include "upgrade/firmwarecheck.h"
+#include "transfer/filesource.h"
+#include "upgrade/firmwarefolder.h"
 
 namespace {
 
@@ -184,8 +185,15 @@ void TMainFrm::MnuNewCOMClick() {
         }
         if (!accepted)
             return;
-        const std::string error = CheckReleaseFolder(
-            FirmwareDirOf(*profile, m_settingsFile, m_firmwareDir), profile->ReadText("FWV"));
+        // With trusted keys set, the whole release is read and its signature checked.
+        const FirmwareFolder folder(FirmwareDirOf(*profile, m_settingsFile, m_firmwareDir),
+                                    profile->ReadText(kFirmwareKeysKey));
+        if (folder.KeysSet())
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+        const std::string error =
+            folder.CheckStart(profile->ReadText("FWV"), MaxTransferFileLength);
+        if (folder.KeysSet())
+            QApplication::restoreOverrideCursor();
         if (error.empty())
             break;
         QMessageBox::warning(this, QApplication::applicationName(), QString::fromStdString(error));

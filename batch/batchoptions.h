@@ -25,6 +25,9 @@ struct BatchOptions {
     bool TypeFromSettings = false; // no --type: the settings file's DEVICETYPE= (a station's)
     std::string Release; // FWV, as the dialog would store it; empty: the firmware folder's only one
     std::string FirmwareDir; // --firmware-dir; empty: the settings' FIRMWAREDIR or the default
+    // --firmware-keys: the keys a release must be signed by (a keyring or a folder of keys);
+    // empty: the settings' FIRMWAREKEYS, and when that is empty too, no signature is asked for.
+    std::string FirmwareKeys;
     bool Yes = false;    // answer Yes to every device's confirmation
     bool Json = false;   // JSON lines on standard output
     std::string EndProgram; // --on-end; also the desktop's: run after every session

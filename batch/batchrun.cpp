@@ -10,7 +10,6 @@
 #include "batch/benchrun.h"
 #include "batch/devicesetup.h"
 #include "session/signalwatch.h"
-#include "bench/benchfirmware.h"
 #include "profile/connectionprofile.h"
 #include "profile/filelocations.h"
 #include "profile/release.h"
@@ -19,7 +18,7 @@
 #include "session/problemsink.h"
 #include "station/stationoutputs.h"
 #include "transfer/filesource.h"
-#include "upgrade/firmwarecheck.h"
+#include "upgrade/firmwarefolder.h"
 
 BatchRun::BatchRun(const BatchOptions& options, Environment environment, QObject* parent)
     : QObject(parent), m_options(options), m_reporter(options.Json), m_questions(m_reporter) {
@@ -115,7 +114,7 @@ BatchRun::Environment CompleteBatchEnvironment(const BatchOptions& options,
 }
 
 std::optional<std::string> OnlyReleaseIn(const std::string& firmwareDir, std::string* error) {
-    const std::vector<std::string> releases = ReleasesInFolder(firmwareDir);
+    const std::vector<std::string> releases = FirmwareFolder(firmwareDir).Releases();
     if (releases.size() == 1)
         return releases.front();
     if (error) {
@@ -161,6 +160,8 @@ std::string TakeSettings(BatchOptions& options, const std::string& settingsFile,
     }
     if (options.Release.empty())
         options.Release = settings.ReadText("FWV");
+    if (options.FirmwareKeys.empty())
+        options.FirmwareKeys = settings.ReadText(kFirmwareKeysKey);
     if (!options.WatchFolder.empty() && !options.WatchFolderGiven &&
         !settings.ReadText("WATCH").empty())
         options.WatchFolder = settings.ReadText("WATCH");
@@ -191,23 +192,17 @@ int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment 
         options.Release = *release;
     }
     const bool bench = !options.WatchFolder.empty();
-    if (!bench) {
-        // Before any port is opened: a release the folder cannot serve would otherwise be
-        // found only after every device was switched, queried and asked.
-        const std::string error = CheckReleaseFolder(environment.appDir, options.Release);
-        if (!error.empty()) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            return ExitCode::BadFirmware;
-        }
-    }
-    if (bench) {
-        // Once, before any device is touched: a bad package would fail every device.
-        const std::string error =
-            CheckBenchFirmware(environment.appDir, options.Release, MaxTransferFileLength);
-        if (!error.empty()) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            return ExitCode::BadFirmware;
-        }
+    // Before any port is opened: a release the folder cannot serve (or, with trusted keys,
+    // one not signed by them) would otherwise be found only after every device was switched,
+    // queried and asked. A bench reads every file at once: a bad package would fail every
+    // device.
+    const FirmwareFolder folder(environment.appDir, options.FirmwareKeys);
+    if (const std::string error =
+            bench ? folder.CheckWholeRelease(options.Release, MaxTransferFileLength)
+                  : folder.CheckStart(options.Release, MaxTransferFileLength);
+        !error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return ExitCode::BadFirmware;
     }
     // Sessions an earlier run did not live to record get their record first (and a bench
     // upgrades again a device still in the slot of one).

@@ -4,6 +4,7 @@
 #include "profile/comportmap.h"
 #include "profile/filelocations.h"
 #include "serial/comport.h"
+#include "upgrade/firmwarefolder.h"
 
 ConnectionProfile BatchProfile(const std::string& settingsFile, const BatchOptions& options,
                                const BatchPort& port) {
@@ -14,6 +15,9 @@ ConnectionProfile BatchProfile(const std::string& settingsFile, const BatchOptio
     profile.WriteText("FWV", options.Release);
     WriteModemLine(profile);
     profile.WriteText("DEVICETYPE", std::to_string(options.Type.settingsValue));
+    // The sequence checks the files it sends against the same keys as the start did.
+    if (!options.FirmwareKeys.empty())
+        profile.WriteText(kFirmwareKeysKey, options.FirmwareKeys);
     return profile;
 }
 

@@ -12,6 +12,7 @@ run_packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev
   libsystemd-dev
+  gpgv
 )
 test_packages=(
   googletest libgtest-dev
@@ -20,6 +21,7 @@ test_packages=(
   desktop-file-utils appstream man-db
   dpkg-dev binutils lintian
   systemd prometheus
+  gpg gpg-agent gpgv
 )
 
 case "$what" in

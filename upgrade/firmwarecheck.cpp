@@ -211,9 +211,11 @@ std::optional<Sha256SumsEntry> ParseLine(std::string_view line) {
     return MakeEntry(hex, line.substr(kHexDigits + 2), escaped, line[kHexDigits + 1] == '*');
 }
 
-// The package check of already-read files; nothing when SHA256SUMS is absent or all match.
-std::optional<FirmwareCheckError> CheckPackage(const std::string& directory,
-                                               const std::vector<CheckedFile>& files) {
+} // namespace
+
+std::optional<FirmwareCheckError> ReadSha256SumsFile(const std::string& directory,
+                                                     std::optional<std::string>& text) {
+    text.reset();
     const std::string sumsPath = JoinPath(directory, Sha256SumsName);
     const auto sumsError = [](const std::string& reason) {
         return FirmwareCheckError{FirmwareProblem::Package, Sha256SumsName,
@@ -226,16 +228,23 @@ std::optional<FirmwareCheckError> CheckPackage(const std::string& directory,
             return sumsError("a symbolic link to a missing file");
         return std::nullopt;
     }
-    std::string text;
+    std::string bytes;
     std::int64_t size = 0;
     if (auto reason = ReadRegularFile(
             sumsPath, kMaxSumsSize,
-            [&text](const char* data, std::size_t n) { text.append(data, n); }, &size))
+            [&bytes](const char* data, std::size_t n) { bytes.append(data, n); }, &size))
         return sumsError(*reason);
+    text = std::move(bytes);
+    return std::nullopt;
+}
+
+std::optional<FirmwareCheckError> CheckAgainstSha256Sums(std::string_view sums,
+                                                         const std::vector<CheckedFile>& files) {
     std::string reason;
-    const auto entries = ParseSha256Sums(text, &reason);
+    const auto entries = ParseSha256Sums(sums, &reason);
     if (!entries)
-        return sumsError(reason);
+        return FirmwareCheckError{FirmwareProblem::Package, Sha256SumsName,
+                                  CannotRead(Sha256SumsName, reason)};
 
     for (const CheckedFile& file : files) {
         bool listed = false;
@@ -259,7 +268,13 @@ std::optional<FirmwareCheckError> CheckPackage(const std::string& directory,
     return std::nullopt;
 }
 
-} // namespace
+std::optional<std::string> ReadSmallFile(const std::string& path, std::string& text) {
+    text.clear();
+    std::int64_t size = 0;
+    return ReadRegularFile(
+        path, kMaxSumsSize, [&text](const char* data, std::size_t n) { text.append(data, n); },
+        &size);
+}
 
 std::string JoinPath(const std::string& directory, const std::string& name) {
     if (directory.empty())
@@ -290,22 +305,6 @@ FirmwareFileCheck CheckFirmwareFile(const std::string& directory, const std::str
         return result;
     }
     result.file = CheckedFile{name, path, size, Sha256::Hex(hash.Finish())};
-    return result;
-}
-
-FirmwareCheckResult CheckFirmwareFiles(const std::string& directory,
-                                       const std::vector<std::string>& names,
-                                       std::int64_t maxSize) {
-    FirmwareCheckResult result;
-    for (const std::string& name : names) {
-        FirmwareFileCheck check = CheckFirmwareFile(directory, name, maxSize);
-        if (check.error) {
-            result.error = std::move(check.error);
-            return result;
-        }
-        result.files.push_back(std::move(*check.file));
-    }
-    result.error = CheckPackage(directory, result.files);
     return result;
 }
 
@@ -341,58 +340,4 @@ std::optional<std::vector<Sha256SumsEntry>> ParseSha256Sums(std::string_view tex
 
 void SetFirmwareCheckStopHook(std::function<void()> hook) {
     t_stopHook = std::move(hook);
-}
-
-namespace {
-
-constexpr const char* kElsewhere = "name the folder that holds the release's files (--firmware-dir in batch mode, "
-                                   "Firmware folder in the Connect dialog)";
-
-std::string FolderText(const std::string& folder) {
-    std::string text = folder.empty() ? "./" : folder;
-    if (text.back() != '/')
-        text += '/';
-    return text;
-}
-
-} // namespace
-
-std::string FolderReleasesAdvice(const std::string& folder) {
-    const std::vector<std::string> releases = ReleasesInFolder(folder);
-    if (releases.empty())
-        return std::string(" - the folder holds no firmware image (<release>_Q<code>.dwl): put "
-                           "the image there, or ") +
-               kElsewhere;
-    if (releases.size() == 1)
-        return " - the folder holds " + releases.front() + ": choose it, or " + kElsewhere;
-    std::string names;
-    for (const std::string& release : releases)
-        names += (names.empty() ? "" : ", ") + release;
-    return " - the folder holds " + names + ": choose one of them, or " + kElsewhere;
-}
-
-std::string CheckReleaseFolder(const std::string& folder, const std::string& release) {
-    const std::string shown = FolderText(folder);
-    std::error_code error;
-    const bool isFolder = std::filesystem::is_directory(folder.empty() ? "." : folder, error);
-    if (!isFolder)
-        return "ERROR: Firmware folder " + shown + " cannot be read (" +
-               (error ? error.message() : std::string(std::strerror(ENOTDIR))) + ") - " +
-               kElsewhere;
-    const std::vector<std::string> releases = ReleasesInFolder(folder);
-    if (std::find(releases.begin(), releases.end(), release) == releases.end())
-        return "ERROR: No firmware image of release " + release + " (" + release +
-               "_Q<hardware code>.dwl) in the firmware folder " + shown +
-               FolderReleasesAdvice(folder);
-    // The texts technicians know from the sequence, with the folder and the way out.
-    const std::string downloader(UpgradeSequencer::kDownloaderFile);
-    const std::string plugin(UpgradeSequencer::kPluginFile);
-    for (const auto& [name, kind] :
-         {std::pair{downloader, "Downloader"}, std::pair{plugin, "Plugin"}}) {
-        std::error_code missing;
-        if (!std::filesystem::exists(JoinPath(folder, name), missing))
-            return "ERROR: " + std::string(kind) + " file: " + name +
-                   " not found! (firmware folder: " + shown + ") - put it there, or " + kElsewhere;
-    }
-    return {};
 }

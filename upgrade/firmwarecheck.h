@@ -1,9 +1,9 @@
 #pragma once
-// The firmware files' check before anything on the modem is changed: each file must be a
-// regular file that reads to its end, exactly as many bytes as its size says, is not empty
-// and fits the transfer engine, and when a SHA256SUMS file lies beside them (a symbolic link
-// of that name whose target is gone is an error, not "no list"), each must be listed there
-// with its own digest.
+// The pieces of the firmware files' check (upgrade/firmwarefolder.h puts them together):
+// each file must be a regular file that reads to its end, exactly as many bytes as its size
+// says, is not empty and fits the transfer engine, and when a SHA256SUMS file lies beside
+// them (a symbolic link of that name whose target is gone is an error, not "no list"), each
+// must be listed there with its own digest.
 //
 // Pure functions over the file system, no shared state: safe from any thread. Reading and
 // hashing a file of a few megabytes takes a moment on a slow disk, so a window calls this
@@ -30,6 +30,7 @@ enum class FirmwareProblem {
     Missing,    // no such file: the caller shows its own missing-file text
     Unreadable, // there, but not a regular file, unreadable, empty or too large
     Package,    // SHA256SUMS unreadable or malformed, or the file not listed or not matching
+    Signature,  // trusted keys are set and SHA256SUMS is not signed by one of them
 };
 
 struct FirmwareCheckError {
@@ -46,6 +47,9 @@ struct FirmwareFileCheck {
 struct FirmwareCheckResult {
     std::vector<CheckedFile> files;          // one per name, in the order given, when it passed
     std::optional<FirmwareCheckError> error; // the first failure otherwise
+    // The fingerprint of the trusted key that signed SHA256SUMS; "" when no keys are set
+    // (the release was not signed, or its signature not asked for).
+    std::string signedBy;
     bool Ok() const { return !error; }
 };
 
@@ -56,24 +60,18 @@ std::string JoinPath(const std::string& directory, const std::string& name);
 FirmwareFileCheck CheckFirmwareFile(const std::string& directory, const std::string& name,
                                     std::int64_t maxSize);
 
-// Checks every name in the order given and stops at the first failure; then, when
-// SHA256SUMS exists in `directory`, checks every file against it. The records come back in
-// the order of `names`.
-FirmwareCheckResult CheckFirmwareFiles(const std::string& directory,
-                                       const std::vector<std::string>& names, std::int64_t maxSize);
+// SHA256SUMS of `directory`, read once: `text` stays empty when there is none. An error when
+// it is there but cannot be read.
+std::optional<FirmwareCheckError> ReadSha256SumsFile(const std::string& directory,
+                                                     std::optional<std::string>& text);
 
-// The check a session's face makes before it opens the port, so that a release the folder
-// cannot serve is found before any device is touched: `folder` holds the downloader, the
-// plug-in and at least one image of `release` (<release>_Q<code>.dwl; which one the modem
-// needs is known only once it has answered, and the sequence checks that one). Only whether
-// the files are there: nothing is read or hashed, so a window may call it on its own thread.
-// "" when they are there, else the error to show: the file or the release missing, the
-// folder, the releases it does hold and where another folder is named.
-std::string CheckReleaseFolder(const std::string& folder, const std::string& release);
+// Each of `files` listed in `sums` (the text of a SHA256SUMS) with its own digest; the first
+// that is not, or the list's own fault.
+std::optional<FirmwareCheckError> CheckAgainstSha256Sums(std::string_view sums,
+                                                         const std::vector<CheckedFile>& files);
 
-// What follows a missing image in an error: the releases `folder` holds ("choose it" for one,
-// "choose one of them" for several) and where another folder is named.
-std::string FolderReleasesAdvice(const std::string& folder);
+// Reads a regular file of at most 1 MiB (a signature, a list) into `text`; why not otherwise.
+std::optional<std::string> ReadSmallFile(const std::string& path, std::string& text);
 
 // A stop request for the checks made on the calling thread: `hook` runs between two reads
 // of every file they hash and may throw to end the check at once (empty: none). The

@@ -10,7 +10,7 @@
 #include "serial/comport.h"
 #include "serial/remotedevice.h"
 #include "upgrade/devicereturn.h"
-#include "upgrade/firmwarecheck.h"
+#include "upgrade/firmwarefolder.h"
 #include "upgrade/replyparse.h"
 
 namespace {
@@ -357,7 +357,8 @@ UpgradeSequencer::Step UpgradeSequencer::CheckFiles() {
     // transfers must send. Missing files keep the texts technicians know, in their order.
     const std::string downloader(kDownloaderFile), plugin(kPluginFile);
     const std::vector<std::string> reportOrder = {m_firmwareFile, downloader, plugin};
-    const FirmwareCheckResult check = CheckFirmwareFiles(m_appDir, reportOrder, m_maxFileSize);
+    const FirmwareCheckResult check = FirmwareFolder(m_appDir, m_profile.ReadText(kFirmwareKeysKey))
+                                          .CheckFiles(reportOrder, m_maxFileSize);
 
     m_result.files.clear();
     for (const std::string& name : {downloader, m_firmwareFile, plugin}) {
@@ -370,6 +371,9 @@ UpgradeSequencer::Step UpgradeSequencer::CheckFiles() {
             }
         m_result.files.push_back(file);
     }
+    m_result.signedBy.reset();
+    if (!check.error)
+        m_result.signedBy = check.signedBy;
     m_host.ResultChanged(m_result);
     if (!check.error)
         return Step::Advance();
@@ -383,7 +387,7 @@ UpgradeSequencer::Step UpgradeSequencer::CheckFiles() {
     if (error.name != m_firmwareFile)
         return Step::Error("ERROR: Downloader file: " + error.name + " not found!" + searched);
     return Step::Error("ERROR: Downloader file: " + error.name + " not found!" + searched +
-                       FolderReleasesAdvice(m_appDir));
+                       FirmwareFolder(m_appDir).ReleasesAdvice());
 }
 
 UpgradeSequencer::Step UpgradeSequencer::SimpleState(std::string_view status,

@@ -77,6 +77,9 @@ struct UpgradeResult {
     std::optional<std::string> modemSerial; // the modem's serial number (IMEI), from AT+CGSN
     std::optional<bool> pluginBefore, pluginAfter;
     std::vector<FileOutcome> files; // the three, in the order they are sent
+    // Set once the files passed their check: the fingerprint of the trusted key that signed
+    // the release's SHA256SUMS, or "" when no keys are set (the release was not signed).
+    std::optional<std::string> signedBy;
 };
 
 // What the sequencer needs of its session. Every call is made on the sequencer's thread from

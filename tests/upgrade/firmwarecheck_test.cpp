@@ -1,4 +1,4 @@
-#include "upgrade/firmwarecheck.h"
+#include "upgrade/firmwarefolder.h"
 
 #include <fstream>
 #include <functional>
@@ -169,7 +169,8 @@ TEST(FirmwareCheck, FileAndPackageCases) {
             dir.WriteFile(name, ContentOf(name));
         c.arrange(dir);
 
-        const FirmwareCheckResult result = CheckFirmwareFiles(dir.Path() + "/", kNames, c.maxSize);
+        const FirmwareCheckResult result =
+            FirmwareFolder(dir.Path() + "/").CheckFiles(kNames, c.maxSize);
         if (!c.kind) {
             ASSERT_TRUE(result.Ok()) << result.error->text;
             ASSERT_EQ(result.files.size(), 3u);
@@ -263,17 +264,17 @@ TEST(FirmwareCheck, ReleaseFolderBeforeThePortOpens) {
         std::string expected = c.error;
         if (const auto at = expected.find('@'); at != std::string::npos)
             expected.replace(at, 1, dir.Path());
-        EXPECT_EQ(CheckReleaseFolder(dir.Path(), c.release), expected) << c.what;
+        EXPECT_EQ(FirmwareFolder(dir.Path()).CheckPresence(c.release), expected) << c.what;
         // A final '/' on the folder changes nothing.
-        EXPECT_EQ(CheckReleaseFolder(dir.Path() + "/", c.release), expected) << c.what;
+        EXPECT_EQ(FirmwareFolder(dir.Path() + "/").CheckPresence(c.release), expected) << c.what;
     }
 
     TempDir dir;
-    EXPECT_EQ(CheckReleaseFolder(dir.File("gone"), "R7.47.0"),
+    EXPECT_EQ(FirmwareFolder(dir.File("gone")).CheckPresence("R7.47.0"),
               "ERROR: Firmware folder " + dir.File("gone") +
                   "/ cannot be read (No such file or directory) - " + elsewhere);
     dir.WriteFile("plain", "a file");
-    EXPECT_EQ(CheckReleaseFolder(dir.File("plain"), "R7.47.0"),
+    EXPECT_EQ(FirmwareFolder(dir.File("plain")).CheckPresence("R7.47.0"),
               "ERROR: Firmware folder " + dir.File("plain") +
                   "/ cannot be read (Not a directory) - " + elsewhere);
 }
