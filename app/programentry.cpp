@@ -59,7 +59,7 @@ int RunDesktop(int argc, char** argv, const FileLocations& files, const BatchOpt
             std::fprintf(stderr, "%s\n", problem.c_str());
         return RunMainWindow([&files, &options, &taken] {
             auto frame = std::make_unique<TMainFrm>();
-            frame->SetInterrupted(taken.sessions);
+            frame->SetInterrupted(taken.ToResume());
             if (!taken.sessions.empty())
                 frame->statusBar()->showMessage(QString::fromStdString(
                     std::to_string(taken.sessions.size()) +

@@ -211,6 +211,12 @@ int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment 
         std::fprintf(stderr, "%s: recorded as interrupted (the program stopped during its session, "
                              "trace %s)\n",
                      session.record.port.c_str(), session.trace.c_str());
+    if (bench)
+        for (const InterruptedSession& session : taken.leftChanged)
+            std::fprintf(stderr,
+                         "%s: stopped after its modem's flash was cleared (trace %s): upgraded "
+                         "again when its device is found in its slot\n",
+                         session.record.port.c_str(), session.trace.c_str());
     for (const std::string& problem : taken.problems)
         std::fprintf(stderr, "%s\n", problem.c_str());
     // Before any thread exists, so that no thread of ours takes these signals.
@@ -228,7 +234,7 @@ int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment 
             sessions.historyFile = environment.historyFile;
             sessions.appDir = environment.appDir;
             benchRun = std::make_unique<BenchRun>(options, std::move(sessions));
-            benchRun->SetInterrupted(std::move(taken.sessions));
+            benchRun->SetTakenUp(taken);
             QObject::connect(&watch, &SignalWatch::received, benchRun.get(), &BenchRun::Interrupt);
             QObject::connect(benchRun.get(), &BenchRun::finished, &application, quit);
             QTimer::singleShot(0, benchRun.get(), &BenchRun::Start);

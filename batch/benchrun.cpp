@@ -45,13 +45,17 @@ BenchRun::BenchRun(const BatchOptions& options, BatchSession::Environment enviro
     hooks.start = [this](const std::string& path) { StartSession(path); };
     hooks.unplugged = [this](const std::string& path) { Unplugged(path); };
     hooks.resumeAtStart = [this](const std::string& path) {
-        const std::string trace = InterruptedOn(path);
-        if (trace.empty())
+        const InterruptedSession* cut = InterruptedOn(path);
+        if (!cut)
             return false;
-        m_resumed[path] = trace;
+        m_resumed[path] = cut->trace;
         ++m_resumedAtStart;
-        m_reporter.Diagnostic(path + ": the program stopped during its last session (" + trace +
-                              "): upgraded again");
+        m_reporter.Diagnostic(path + ": " +
+                              (ModemLeftChanged(cut->record)
+                                   ? "its last session was stopped after the modem's flash was "
+                                     "cleared ("
+                                   : "the program stopped during its last session (") +
+                              cut->trace + "): upgraded again");
         return true;
     };
     m_watch = std::make_unique<BenchWatch>(m_options.WatchFolder, std::move(hooks));
@@ -84,16 +88,16 @@ BenchRun::~BenchRun() {
     m_problems->Detach();
 }
 
-std::string BenchRun::InterruptedOn(const std::string& path) const {
+const InterruptedSession* BenchRun::InterruptedOn(const std::string& path) const {
     // Newest first: the last session cut off in the slot is the one taken up.
     const std::string slot = SlotOf(path);
     for (auto it = m_interrupted.rbegin(); it != m_interrupted.rend(); ++it) {
         const UpgradeRecord& record = it->record;
         const bool sameSlot = !slot.empty() && record.slot && *record.slot == slot;
         if (sameSlot || (!record.slot && record.device == path))
-            return it->trace;
+            return &*it;
     }
-    return {};
+    return nullptr;
 }
 
 std::string BenchRun::SlotOf(const std::string& path) const {
@@ -110,8 +114,9 @@ void BenchRun::Start() {
         return;
     // Sessions an earlier run did not live to record reach the journal, the figures and the
     // end program as any session's end does (their devices are upgraded again as they come).
-    TellTakenUp(m_interrupted, {m_environment.settingsFile, m_options.EndProgram,
-                                m_options.StartProgram, m_environment.listeners, m_problems});
+    TellTakenUp(m_toTell, {m_environment.settingsFile, m_options.EndProgram, m_options.StartProgram,
+                           m_environment.listeners, m_problems});
+    m_toTell.clear();
     if (!m_ask) {
         Watch();
         return;

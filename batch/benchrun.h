@@ -78,11 +78,14 @@ public:
 
     // The bench's one question.
     static std::string Question(const std::string& release);
-    // Sessions the program did not live to record (session/interrupted.h), taken up as the run
-    // started: a device still present in the slot of one is upgraded again, whether or not
-    // present devices are. Set before Start.
-    void SetInterrupted(std::vector<InterruptedSession> sessions) {
-        m_interrupted = std::move(sessions);
+    // What the take-up at the run's start found (session/interrupted.h), set before Start:
+    // the sessions the program did not live to record are told to the journal, the figures
+    // and the end program at Start; a device still present in the slot of one of them, or of
+    // one a stop ended after its modem was changed, is upgraded again, whether or not present
+    // devices are.
+    void SetTakenUp(const TakeUpResult& taken) {
+        m_interrupted = taken.ToResume();
+        m_toTell = taken.sessions;
     }
 
 signals:
@@ -94,7 +97,7 @@ private:
     std::string SlotOf(const std::string& path) const;
     void StartSession(const std::string& path);
     // The interrupted session a device present at the start takes up again; "" for none.
-    std::string InterruptedOn(const std::string& path) const;
+    const InterruptedSession* InterruptedOn(const std::string& path) const;
     void Unplugged(const std::string& path);
     // The watcher went blind: nothing new starts, and the run ends with the last session.
     void WatchLost(const std::string& reason);
@@ -118,7 +121,8 @@ private:
     bool m_finished = false;
     bool m_watchLost = false;
     int m_exitCode = ExitCode::NotDone;
-    std::vector<InterruptedSession> m_interrupted;
-    std::map<std::string, std::string> m_resumed; // path -> the trace its first session takes up
+    std::vector<InterruptedSession> m_interrupted; // whose devices are upgraded again
+    std::vector<InterruptedSession> m_toTell;      // interrupted: told to the outputs at Start
+    std::map<std::string, std::string> m_resumed;  // path -> the trace its first session takes up
     std::size_t m_resumedAtStart = 0;
 };

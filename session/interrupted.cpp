@@ -82,20 +82,30 @@ private:
     int m_fd;
 };
 
-// A trace that says how its record went: one of its lines is a mark (the record written, or
-// given up), the whole of the line after its time column. Words that only contain a mark's
-// (a program's output, the modem's) say nothing.
-bool Ended(std::string_view text) {
+// Whether one of the lines of `text` is `mark`, the whole of the line after its time column.
+// Words that only contain a mark's (a program's output, the modem's) say nothing.
+bool HasMark(std::string_view text, bool (*isMark)(std::string_view)) {
     std::size_t start = 0;
     while (start < text.size()) {
         auto end = text.find('\n', start);
         if (end == std::string_view::npos)
             end = text.size();
-        if (SessionTrace::IsMark(SessionTrace::TextOf(text.substr(start, end - start))))
+        if (isMark(SessionTrace::TextOf(text.substr(start, end - start))))
             return true;
         start = end + 1;
     }
     return false;
+}
+
+// A trace that says how its record went: the record written, or given up.
+bool Ended(std::string_view text) {
+    return HasMark(text, &SessionTrace::IsRecordMark);
+}
+
+// A trace of a session a stop ended after its modem was changed, not yet taken up.
+bool LeftChangedToTakeUp(std::string_view text) {
+    return HasMark(text, [](std::string_view t) { return t == SessionTrace::kModemLeftChanged; }) &&
+           !HasMark(text, [](std::string_view t) { return t == SessionTrace::kTakenUp; });
 }
 
 struct CutOff {
@@ -137,7 +147,36 @@ std::optional<CutOff> ReadCutOff(std::string_view text) {
     return found;
 }
 
+// A session a stop ended after its modem was changed: its device is upgraded again, once.
+void TakeUpLeftChanged(const OpenTrace& trace, const fs::path& path, TakeUpResult& result) {
+    std::optional<CutOff> cut = ReadCutOff(trace.Read(0));
+    if (!cut)
+        return;
+    cut->record.trace = path.string();
+    cut->record.outcome = "aborted";
+    if (!ModemLeftChanged(cut->record)) // the trace holds the facts, not the stop's words
+        cut->record.error = "Stopped" + std::string(kFlashClearedAdvice);
+    result.leftChanged.push_back({cut->record, path.string()});
+    const std::string ms = cut->lastMs.empty() ? "0" : cut->lastMs;
+    trace.Append(ms + " " + std::string(SessionTrace::kTakenUp) + "\n");
+}
+
 } // namespace
+
+bool ModemLeftChanged(const UpgradeRecord& record) {
+    const std::string_view error = record.error ? std::string_view(*record.error) : "";
+    return record.outcome == "aborted" && error.ends_with(kFlashClearedAdvice);
+}
+
+std::vector<InterruptedSession> TakeUpResult::ToResume() const {
+    std::vector<InterruptedSession> all = sessions;
+    all.insert(all.end(), leftChanged.begin(), leftChanged.end());
+    // Oldest first, as each list is: trace names begin with the session's start.
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+        return fs::path(a.trace).filename() < fs::path(b.trace).filename();
+    });
+    return all;
+}
 
 std::string InterruptedError(const std::string& lastState) {
     std::string text = "the program stopped during this session";
@@ -163,11 +202,21 @@ TakeUpResult TakeUpInterruptedSessions(const std::string& historyPath) {
         if (!trace.Take())
             continue;
         const off_t size = trace.Size();
-        if (size == 0 || Ended(trace.Read(std::max<off_t>(0, size - kTail))))
+        if (size == 0)
             continue;
+        const std::string tail = trace.Read(std::max<off_t>(0, size - kTail));
+        if (Ended(tail)) {
+            // Its marks are its last lines: what a session a stop ended left to do is there.
+            if (LeftChangedToTakeUp(tail))
+                TakeUpLeftChanged(trace, path, result);
+            continue;
+        }
         const std::string text = trace.Read(0);
-        if (Ended(text))
+        if (Ended(text)) {
+            if (LeftChangedToTakeUp(text))
+                TakeUpLeftChanged(trace, path, result);
             continue;
+        }
         std::optional<CutOff> cut = ReadCutOff(text);
         if (!cut)
             continue; // not a session that reached its port: nothing to record

@@ -15,6 +15,11 @@
 // time of its last line. The trace then gets its "record written" line, so it is not taken up
 // again.
 //
+// A session a stop ended (SIGTERM, a closed window) has its record, "aborted"; when its modem
+// had been changed by then (its flash cleared: ModemLeftChanged), its trace says so with a mark
+// of its own (SessionTrace::kModemLeftChanged) and the next start takes its device up as an
+// interrupted session's: listed in leftChanged, and marked taken up.
+//
 // Exactly once. A trace that a running session holds (it keeps an exclusive lock on its file)
 // is left alone, so two programs sharing one history never take up each other's live
 // sessions; the lock also keeps two programs starting at once from taking up one trace twice.
@@ -26,6 +31,7 @@
 // before the sessions begin.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "history/upgradehistory.h"
@@ -38,8 +44,23 @@ struct InterruptedSession {
 struct TakeUpResult {
     // Recorded now as interrupted, oldest first (a record due, written now, is not among them).
     std::vector<InterruptedSession> sessions;
-    std::vector<std::string> problems;        // records that could not be written
+    // Sessions a stop ended after their modem was changed (ModemLeftChanged), oldest first:
+    // recorded already ("aborted"), so nothing is recorded or told again; only their devices,
+    // still in their slots, are upgraded again as an interrupted session's are. Each is
+    // taken up once: its trace then says so ("taken up at the next start").
+    std::vector<InterruptedSession> leftChanged;
+    std::vector<std::string> problems; // records that could not be written
+    // The sessions whose devices are upgraded again: both lists, oldest first.
+    std::vector<InterruptedSession> ToResume() const;
 };
+
+// What an aborted session's error ends with when the modem's flash had been cleared.
+inline constexpr std::string_view kFlashClearedAdvice =
+    " - the modem's flash was cleared: run the upgrade again";
+
+// True for the record of a session stopped after its modem's flash was cleared: the modem may
+// be left without firmware until an upgrade completes.
+bool ModemLeftChanged(const UpgradeRecord& record);
 
 // The error text of an interrupted session that had reached `lastState` ("" when unknown).
 std::string InterruptedError(const std::string& lastState);

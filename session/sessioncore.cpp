@@ -19,6 +19,7 @@
 #include "serial/remotedevice.h"
 #include "session/endprogram.h"
 #include "session/handback.h"
+#include "session/interrupted.h"
 #include "session/problemsink.h"
 #include "session/sessionevents.h"
 #include "session/sessionsetup.h"
@@ -568,7 +569,7 @@ UpgradeResult SessionCore::FinalResult(const std::optional<std::string>& failure
     result.error = m_stopReason.empty() ? m_errorShown : m_stopReason;
     if (m_sequencer->Sequencer().FlashCleared())
         result.error = (m_stopReason.empty() ? std::string("Stopped") : m_stopReason) +
-                       " - the modem's flash was cleared: run the upgrade again";
+                       std::string(kFlashClearedAdvice);
     return result;
 }
 

@@ -162,6 +162,10 @@ std::string_view SessionTrace::TextOf(std::string_view line) {
 }
 
 bool SessionTrace::IsMark(std::string_view text) {
+    return IsRecordMark(text) || text == kModemLeftChanged || text == kTakenUp;
+}
+
+bool SessionTrace::IsRecordMark(std::string_view text) {
     return text == kRecordWritten || text == kRecordNotWritten;
 }
 

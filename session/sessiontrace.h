@@ -32,6 +32,10 @@ public:
     // The start of a line that holds a record not written yet (the history was locked), then
     // the record's JSON line: the next start writes it as it stands.
     static constexpr std::string_view kRecordDue = "record due: ";
+    // A session stopped after its modem was changed (session/interrupted.h: its device is
+    // upgraded again at the next start), and the next start's word that it took it up.
+    static constexpr std::string_view kModemLeftChanged = "modem left changed";
+    static constexpr std::string_view kTakenUp = "taken up at the next start";
     static constexpr std::size_t kKeepTraces = 1000;
     static constexpr std::uintmax_t kKeepBytes = 100u * 1024 * 1024;
 
@@ -49,7 +53,7 @@ public:
     SessionTrace& operator=(const SessionTrace&) = delete;
 
     void Line(std::string_view text);
-    // One of the lines above (kRecordWritten, kRecordNotWritten).
+    // One of the lines above (kRecordWritten, kRecordNotWritten, kModemLeftChanged).
     void Mark(std::string_view mark);
     const std::string& Path() const { return m_path; }
 
@@ -64,6 +68,8 @@ public:
     static std::string_view TextOf(std::string_view line);
     // True when the text of a line (TextOf) is one of the marks above.
     static bool IsMark(std::string_view text);
+    // True when it is a mark that says how the record went (kRecordWritten, kRecordNotWritten).
+    static bool IsRecordMark(std::string_view text);
     // True for a file name Create gives: "<yyyymmdd>-<hhmmss>-<ms>-<port>[-<n>].txt".
     static bool IsTraceName(std::string_view name);
     // The folder of traces beside a history file.

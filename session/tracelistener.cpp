@@ -1,6 +1,7 @@
 #include "session/tracelistener.h"
 
 #include "history/upgradehistory.h"
+#include "session/interrupted.h"
 #include "session/sessiontrace.h"
 
 void TraceListener::Started(SessionStart& start) {
@@ -55,6 +56,8 @@ void TraceListener::Recorded(const UpgradeRecord& record, RecordFate fate,
     case RecordFate::Written:
         if (write == RecordWrite::AtOutcome)
             m_trace->Line("outcome " + record.outcome);
+        if (ModemLeftChanged(record))
+            m_trace->Mark(SessionTrace::kModemLeftChanged);
         m_trace->Mark(SessionTrace::kRecordWritten);
         return;
     case RecordFate::NotWritten:

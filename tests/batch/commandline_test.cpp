@@ -242,9 +242,11 @@ TEST(CommandLine, HelpNamesEveryKnownOptionAndNoOther) {
         named.insert((*it)[2].str());
     const std::vector<std::string> known = KnownOptions();
     EXPECT_EQ(named, std::set<std::string>(known.begin(), known.end()));
-    for (const std::string& name : known)
-        if (name.size() > 2) // -h is too short to be suggested
+    for (const std::string& name : known) {
+        if (name.size() > 2) { // -h is too short to be suggested
             EXPECT_EQ(NearestOption(name), name);
+        }
+    }
 }
 
 // A usage error stays in sight: the error, one usage line, where the help is - three short

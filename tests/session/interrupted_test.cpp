@@ -188,4 +188,64 @@ TEST_F(Interrupted, OnlyTheTracesOwnMarkEndsIt) {
     EXPECT_EQ(taken.sessions[0].trace, path);
 }
 
+// A session a stop ended after its modem's flash was cleared has its record already: the next
+// start lists it for its device to be upgraded again, records nothing, and says in its trace
+// that it took it up, so the start after that lists it no more. A stop before the modem was
+// changed, or a mark only quoted in a line, lists nothing.
+TEST_F(Interrupted, ASessionStoppedAfterItsModemWasChangedIsTakenUpOnce) {
+    const std::string changed = Traces() + "/20261217-081502-123-ttyUSB0.txt";
+    Trace("20261217-081502-123", "0 session on ...\n3 record: " + RecordLine(changed, "1.3") +
+                                     "\n900 state: Updating firmware, Please wait...\n" +
+                                     "950 modem left changed\n950 record written\n" +
+                                     "951 hand-back: closing the port\n");
+    const std::string before = Traces() + "/20261217-081503-123-ttyUSB0.txt";
+    Trace("20261217-081503-123", "0 session on ...\n3 record: " + RecordLine(before, "1.4") +
+                                     "\n20 state: Stopping OpenAT application, please wait...\n" +
+                                     "30 record written\n");
+    const std::string quoted = Traces() + "/20261217-081504-123-ttyUSB0.txt";
+    Trace("20261217-081504-123", "0 session on ...\n3 record: " + RecordLine(quoted, "1.5") +
+                                     "\n20 said: modem left changed\n30 record written\n");
+
+    TakeUpResult first = TakeUpInterruptedSessions(history);
+    EXPECT_TRUE(first.sessions.empty());
+    EXPECT_TRUE(first.problems.empty());
+    ASSERT_EQ(first.leftChanged.size(), 1u);
+    EXPECT_EQ(first.leftChanged[0].trace, changed);
+    EXPECT_EQ(first.leftChanged[0].record.slot, std::optional<std::string>("1.3"));
+    EXPECT_TRUE(ModemLeftChanged(first.leftChanged[0].record));
+    ASSERT_EQ(first.ToResume().size(), 1u);
+    EXPECT_TRUE(ReadHistory(history).empty()) << "its record was written when it stopped";
+    EXPECT_NE(dir.ReadFile("traces/20261217-081502-123-ttyUSB0.txt")
+                  .find("\n951 taken up at the next start\n"),
+              std::string::npos);
+
+    const TakeUpResult second = TakeUpInterruptedSessions(history);
+    EXPECT_TRUE(second.leftChanged.empty());
+    EXPECT_TRUE(second.sessions.empty());
+}
+
+// Which records say the modem was left changed: an aborted session's, whose error ends with
+// the advice a stop after the flash was cleared gives.
+TEST(ModemLeftChanged, OnlyAnAbortedSessionWithTheFlashCleared) {
+    struct Case {
+        const char* outcome;
+        std::optional<std::string> error;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"aborted", "Stopped by SIGTERM" + std::string(kFlashClearedAdvice), true},
+        {"aborted", "Stopped" + std::string(kFlashClearedAdvice), true},
+        {"aborted", "Stopped by SIGTERM", false},
+        {"aborted", std::nullopt, false},
+        {"failed", "ERROR: Updating firmware failed!" + std::string(kFlashClearedAdvice), false},
+        {"interrupted", "the program stopped during this session", false},
+    };
+    for (const Case& c : cases) {
+        UpgradeRecord record;
+        record.outcome = c.outcome;
+        record.error = c.error;
+        EXPECT_EQ(ModemLeftChanged(record), c.changed) << c.outcome << " " << c.error.value_or("");
+    }
+}
+
 } // namespace
