@@ -519,41 +519,60 @@ TEST_F(BenchWatchLost, RunningSessionsFinishBeforeABlindBenchEnds) {
 
 } // namespace
 
-// A station killed outright in the middle of an image, its device left plugged in: the next
-// start records the cut-off session as interrupted and upgrades the device again, though
-// present devices are otherwise left alone; a third start writes nothing twice.
-TEST(BenchInterrupted, AKilledStationIsTakenUpAtItsNextStart) {
+// A station cut off in the middle of an image, its device left plugged in, its modem's flash
+// cleared: killed outright (its session has no record), or stopped as `systemctl stop` stops
+// it (its session recorded as aborted). Either way the next start upgrades the device again,
+// though present devices are otherwise left alone; a killed session is recorded as
+// interrupted, counted in the figures and given its end program, once; a third start writes
+// and runs nothing twice.
+class BenchInterrupted : public ::testing::TestWithParam<int> {};
+
+TEST_P(BenchInterrupted, ACutOffStationIsTakenUpAtItsNextStart) {
+    const int signal = GetParam();
     TempDir dir;
     const std::string links = dir.File("links");
     std::filesystem::create_directory(links);
-    dir.WriteFile("nvx310-upgrader.ini", "");
+    dir.WriteFile("nvx310-upgrader.ini", "ONEND=lamp.sh\r\nMETRICS=station.prom\r\n");
+    dir.WriteFile(
+        "lamp.sh",
+        "#!/bin/sh\necho \"$NVX_EVENT|$NVX_OUTCOME\" >> \"$(dirname \"$0\")/lamp.txt\"\n");
+    std::filesystem::permissions(dir.File("lamp.sh"), std::filesystem::perms::owner_all);
     dir.WriteFile("dwl.dwl", Pattern(2500, 1));
     dir.WriteFile("R7.47.0_Q2687RD.dwl", Pattern(30000, 2));
     dir.WriteFile("ads_WIPSoft_256KB.wpb.dwl", Pattern(1200, 3));
     SimProcess sim({"--baud", "19200"});
     const std::string link = links + "/pci-0000:00:14.0-usb-0:1.3:1.0-port0";
     std::filesystem::create_symlink(sim.DevicePath(), link);
-    const std::vector<std::string> arguments{"--batch", "--watch",   links,    "--type",
-                                             "III",     "--release", "R7.47.0", "--json",
-                                             "--yes"};
+    const std::vector<std::string> arguments{"--batch",   "--watch", links,    "--type", "III",
+                                             "--release", "R7.47.0", "--json", "--yes"};
     const std::string history = dir.File("nvx310-upgrader-history.jsonl");
     {
         // Present at the start: included this once, so that it runs.
         std::vector<std::string> first = arguments;
         first.push_back("--include-present");
-        UpgraderProcess killed(dir, first);
-        const auto inTheImage = killed.WaitForLine(
+        UpgraderProcess cut(dir, first);
+        const auto inTheImage = cut.WaitForLine(
             [](const std::string& line) {
                 const QJsonObject o = Object(line);
                 return o["event"].toString() == "progress" &&
                        o["file"].toString() == "R7.47.0_Q2687RD.dwl" && o["bytes"].toInteger() > 0;
             },
             120s);
-        ASSERT_TRUE(inTheImage) << killed.Errors();
-        killed.Signal(SIGKILL);
-        ASSERT_TRUE(killed.Wait(30s));
+        ASSERT_TRUE(inTheImage) << cut.Errors();
+        cut.Signal(signal);
+        ASSERT_TRUE(cut.Wait(60s));
     }
-    EXPECT_TRUE(ReadHistory(history).empty()) << "the killed session wrote no record";
+    const bool killed = signal == SIGKILL;
+    auto records = ReadHistory(history);
+    if (killed) {
+        EXPECT_TRUE(records.empty()) << "the killed session wrote no record";
+    } else {
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].outcome, "aborted");
+        EXPECT_NE(records[0].error.value_or("").find("the modem's flash was cleared"),
+                  std::string::npos);
+    }
+    dir.WriteFile("lamp.txt", "");
 
     {
         UpgraderProcess next(dir, arguments);
@@ -562,28 +581,49 @@ TEST(BenchInterrupted, AKilledStationIsTakenUpAtItsNextStart) {
         EXPECT_EQ(ends[link]["outcome"].toString(), "upgraded") << next.Errors();
         next.Signal(SIGTERM);
         ASSERT_TRUE(next.Wait(60s));
-        EXPECT_NE(next.Errors().find("recorded as interrupted"), std::string::npos) << next.Errors();
+        EXPECT_NE(next.Errors().find(killed ? "recorded as interrupted"
+                                            : "stopped after its modem's flash was cleared"),
+                  std::string::npos)
+            << next.Errors();
     }
-    auto records = ReadHistory(history);
+    records = ReadHistory(history);
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].outcome, "interrupted");
+    EXPECT_EQ(records[0].outcome, killed ? "interrupted" : "aborted");
     EXPECT_EQ(records[0].slot, std::optional<std::string>("1.3"));
     EXPECT_EQ(records[0].modem_serial, std::optional<std::string>("354270090123456"));
     ASSERT_TRUE(records[0].error);
-    EXPECT_NE(records[0].error->find("Updating firmware"), std::string::npos) << *records[0].error;
+    if (killed) {
+        EXPECT_NE(records[0].error->find("Updating firmware"), std::string::npos)
+            << *records[0].error;
+    }
     EXPECT_EQ(records[1].outcome, "upgraded");
     EXPECT_EQ(records[1].interrupted_session, records[0].trace);
+    // The second run's outputs: the killed session's end once, then the new session's.
+    EXPECT_EQ(dir.ReadFile("lamp.txt"),
+              std::string(killed ? "end|interrupted\n" : "") + "end|upgraded\n");
+    const std::string figures = dir.ReadFile("station.prom");
+    EXPECT_NE(figures.find(std::string("nvx_sessions_total{outcome=\"interrupted\"} ") +
+                           (killed ? "1" : "0")),
+              std::string::npos)
+        << figures;
 
     {
+        dir.WriteFile("lamp.txt", "");
         UpgraderProcess third(dir, arguments);
         ASSERT_TRUE(third.WaitForLine(
-            [](const std::string& line) {
-                return Object(line)["event"].toString() == "device";
-            },
-            60s)) << third.Errors();
+            [](const std::string& line) { return Object(line)["event"].toString() == "device"; },
+            60s))
+            << third.Errors();
         third.Signal(SIGTERM);
         ASSERT_TRUE(third.Wait(60s));
         EXPECT_EQ(third.Errors().find("recorded as interrupted"), std::string::npos);
+        EXPECT_EQ(third.Errors().find("flash was cleared"), std::string::npos);
+        EXPECT_EQ(dir.ReadFile("lamp.txt"), "") << "no end program for what was told before";
     }
     EXPECT_EQ(ReadHistory(history).size(), 2u) << "nothing written twice";
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, BenchInterrupted, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const auto& row) {
+                             return row.param == SIGKILL ? "Killed" : "Stopped";
+                         });
