@@ -8,7 +8,7 @@
 //   {"port","event":"progress","file","bytes","total","cps","eta_s"} (eta_s null while unknown)
 //   {"port","event":"end","outcome","error", and the history record's fields marked for it
 //    (history/recordfields.h): "version_before","version_after","slot","modem_serial",
-//    "trace"}
+//    "trace","interrupted_session","image_sha256","signer"}
 // A bench (--watch) adds, with the link's path as the port:
 //   {"port","event":"device","change"}  change: "present" (there at the start), "appeared",
 //                                       "removed"

@@ -97,6 +97,16 @@ constexpr RecordField kFields[] = {
      .csvHeader = "Interrupted session",
      .csvColumn = 16,
      .inEndEvent = true},
+    {.key = "image_sha256",
+     .member = &UpgradeRecord::image_sha256,
+     .csvHeader = "Image SHA-256",
+     .csvColumn = 17,
+     .inEndEvent = true},
+    {.key = "signer",
+     .member = &UpgradeRecord::signer,
+     .csvHeader = "Signed by",
+     .csvColumn = 18,
+     .inEndEvent = true},
 };
 
 QJsonValue Json(const std::string& text) {

@@ -57,6 +57,11 @@ struct UpgradeRecord {
     std::optional<std::string> trace; // the session's trace file
     // The trace of an interrupted session on the same device that this one takes up again.
     std::optional<std::string> interrupted_session;
+    // What was flashed: the SHA-256 of the firmware image as checked (and as sent, when it
+    // went out), and the fingerprint of the trusted key that signed the release's SHA256SUMS,
+    // "" when the release was not signed (no keys set). Absent until the files were checked.
+    std::optional<std::string> image_sha256;
+    std::optional<std::string> signer;
 };
 
 // The outcomes a record may carry, in the order a filter offers them.

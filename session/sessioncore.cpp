@@ -652,6 +652,11 @@ void SessionCore::ResultChanged(const UpgradeResult& result) {
         m_snapshot.versionBefore = ReleaseOf(*result.versionBefore);
     if (result.versionAfter)
         m_snapshot.versionAfter = ReleaseOf(*result.versionAfter);
+    if (result.signedBy) {
+        m_snapshot.signer = result.signedBy;
+        if (result.files.size() == 3 && !result.files[1].sha256.empty())
+            m_snapshot.imageSha256 = result.files[1].sha256;
+    }
     Changed();
 }
 

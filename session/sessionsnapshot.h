@@ -20,6 +20,10 @@ struct SessionSnapshot {
     std::string release;       // the release wanted (FWV)
     std::string versionBefore; // the modem's release as first reported; "" until known
     std::string versionAfter;  // as reported by the verification; "" until known
+    // What is flashed, once the files passed their check: the image's SHA-256, and the
+    // fingerprint of the key that signed the release ("" when it was not signed).
+    std::optional<std::string> imageSha256;
+    std::optional<std::string> signer;
     std::string stateText;     // the status line's text
 
     // The file being sent; "" while no transfer runs.

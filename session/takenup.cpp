@@ -17,6 +17,8 @@ SessionSnapshot SnapshotOfTakenUp(const UpgradeRecord& record) {
     last.release = record.release_wanted;
     last.versionBefore = record.version_before.value_or("");
     last.versionAfter = record.version_after.value_or("");
+    last.imageSha256 = record.image_sha256;
+    last.signer = record.signer;
     last.ended = true;
     last.outcome = record.outcome;
     last.error = record.error.value_or("");

@@ -44,6 +44,12 @@ UpgradeRecord UpgradeRecorder::Record(const UpgradeResult& result) const {
     for (const FileOutcome& file : result.files)
         record.files.push_back(HistoryFile{file.name, file.size, file.sha256, file.result,
                                            file.seconds, file.sentBytes});
+    // The image is the second of the three files; known once the files passed their check.
+    if (result.signedBy) {
+        record.signer = result.signedBy;
+        if (result.files.size() == 3 && !result.files[1].sha256.empty())
+            record.image_sha256 = result.files[1].sha256;
+    }
     record.outcome = result.outcome.empty() ? "aborted" : result.outcome;
     if (!result.error.empty())
         record.error = result.error;

@@ -53,6 +53,8 @@ inline constexpr const char* Outcome = "NVX_OUTCOME";
 inline constexpr const char* State = "NVX_STATE";
 inline constexpr const char* Error = "NVX_ERROR";
 inline constexpr const char* Station = "NVX_STATION";
+inline constexpr const char* ImageSha256 = "NVX_IMAGE_SHA256";
+inline constexpr const char* Signer = "NVX_SIGNER"; // "" when the release was not signed
 } // namespace JournalField
 
 // The identifier every entry carries (SYSLOG_IDENTIFIER), as `journalctl -t` selects it.

@@ -120,6 +120,10 @@ public:
                 entry.fields[JournalField::Trace] = last.trace;
             if (!last.error.empty())
                 entry.fields[JournalField::Error] = last.error;
+            if (last.imageSha256)
+                entry.fields[JournalField::ImageSha256] = *last.imageSha256;
+            if (last.signer)
+                entry.fields[JournalField::Signer] = *last.signer;
             m_station->Journal(entry);
         }
         if (!m_station->m_settings.metricsFile.empty()) {

@@ -91,12 +91,13 @@ TEST(BatchReporter, EndTellsTheOutcomeAndTheVersionsOfTheRecord) {
         }
         EXPECT_EQ(Written(out),
                   json ? "{\"error\":\"ERROR: Flash not cleared!\",\"event\":\"end\","
-                         "\"interrupted_session\":null,\"modem_serial\":null,"
-                         "\"outcome\":\"failed\",\"port\":\"COM7\",\"slot\":null,\"trace\":null,\"version_after\":null,"
+                         "\"image_sha256\":null,\"interrupted_session\":null,\"modem_serial\":null,"
+                         "\"outcome\":\"failed\",\"port\":\"COM7\",\"signer\":null,\"slot\":null,"
+                         "\"trace\":null,\"version_after\":null,"
                          "\"version_before\":\"R7.46.0 \\u001b\"}\n"
-                         "{\"error\":null,\"event\":\"end\",\"interrupted_session\":null,"
-                         "\"modem_serial\":null,"
-                         "\"outcome\":\"upgraded\",\"port\":\"COM7\",\"slot\":null,"
+                         "{\"error\":null,\"event\":\"end\",\"image_sha256\":null,"
+                         "\"interrupted_session\":null,\"modem_serial\":null,"
+                         "\"outcome\":\"upgraded\",\"port\":\"COM7\",\"signer\":null,\"slot\":null,"
                          "\"trace\":null,\"version_after\":\"R7.47.0\","
                          "\"version_before\":\"R7.46.0 \\u001b\"}\n"
                        : "");
@@ -184,18 +185,19 @@ TEST(BatchReporter, ProgressTellsTheTimeLeftOnceKnown) {
         figures.secondsLeft.reset();
         reporter.Progress("COM7", figures);
     }
-    EXPECT_EQ(Written(out), "{\"bytes\":29696,\"cps\":1902,\"eta_s\":19,\"event\":\"progress\","
-                            "\"file\":\"R7.47.0_Q2687RD.dwl\",\"port\":\"COM7\",\"total\":65536}\n"
-                            "{\"bytes\":29696,\"cps\":1902,\"eta_s\":null,\"event\":\"progress\","
-                            "\"file\":\"R7.47.0_Q2687RD.dwl\",\"port\":\"COM7\",\"total\":65536}\n");
+    EXPECT_EQ(Written(out),
+              "{\"bytes\":29696,\"cps\":1902,\"eta_s\":19,\"event\":\"progress\","
+              "\"file\":\"R7.47.0_Q2687RD.dwl\",\"port\":\"COM7\",\"total\":65536}\n"
+              "{\"bytes\":29696,\"cps\":1902,\"eta_s\":null,\"event\":\"progress\","
+              "\"file\":\"R7.47.0_Q2687RD.dwl\",\"port\":\"COM7\",\"total\":65536}\n");
     std::fclose(out);
 }
 
 TEST(BatchReporter, ABenchTellsItsDevicesAndCountsItsSessions) {
     BenchCounts counts;
-    for (UpgradeOutcome outcome : {UpgradeOutcome::Upgraded, UpgradeOutcome::Failed,
-                                   UpgradeOutcome::Upgraded, UpgradeOutcome::Aborted,
-                                   UpgradeOutcome::UpToDate, UpgradeOutcome::Failed})
+    for (UpgradeOutcome outcome :
+         {UpgradeOutcome::Upgraded, UpgradeOutcome::Failed, UpgradeOutcome::Upgraded,
+          UpgradeOutcome::Aborted, UpgradeOutcome::UpToDate, UpgradeOutcome::Failed})
         counts.Add(outcome);
     for (const bool json : {false, true}) {
         std::FILE* out = std::tmpfile();

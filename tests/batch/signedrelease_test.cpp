@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hash/sha256.h"
 #include "history/upgradehistory.h"
 #include "support/pty.h"
 #include "support/simprocess.h"
@@ -123,6 +124,11 @@ TEST_F(SignedFolder, ASignedReleaseIsFlashedAndAnUnsignedOneWithoutKeysAsBefore)
             ReadHistory(dir.File("nvx310-upgrader-history.jsonl"));
         ASSERT_EQ(history.size(), 1u);
         EXPECT_EQ(history.front().outcome, "upgraded");
+        // The record names what was flashed and who approved it ("" for nobody).
+        EXPECT_EQ(history.front().image_sha256,
+                  Sha256::HexOf(firmware.ReadFile("R7.47.0_Q2687RD.dwl")));
+        EXPECT_EQ(history.front().signer,
+                  std::optional<std::string>(keysSet ? s_workshop->Fingerprint() : ""));
         std::remove(dir.File("nvx310-upgrader-history.jsonl").c_str());
     }
 }

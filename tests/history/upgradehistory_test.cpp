@@ -43,6 +43,8 @@ UpgradeRecord FullRecord() {
     r.outcome = "failed";
     r.error = "line one\nline two\ttab\x01";
     r.interrupted_session = "traces/20240501-101500-000-COM7.txt";
+    r.image_sha256 = std::string(64, 'b');
+    r.signer = "0123456789ABCDEF0123456789ABCDEF01234567";
     return r;
 }
 
@@ -54,9 +56,9 @@ TEST(UpgradeHistory, JsonLineCarriesEveryKey) {
     const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error).object();
     ASSERT_EQ(error.error, QJsonParseError::NoError) << line;
     EXPECT_EQ(o.keys(), (QStringList{"adapter_serial", "device", "device_type", "ended", "error",
-                                     "files", "hardware", "interrupted_session", "modem_serial",
-                                     "outcome", "plugin_after",
-                                     "plugin_before", "port", "release_wanted", "slot", "started",
+                                     "files", "hardware", "image_sha256", "interrupted_session",
+                                     "modem_serial", "outcome", "plugin_after", "plugin_before",
+                                     "port", "release_wanted", "signer", "slot", "started",
                                      "trace", "user", "version_after", "version_before"}));
     EXPECT_EQ(o["started"].toString(), "2024-05-01T10:20:00.001Z");
     EXPECT_EQ(o["ended"].toString(), "2024-05-01T10:29:59.999Z");
@@ -103,7 +105,7 @@ TEST(UpgradeHistory, AbsentValuesAreNull) {
               R"("hardware":null,"version_before":null,"release_wanted":"",)"
               R"("version_after":null,"plugin_before":null,"plugin_after":null,"files":[],)"
               R"("outcome":"aborted","error":null,"slot":null,"modem_serial":null,"trace":null,)"
-              R"("interrupted_session":null})");
+              R"("interrupted_session":null,"image_sha256":null,"signer":null})");
     const auto back = RecordFromJsonLine(line);
     ASSERT_TRUE(back);
     EXPECT_FALSE(back->adapter_serial || back->hardware || back->version_before ||
@@ -339,6 +341,8 @@ TEST(UpgradeHistory, AKeyAnOlderLineLacksReadsAsEmpty) {
         {"files", [](UpgradeRecord& r) { r.files.clear(); }},
         {"error", [](UpgradeRecord& r) { r.error.reset(); }},
         {"interrupted_session", [](UpgradeRecord& r) { r.interrupted_session.reset(); }},
+        {"image_sha256", [](UpgradeRecord& r) { r.image_sha256.reset(); }},
+        {"signer", [](UpgradeRecord& r) { r.signer.reset(); }},
         {"started", nullptr},
         {"ended", nullptr},
         {"port", nullptr},
@@ -390,6 +394,8 @@ TEST(UpgradeHistory, AKeyOfTheWrongTypeStaysDamaged) {
         {"outcome", 1},
         {"error", QJsonObject{}},
         {"interrupted_session", 7},
+        {"image_sha256", 7},
+        {"signer", QJsonArray{}},
     };
     for (const auto& [key, value] : cases) {
         const std::string line =
@@ -434,9 +440,10 @@ TEST(UpgradeHistory, CsvQuotesWhatNeedsItAndNeverWritesAFormula) {
         const std::string csv = HistoryCsv({r});
         const std::string header = "Time,Port,Device type,Version before,Version after,Outcome,"
                                    "Error,Release wanted,Hardware,Adapter serial,Device,User,"
-                                   "Started,Slot,Modem serial,Trace,Interrupted session\r\n";
+                                   "Started,Slot,Modem serial,Trace,Interrupted session,"
+                                   "Image SHA-256,Signed by\r\n";
         EXPECT_EQ(csv, header + "2024-05-01T10:29:59.999Z,COM7,,,,failed," + row.written +
-                           ",,,,,,,,,,\r\n")
+                           ",,,,,,,,,,,,\r\n")
             << row.error;
     }
 }

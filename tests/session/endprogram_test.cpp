@@ -36,6 +36,8 @@ UpgradeRecord SampleRecord() {
     record.release_wanted = "R7.47.0";
     record.outcome = "upgraded";
     record.trace = "/var/lib/nvx/traces/20261217-080000-000-port0.txt";
+    record.image_sha256 = std::string(64, 'b');
+    record.signer = "0123456789ABCDEF0123456789ABCDEF01234567";
     return record;
 }
 
@@ -66,11 +68,15 @@ TEST(EndProgram, GetsTheRecordOnItsInputAndTheFactsInItsEnvironment) {
     EXPECT_EQ(record["modem_serial"].toString(), "354270090123456");
     EXPECT_EQ(dir.ReadFile("env.txt"),
               "NVX_EVENT=end\n"
-              "NVX_MODEM_SERIAL=354270090123456\n"
-              "NVX_OUTCOME=upgraded\n"
-              "NVX_PORT=/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.3:1.0-port0\n"
-              "NVX_RELEASE=R7.47.0\n"
-              "NVX_SLOT=Bay 3\n"
+              "NVX_IMAGE_SHA256=" +
+                  std::string(64, 'b') +
+                  "\n"
+                  "NVX_MODEM_SERIAL=354270090123456\n"
+                  "NVX_OUTCOME=upgraded\n"
+                  "NVX_PORT=/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.3:1.0-port0\n"
+                  "NVX_RELEASE=R7.47.0\n"
+                  "NVX_SIGNER=0123456789ABCDEF0123456789ABCDEF01234567\n"
+                  "NVX_SLOT=Bay 3\n"
               "NVX_TRACE=/var/lib/nvx/traces/20261217-080000-000-port0.txt\n");
 }
 
@@ -92,10 +98,12 @@ TEST(EndProgram, AStartProgramGetsTheFactsAndAnInputAtItsEnd) {
     EXPECT_EQ(dir.ReadFile("stdin.txt"), "");
     EXPECT_EQ(dir.ReadFile("env.txt"),
               "NVX_EVENT=start\n"
+              "NVX_IMAGE_SHA256=\n"
               "NVX_MODEM_SERIAL=\n"
               "NVX_OUTCOME=\n"
               "NVX_PORT=/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.3:1.0-port0\n"
               "NVX_RELEASE=R7.47.0\n"
+              "NVX_SIGNER=\n"
               "NVX_SLOT=Bay 3\n"
               "NVX_TRACE=/var/lib/nvx/traces/20261217-080000-000-port0.txt\n");
 }

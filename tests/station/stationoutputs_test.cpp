@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hash/sha256.h"
 #include "history/upgradehistory.h"
 #include "profile/connectionprofile.h"
 #include "session/handback.h"
@@ -157,6 +158,11 @@ TEST_F(Station, ASessionsStartStatesAndEndReachTheJournalAndTheFigures) {
     EXPECT_EQ(last.count("NVX_ERROR"), 0u);
     EXPECT_GT(std::stod(last.at("NVX_DURATION_SEC")), 0.0);
     EXPECT_EQ(last.at("MESSAGE"), "Bay 3: upgraded, R7.46.0 before, R7.47.0 after");
+    // What was flashed: the image's hash, and no signer (no keys were set).
+    EXPECT_EQ(last.at("NVX_IMAGE_SHA256"), Sha256::HexOf(std::string(20000, 'f')));
+    EXPECT_EQ(last.at("NVX_SIGNER"), "");
+    EXPECT_EQ(records[0].image_sha256, last.at("NVX_IMAGE_SHA256"));
+    EXPECT_EQ(records[0].signer, std::optional<std::string>(""));
 
     const Exposition file = ParseExposition(dir.ReadFile("station.prom"));
     EXPECT_EQ(Joined(file.errors), "");
