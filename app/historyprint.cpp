@@ -144,6 +144,8 @@ std::string Cut(const std::string& text, std::size_t width) {
 
 // The narrowest the error column gets: enough to tell one error from another at a glance.
 constexpr std::size_t kMinErrorWidth = 12;
+// The narrowest any other column gets when the error's giving up is not enough.
+constexpr std::size_t kMinColumnWidth = 6;
 
 } // namespace
 
@@ -176,10 +178,28 @@ std::string HistoryTable(const std::vector<UpgradeRecord>& records,
         const auto column = static_cast<std::size_t>(error - ShownFields().begin());
         const std::size_t over = total - *width;
         const std::size_t narrowest = std::min(widths[column], kMinErrorWidth);
+        const std::size_t was = widths[column];
         widths[column] = std::max(narrowest, widths[column] > over ? widths[column] - over : 0);
-        for (auto& row : rows)
-            row[column] = Cut(row[column], widths[column]);
+        total -= was - widths[column];
     }
+    // Still too wide: the widest of the others give up a character each in turn, down to
+    // kMinColumnWidth; a terminal narrower than even that gets its lines cut at its edge.
+    const std::size_t errorColumn = error != ShownFields().end()
+                                        ? static_cast<std::size_t>(error - ShownFields().begin())
+                                        : widths.size();
+    while (width && total > *width) {
+        std::size_t widest = widths.size();
+        for (std::size_t i = 0; i < widths.size(); ++i)
+            if (i != errorColumn && (widest == widths.size() || widths[i] > widths[widest]))
+                widest = i;
+        if (widest == widths.size() || widths[widest] <= kMinColumnWidth)
+            break;
+        --widths[widest];
+        --total;
+    }
+    for (auto& row : rows)
+        for (std::size_t i = 0; i < row.size(); ++i)
+            row[i] = Cut(row[i], widths[i]);
     std::string out;
     for (const auto& row : rows) {
         std::string line;
@@ -187,6 +207,8 @@ std::string HistoryTable(const std::vector<UpgradeRecord>& records,
             line += i + 1 < row.size() ? Padded(row[i], widths[i]) + "  " : row[i];
         while (!line.empty() && line.back() == ' ')
             line.pop_back();
+        if (width)
+            line = Cut(line, *width);
         out += line + "\n";
     }
     return out;

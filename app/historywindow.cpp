@@ -70,6 +70,10 @@ std::string TraceToOpen(const std::string& historyFile, const std::string& trace
         return refuse(trace + ": " + ec.message());
     if (file.parent_path() != folder)
         return refuse(trace + " is not in the history's traces folder " + folder.string());
+    // Only what the program wrote as a trace (named as pruning knows them): the folder may
+    // hold the technician's notes, and a record is no reason to hand one to a viewer.
+    if (!SessionTrace::IsTraceName(file.filename().string()))
+        return refuse(trace + " is not named as a trace is");
     if (!fs::is_regular_file(fs::status(file, ec)))
         return refuse(trace + " is not a plain file");
     return file.string();

@@ -205,6 +205,10 @@ TEST(HistoryWindow, OpensOnlyATraceOfItsOwnTracesFolder) {
     fs::create_symlink(dir.File("traces"), dir.File("linked"));
     fs::create_directory(dir.File("traces/20240501-110000-000-COM6.txt"));
     ASSERT_EQ(::mkfifo(dir.File("traces/20240501-120000-000-COM7.txt").c_str(), 0600), 0);
+    dir.WriteFile("traces/notes.txt", "the technician's\n");
+    dir.WriteFile("traces/20240501-080000-000-COM1.log", "not a trace's name\n");
+    fs::create_symlink(dir.File("traces/notes.txt"),
+                       dir.File("traces/20240501-140000-000-COM8.txt"));
 
     const std::string own = fs::canonical(dir.File("traces/20240501-080000-000-COM1.txt"));
     struct Case {
@@ -224,6 +228,10 @@ TEST(HistoryWindow, OpensOnlyATraceOfItsOwnTracesFolder) {
         {dir.File("traces/20240501-110000-000-COM6.txt"), ""}, // a folder
         {dir.File("traces/20240501-120000-000-COM7.txt"), ""}, // a pipe
         {dir.File("traces/20240501-130000-000-gone.txt"), ""},
+        {dir.File("traces/notes.txt"), ""}, // a plain file of the folder, not a trace
+        {dir.File("traces/20240501-080000-000-COM1.log"), ""},
+        {dir.File("traces/20240501-140000-000-COM8.txt"),
+         ""}, // named as one, to a file that is not
         {dir.File("traces"), ""},
         {"/etc/passwd", ""},
         {"", ""},
@@ -352,10 +360,16 @@ TEST(HistoryPrint, TableLinesKeepToTheTerminalsWidthByCuttingTheError) {
         EXPECT_NE(cut[2].find("\u2026  354270090123456"), std::string::npos) << cut[2];
         EXPECT_EQ(cut[0].rfind("End ", 0), 0u) << cut[0];
     }
-    // Room enough, or a width nothing could meet: the error keeps what it can.
+    // Room enough: whole. Narrower than the other columns: they give up room too, every
+    // line within the width whatever it is.
     EXPECT_EQ(HistoryTable(records, widest), whole);
-    const std::vector<std::string> narrow = lines(HistoryTable(records, 20));
-    EXPECT_NE(narrow[2].find("ERROR: Down\u2026"), std::string::npos) << narrow[2];
+    for (const std::size_t width : {std::size_t{100}, std::size_t{80}, std::size_t{20}}) {
+        const std::vector<std::string> narrow = lines(HistoryTable(records, width));
+        ASSERT_EQ(narrow.size(), 3u);
+        for (const std::string& line : narrow)
+            EXPECT_LE(characters(line), width) << width << ": " << line;
+    }
+    EXPECT_NE(lines(HistoryTable(records, 100))[2].find("ERROR: Down"), std::string::npos);
 
     // Not a terminal: whole lines, unless COLUMNS says otherwise; CSV and JSON always whole.
     TempDir dir;
