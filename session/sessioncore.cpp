@@ -643,8 +643,14 @@ void SessionCore::ResultChanged(const UpgradeResult& result) {
                            result.hardware != m_known.hardware ||
                            result.pluginBefore != m_known.pluginBefore ||
                            result.files.size() != m_known.files.size();
+    const bool signatureKnown = result.signedBy && result.signedBy != m_known.signedBy;
     m_known = result;
-    if (moreFacts)
+    if (signatureKnown)
+        Trace(result.signedBy->empty()
+                  ? "release not signed: no trusted keys are set, SHA256SUMS (when there) only "
+                    "shows the files were not damaged"
+                  : "release signed by the trusted key " + *result.signedBy);
+    if (moreFacts || signatureKnown)
         TraceFacts();
     if (result.modemSerial)
         m_snapshot.modemSerial = *result.modemSerial;

@@ -163,6 +163,8 @@ TEST_F(Station, ASessionsStartStatesAndEndReachTheJournalAndTheFigures) {
     EXPECT_EQ(last.at("NVX_SIGNER"), "");
     EXPECT_EQ(records[0].image_sha256, last.at("NVX_IMAGE_SHA256"));
     EXPECT_EQ(records[0].signer, std::optional<std::string>(""));
+    EXPECT_NE(dir.ReadFile(trace.substr(dir.Path().size() + 1)).find(" release not signed: "),
+              std::string::npos);
 
     const Exposition file = ParseExposition(dir.ReadFile("station.prom"));
     EXPECT_EQ(Joined(file.errors), "");
