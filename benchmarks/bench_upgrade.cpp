@@ -1,22 +1,29 @@
 // One whole upgrade in batch mode against the simulator at 19200 bit/s, the README's file
 // sizes (16 + 64 + 24 KiB): where its time goes. Prints, asserts nothing.
 //
-// For each reset time (300 ms and 3 s): the total, the three files' time on the wire at
+// For each line delay (0, 60, 250 and 500 ms each way, the simulator's --delay) and reset time
+// (300 ms; 3 s too without --quick): the total, the three files' time on the wire at
 // 1908.8 B/s (what XMODEM-1K with CRC-16 leaves of 19200 bit/s), the modem's three restarts,
-// the fixed pauses of the sequence (1 s before the TCP/IP stack, 6 s before the hand-back)
-// and the overhead: the total less all of those. Then how long a run takes to reach the
-// version query on a device that an earlier run left in COM-direct (killed between two
-// commands, the modem in command mode; killed inside the image, its receiver in the middle
-// of a block), and how long a device that never answers takes to fail.
+// the fixed pauses of the sequence (1 s before the TCP/IP stack, 6 s before the hand-back),
+// the round trips the line costs (one per block, one more per file for its end, one per
+// command answered, counted from the session's trace) and the overhead: the total less all
+// of those. The outcome shows whether the release was verified. Then how long a run takes to
+// reach the version query on a device that an earlier run left in COM-direct (killed between
+// two commands, the modem in command mode; killed inside the image, its receiver in the
+// middle of a block), and how long a device that never answers takes to fail.
+// --delay MS runs one whole upgrade over that delay alone.
 //
-//   build/benchmarks/bench_upgrade [--quick]    (--quick: the 300 ms reset only; about 2 min)
+//   build/benchmarks/bench_upgrade [--quick | --delay MS]    (about 19 min; --quick: the 300 ms
+//   reset only, about 10)
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -66,23 +73,48 @@ double Since(Steady::time_point start) {
     return std::chrono::duration<double>(Steady::now() - start).count();
 }
 
-void WholeUpgrade(int resetMs) {
-    SimProcess sim({"--baud", "19200", "--reset-ms", std::to_string(resetMs)});
+// How many commands the session's trace says were answered (a probe the restarting modem did
+// not hear costs its wait, which the restart's time already counts, not a round trip).
+int CommandsAnswered(const std::string& tracePath) {
+    std::ifstream in(tracePath);
+    int answered = 0;
+    for (std::string line; std::getline(in, line);)
+        if ((line.find(" sent ") != std::string::npos || line.rfind("sent ", 0) == 0) &&
+            line.find(" got nothing") == std::string::npos)
+            ++answered;
+    return answered;
+}
+
+void WholeUpgrade(int delayMs, int resetMs) {
+    SimProcess sim({"--baud", "19200", "--reset-ms", std::to_string(resetMs), "--delay",
+                    std::to_string(delayMs)});
     TempDir dir;
     Prepare(dir, sim);
     const auto start = Steady::now();
     UpgraderProcess program(dir, kArguments);
-    const std::optional<int> code = program.Wait(600s);
+    const std::optional<int> code = program.Wait(900s);
     const double total = Since(start);
-    std::size_t bytes = 0;
-    for (const std::size_t size : kFileSizes)
+    std::size_t bytes = 0, blocks = 0;
+    for (const std::size_t size : kFileSizes) {
         bytes += size;
+        blocks += (size + 1023) / 1024 + 1; // and its EOT (its start rides on AT+WDWL's)
+    }
+    std::string outcome = "no end", trace;
+    for (const std::string& line : program.Lines())
+        if (const QJsonObject o = Json(line); o["event"].toString() == "end") {
+            outcome = o["outcome"].toString().toStdString();
+            trace = o["trace"].toString().toStdString();
+        }
+    const int commands = trace.empty() ? 0 : CommandsAnswered(trace);
     const double wire = static_cast<double>(bytes) / kWireRate;
     const double restarts = 3 * resetMs / 1000.0;
-    std::printf("%-8s %8.1f s %8.1f s %8.1f s %8.1f s %8.1f s   %s\n",
+    const double roundTrips =
+        static_cast<double>(blocks + static_cast<std::size_t>(commands)) * 2 * delayMs / 1000.0;
+    std::printf("%-7s %-8s %8.1f s %8.1f s %8.1f s %8.1f s %8.1f s %8.1f s   %s%s\n",
+                (std::to_string(delayMs) + " ms").c_str(),
                 (std::to_string(resetMs) + " ms").c_str(), total, wire, restarts, kFixedPauses,
-                total - (wire + restarts + kFixedPauses),
-                code && *code == 0 ? "upgraded" : "NOT UPGRADED");
+                roundTrips, total - (wire + restarts + kFixedPauses + roundTrips), outcome.c_str(),
+                code && *code == 0 ? "" : " (exit code not 0)");
     std::fflush(stdout);
 }
 
@@ -134,17 +166,26 @@ void SilentDevice() {
 
 int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    // --delay MS: that one line delay with the 300 ms reset, nothing else.
+    std::optional<int> only;
+    if (argc > 2 && std::strcmp(argv[1], "--delay") == 0)
+        only = std::atoi(argv[2]);
     std::printf("Whole upgrade, batch mode, simulator at 19200 bit/s, files of 16 + 64 + 24 KiB\n");
-    std::printf("%-8s %10s %10s %10s %10s %10s\n", "reset", "total", "wire", "restarts",
-                "pauses", "overhead");
-    WholeUpgrade(300);
+    std::printf("%-7s %-8s %10s %10s %10s %10s %10s %10s\n", "delay", "reset", "total", "wire",
+                "restarts", "pauses", "trips", "overhead");
+    if (only) {
+        WholeUpgrade(*only, 300);
+        return 0;
+    }
+    for (const int delay : {0, 60, 250, 500})
+        WholeUpgrade(delay, 300);
     if (!quick)
-        WholeUpgrade(3000);
+        for (const int delay : {0, 250})
+            WholeUpgrade(delay, 3000);
 
     std::printf("\nA device left by an earlier run\n");
-    TakeUp("in COM-direct, its modem in command mode", [](const std::string& line) {
-        return IsState(line, "Removing plugin");
-    });
+    TakeUp("in COM-direct, its modem in command mode",
+           [](const std::string& line) { return IsState(line, "Removing plugin"); });
     TakeUp("in COM-direct, its receiver inside the image", [](const std::string& line) {
         const QJsonObject o = Json(line);
         return o["event"].toString() == "progress" &&
