@@ -332,12 +332,14 @@ std::string UsageText(const std::string& program, const std::string& firmwareDir
            " --batch --port PORT [--port PORT ...] --type " + TypeChoices() + "\n" + more +
            "[--release R] [--firmware-dir DIR] [--yes] [--json]\n" + more +
            "[--on-end PROGRAM] [--on-start PROGRAM] [--log journal]\n" + more +
-           "[--metrics FILE] [--settings-file FILE]\n" + more + "[--history-file FILE]\n       " +
-           program + " --batch --watch [DIR] --type " + TypeChoices() + " [--release R]\n" + more +
+           "[--metrics FILE] [--settings-file FILE]\n" + more +
+           "[--history-file FILE] [--firmware-keys FILE]\n       " + program +
+           " --batch --watch [DIR] --type " + TypeChoices() + " [--release R]\n" + more +
            "[--include-present] [--firmware-dir DIR] [--yes] [--json]\n" + more +
            "[--on-end PROGRAM] [--on-start PROGRAM] [--log journal]\n" + more +
-           "[--metrics FILE] [--settings-file FILE]\n" + more + "[--history-file FILE]\n       " +
-           program + " --history [--csv|--json] [--modem SERIAL]\n" + more +
+           "[--metrics FILE] [--settings-file FILE]\n" + more +
+           "[--history-file FILE] [--firmware-keys FILE]\n       " + program +
+           " --history [--csv|--json] [--modem SERIAL]\n" + more +
            "[--settings-file FILE] [--history-file FILE]\n       " + program + " --demo\n       " +
            program +
            R"( --help | -h | --version
@@ -359,9 +361,10 @@ the Connect dialog or --firmware-dir names another:
   --on-end PROGRAM      run PROGRAM (no shell) once for every session that
                         ended, with its history record as one JSON line on
                         standard input and NVX_EVENT=end, NVX_OUTCOME, NVX_PORT,
-                        NVX_SLOT, NVX_MODEM_SERIAL, NVX_RELEASE and NVX_TRACE in
-                        its environment; stopped after 30 s; instead of the
-                        settings file's ONEND=PROGRAM
+                        NVX_SLOT, NVX_MODEM_SERIAL, NVX_RELEASE, NVX_TRACE,
+                        NVX_IMAGE_SHA256 and NVX_SIGNER in its environment;
+                        stopped after 30 s; instead of the settings file's
+                        ONEND=PROGRAM
   --on-start PROGRAM    run PROGRAM (no shell) as each session reaches its
                         device, beside it, with NVX_EVENT=start, NVX_PORT,
                         NVX_SLOT, NVX_RELEASE and NVX_TRACE in its environment;

@@ -15,6 +15,7 @@
 #include "profile/release.h"
 #include "session/handback.h"
 #include "session/interrupted.h"
+#include "session/endprogram.h"
 #include "session/problemsink.h"
 #include "station/stationoutputs.h"
 #include "transfer/filesource.h"
@@ -161,7 +162,7 @@ std::string TakeSettings(BatchOptions& options, const std::string& settingsFile,
     if (options.Release.empty())
         options.Release = settings.ReadText("FWV");
     if (options.FirmwareKeys.empty())
-        options.FirmwareKeys = settings.ReadText(kFirmwareKeysKey);
+        options.FirmwareKeys = SettingsPathOf(settingsFile, kFirmwareKeysKey); // its folder's
     if (!options.WatchFolder.empty() && !options.WatchFolderGiven &&
         !settings.ReadText("WATCH").empty())
         options.WatchFolder = settings.ReadText("WATCH");

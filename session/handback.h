@@ -41,11 +41,12 @@ class TScComPort;
 inline constexpr std::chrono::milliseconds kLongestHandBack =
     kDrainLimit + kLongestDeviceReturn + kDrainLimit;
 // The longest a record's write takes: the wait for another program's lock on the history,
-// then one line written and synced (well under two seconds even on a slow network folder);
-// twice the wait when the sequence's write found the history locked and the hand-back's
-// tries once more (session/upgraderecorder.h).
+// then one line written and synced (well under two seconds even on a slow network folder).
+// When the sequence's write found the history locked, the hand-back tries once more
+// (session/upgraderecorder.h); the exit does not wait a second lock wait for that try: the
+// record already stands due in the trace, and the next start writes it.
 inline constexpr std::chrono::milliseconds kLongestRecordWrite =
-    2 * kHistoryLockWait + std::chrono::seconds(2);
+    kHistoryLockWait + std::chrono::seconds(2);
 // The exit's first part: every hand-back with its record (the record of a session stopped
 // while its sequence had it written is that write, already under way).
 inline constexpr std::chrono::milliseconds kHandBackExitLimit =

@@ -119,10 +119,11 @@ TEST_F(OptionsEverywhere, HelpManualPageAndReadmeNameTheSameOptions) {
 }
 
 TEST_F(OptionsEverywhere, TheEndProgramsVariablesAndThePortKindsAgree) {
-    const std::regex variable(R"(NVX_[A-Z_]+[A-Z])");
+    const std::regex variable(R"(NVX_[A-Z0-9_]+[A-Z0-9])");
     const std::set<std::string> helped = Words(help, variable);
-    EXPECT_EQ(helped, (std::set<std::string>{"NVX_EVENT", "NVX_MODEM_SERIAL", "NVX_OUTCOME",
-                                             "NVX_PORT", "NVX_RELEASE", "NVX_SLOT", "NVX_TRACE"}))
+    EXPECT_EQ(helped, (std::set<std::string>{"NVX_EVENT", "NVX_IMAGE_SHA256", "NVX_MODEM_SERIAL",
+                                             "NVX_OUTCOME", "NVX_PORT", "NVX_RELEASE",
+                                             "NVX_SIGNER", "NVX_SLOT", "NVX_TRACE"}))
         << Listed(helped);
     // The manual page names the journal's fields besides: it holds every variable at least.
     const std::set<std::string> manned = Words(Section(man, ".SH OPTIONS", ".SH "), variable);
