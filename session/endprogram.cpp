@@ -19,6 +19,7 @@
 
 #include "profile/connectionprofile.h"
 #include "session/handback.h"
+#include "upgrade/cleanspawn.h"
 
 extern char** environ;
 
@@ -112,25 +113,12 @@ bool RunEndProgramNow(const EndProgramRun& run, std::string& result, std::string
     // Whatever of ours is open without close-on-exec (a settings file's temporary copy, a
     // stream, a port) is none of its business.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // Its own process group: a stop reaches whatever it started, and a Ctrl-C on our
-    // terminal does not reach it. It starts as a program started from a shell would: no
-    // signal blocked, every signal as the system has it (exec keeps an ignored signal
-    // ignored, and we ignore SIGPIPE).
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                              POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
+    // Its own process group, every signal as a shell would leave it (upgrade/cleanspawn.h).
+    const CleanSpawnAttributes attributes;
     pid_t pid = -1;
     const int spawned =
-        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
+        ::posix_spawn(&pid, program.c_str(), &actions, attributes.Get(), argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     in.Close(0);
     out.Close(1);
     if (spawned != 0) {

@@ -1,6 +1,7 @@
 #include "upgrade/signaturecheck.h"
 
 #include "serial/uniquefd.h"
+#include "upgrade/cleanspawn.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -114,21 +115,11 @@ ToolRun RunTool(const std::vector<std::string>& arguments, std::chrono::seconds 
     posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                              POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
+    const CleanSpawnAttributes attributes;
     pid_t pid = -1;
     const int spawned =
-        ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+        ::posix_spawnp(&pid, argv[0], &actions, attributes.Get(), argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     outWrite.reset();
     errWrite.reset();
     if (spawned != 0) {
