@@ -1,5 +1,6 @@
 #include "station/stationoutputs.h"
 
+#include <QTimer>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -167,8 +168,17 @@ std::shared_ptr<StationOutputs> StationOutputs::Make(StationSettings settings,
         new StationOutputs(std::move(settings), std::move(problems), std::move(sink)));
     // The file is there from the start, before the first session: a dashboard sees the
     // station at zero instead of nothing.
-    if (!outputs->m_settings.metricsFile.empty())
+    if (!outputs->m_settings.metricsFile.empty()) {
         outputs->WriteMetrics();
+        outputs->m_refresh.reset(new QTimer);
+        outputs->m_refresh->setInterval(outputs->m_settings.figuresRefresh);
+        QObject::connect(outputs->m_refresh.get(), &QTimer::timeout,
+                         [weak = std::weak_ptr<StationOutputs>(outputs)] {
+                             if (const auto station = weak.lock())
+                                 station->WriteMetrics();
+                         });
+        outputs->m_refresh->start();
+    }
     return outputs;
 }
 
@@ -179,6 +189,10 @@ StationOutputs::StationOutputs(StationSettings settings, std::shared_ptr<Problem
       m_metrics(m_settings.station), m_file(std::make_shared<MetricsFile>()),
       m_told(std::make_shared<Told>()) {
     m_file->path = m_settings.metricsFile;
+}
+
+void StationOutputs::DeleteLater::operator()(QTimer* timer) const {
+    timer->deleteLater();
 }
 
 SessionListenerFactory StationOutputs::Listeners() {

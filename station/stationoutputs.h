@@ -28,11 +28,15 @@
 #include "station/metrics.h"
 
 class ProblemSink;
+class QTimer;
 
 struct StationSettings {
     bool journal = false;    // --log journal, or standard error is the journal
     std::string metricsFile; // --metrics FILE, or the settings file's METRICS=; "" for none
     std::string station;     // the settings file's STATION=: a label of every figure
+    // The figures are written again at least this often, sessions or not, so a dashboard
+    // sees an idle station's devices per hour fall and its file stay fresh.
+    std::chrono::milliseconds figuresRefresh{60000};
 };
 
 // What the command line asks (--log journal: `logJournal`, --metrics: `metricsFile`) with what
@@ -75,6 +79,12 @@ private:
     std::shared_ptr<ProblemSink> m_problems;
     JournalWriter m_journal;
     StationMetrics m_metrics; // the loop's thread only
+    // The loop's thread's timer that writes the figures again. The last owner of the outputs
+    // may be a hand-back's thread: the timer is then deleted on its own thread, later.
+    struct DeleteLater {
+        void operator()(QTimer* timer) const;
+    };
+    std::unique_ptr<QTimer, DeleteLater> m_refresh;
     struct MetricsFile;
     std::shared_ptr<MetricsFile> m_file;
     struct Told;

@@ -282,4 +282,22 @@ TEST_F(Station, ASessionTakenUpFromItsTraceReachesEveryOutputOnce) {
     EXPECT_EQ(given[0].trace, session.trace);
 }
 
+// An idle station's figures are written again all the same: the file comes back within the
+// refresh, though no session starts or ends.
+TEST(StationOutputs, TheFiguresAreWrittenAgainWithoutSessions) {
+    TempDir dir;
+    StationSettings settings;
+    settings.metricsFile = dir.File("station.prom");
+    settings.figuresRefresh = std::chrono::milliseconds(200);
+    auto outputs = StationOutputs::Make(settings, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(settings.metricsFile); },
+                                10000));
+    std::filesystem::remove(settings.metricsFile);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(settings.metricsFile); },
+                                10000));
+    EXPECT_EQ(Joined(ParseExposition(dir.ReadFile("station.prom")).errors), "");
+    outputs.reset();
+    EXPECT_TRUE(WaitForHandBacks(10s));
+}
+
 } // namespace
