@@ -257,7 +257,16 @@ std::string PermissionAdvice(const std::string& group, const std::string& user, 
            ", then log out and in again (a new login is needed)";
 }
 
+std::string ServicePermissionAdvice() {
+    return "; the service's device policy refused it: a class of serial devices counts from when "
+           "its driver was loaded, so load usbserial and cdc_acm at boot (a file in "
+           "/etc/modules-load.d/) and restart the service, or allow another class with a "
+           "DeviceAllow= line (systemctl edit nvx310-station)";
+}
+
 std::string PermissionAdvice(const std::string& device) {
+    if (const char* invocation = std::getenv("INVOCATION_ID"); invocation && *invocation)
+        return ServicePermissionAdvice();
     bool listed = false;
     const std::string group = DeviceGroup(device, listed);
     return PermissionAdvice(group, CurrentUserName(), listed);

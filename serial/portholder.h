@@ -61,8 +61,14 @@ std::string ModemManagerRemedy(const std::string& device, const std::string& sys
 // `user` to `group` and that a new login is needed, or only the new login when the group
 // database lists the user already (the running session predates the membership).
 std::string PermissionAdvice(const std::string& group, const std::string& user, bool listedInGroup);
-// The same for the device's group and the user running this program.
+// The same for the device's group and the user running this program. Run as a service of
+// systemd (INVOCATION_ID set), a refusal is the service's device policy, not the user's
+// groups: ServicePermissionAdvice.
 std::string PermissionAdvice(const std::string& device);
+// What a service refused a serial device is told: the device classes its unit allows count
+// from when their driver was loaded (load it at boot through /etc/modules-load.d/ and restart
+// the service), and another class needs a DeviceAllow= line of a drop-in (systemctl edit).
+std::string ServicePermissionAdvice();
 
 // The name of the user running this program ("$USER" when the database has none).
 std::string CurrentUserName();

@@ -1,6 +1,7 @@
 // Who holds a busy port: real processes holding a pseudo-terminal (a shell script whose name
 // is the name the port must report), UUCP lock files, and the advice texts.
 
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -241,6 +242,18 @@ TEST(PermissionAdvice, NamesTheCommandAndTheNewLogin) {
     EXPECT_EQ(PermissionAdvice("root", "alice", false).find("usermod"), std::string::npos)
         << "never tell a technician to join root's group";
     EXPECT_EQ(PermissionAdvice("", "alice", false), "");
+}
+
+// Under the service manager a refusal is the unit's device policy: no usermod, the driver's
+// load and the unit's drop-in instead.
+TEST(PermissionAdvice, AServiceIsToldAboutItsDevicePolicy) {
+    ASSERT_EQ(::setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1), 0);
+    const std::string advice = PermissionAdvice("/dev/ttyUSB0");
+    ::unsetenv("INVOCATION_ID");
+    EXPECT_EQ(advice, ServicePermissionAdvice());
+    EXPECT_EQ(advice.find("usermod"), std::string::npos);
+    EXPECT_NE(advice.find("/etc/modules-load.d/"), std::string::npos);
+    EXPECT_NE(advice.find("DeviceAllow="), std::string::npos);
 }
 
 TEST(UucpLockPid, ReadsTheAsciiAndTheBinaryForm) {
