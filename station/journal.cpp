@@ -3,11 +3,12 @@
 
 #include "station/journal.h"
 
+#include "errors/journalstream.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
 
@@ -125,11 +126,5 @@ bool JournalWriter::Write(const JournalEntry& entry, std::string* error) {
 }
 
 bool StandardErrorIsJournal() {
-    const char* stream = std::getenv("JOURNAL_STREAM");
-    if (!stream || !*stream)
-        return false;
-    struct stat info {};
-    if (::fstat(2, &info) != 0)
-        return false;
-    return std::string(stream) == std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    return IsJournalStream(2);
 }
