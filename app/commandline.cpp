@@ -7,6 +7,7 @@
 
 #include "app/application.h"
 #include "bench/devicewatcher.h"
+#include "profile/nearestname.h"
 #include "profile/remoteschemes.h"
 
 namespace {
@@ -67,23 +68,6 @@ bool IsFlag(const std::string& option) {
 
 bool TakesOptionalValue(const std::string& option) {
     return Is(option, Takes::OptionalValue);
-}
-
-// Edits (a character inserted, removed or replaced) that turn `a` into `b`.
-std::size_t EditDistance(std::string_view a, std::string_view b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
 }
 
 std::string UnknownOption(const std::string& argument, const std::string& option) {
@@ -304,16 +288,10 @@ std::string NearestOption(const std::string& option) {
     // is near everything.
     if (option.rfind('-', 0) != 0 || option.size() < 3)
         return {};
-    std::string_view nearest;
-    std::size_t best = kMaxSuggestionDistance + 1;
-    for (const Option& known : kOptions) {
-        const std::size_t distance = EditDistance(option, known.name);
-        if (distance < best) {
-            best = distance;
-            nearest = known.name;
-        }
-    }
-    return std::string(nearest);
+    std::vector<std::string_view> names;
+    for (const Option& known : kOptions)
+        names.push_back(known.name);
+    return NearestName(option, names, kMaxSuggestionDistance);
 }
 
 std::vector<std::string> KnownOptions() {
