@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,11 @@ void Header(std::string& text, const char* name, const char* type, const char* h
     text += std::string("# TYPE ") + name + " " + type + "\n";
 }
 
+// A time as the format's timestamps give it: seconds since the epoch.
+double Seconds(StationMetrics::TimePoint time) {
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
 bool IsSuccess(const std::string& outcome) {
     return outcome == "upgraded" || outcome == "up to date";
 }
@@ -67,13 +73,19 @@ StationMetrics::StationMetrics(std::string station, Clock now)
 }
 
 void StationMetrics::SessionStarted() {
-    ++m_running;
+    m_starts.insert(m_now());
 }
 
 void StationMetrics::SessionEnded(const std::string& outcome,
                                   std::chrono::duration<double> duration, TimePoint ended) {
-    if (m_running > 0)
-        --m_running;
+    if (!m_starts.empty()) {
+        const TimePoint started = ended - std::chrono::duration_cast<TimePoint::duration>(duration);
+        auto nearest = m_starts.lower_bound(started);
+        if (nearest == m_starts.end() ||
+            (nearest != m_starts.begin() && started - *std::prev(nearest) < *nearest - started))
+            --nearest;
+        m_starts.erase(nearest);
+    }
     if (outcome == "upgraded") {
         const double seconds = duration.count();
         std::size_t bucket = 0;
@@ -102,6 +114,12 @@ void StationMetrics::Count(const std::string& outcome, TimePoint ended, bool suc
         m_upgradedEnds.pop_front();
 }
 
+std::optional<StationMetrics::TimePoint> StationMetrics::OldestStart() const {
+    if (m_starts.empty())
+        return std::nullopt;
+    return *m_starts.begin();
+}
+
 std::int64_t StationMetrics::Count(const std::string& outcome) const {
     const auto found = m_outcomes.find(outcome);
     return found == m_outcomes.end() ? 0 : found->second;
@@ -128,7 +146,14 @@ std::string StationMetrics::Text() const {
                 std::to_string(Count(outcome)) + "\n";
 
     Header(text, "nvx_sessions_running", "gauge", "Upgrade sessions running now.");
-    text += "nvx_sessions_running" + Labels(m_station) + " " + std::to_string(m_running) + "\n";
+    text += "nvx_sessions_running" + Labels(m_station) + " " + std::to_string(Running()) + "\n";
+
+    Header(text, "nvx_oldest_session_started_timestamp_seconds", "gauge",
+           "When the longest-running session started, in seconds since the epoch; 0 while none "
+           "runs.");
+    const std::optional<TimePoint> oldest = OldestStart();
+    text += "nvx_oldest_session_started_timestamp_seconds" + Labels(m_station) + " " +
+            Number(oldest ? Seconds(*oldest) : 0.0) + "\n";
 
     Header(text, "nvx_upgrade_duration_seconds", "histogram",
            "How long the whole session of an upgraded device took.");
@@ -148,14 +173,23 @@ std::string StationMetrics::Text() const {
     Header(text, "nvx_last_success_timestamp_seconds", "gauge",
            "When a device was last upgraded or found up to date, in seconds since the epoch; 0 "
            "before the first.");
-    const double last =
-        m_hadSuccess ? std::chrono::duration<double>(m_lastSuccess.time_since_epoch()).count()
-                     : 0.0;
+    const double last = m_hadSuccess ? Seconds(m_lastSuccess) : 0.0;
     text += "nvx_last_success_timestamp_seconds" + Labels(m_station) + " " + Number(last) + "\n";
 
     Header(text, "nvx_devices_per_hour", "gauge", "Devices upgraded in the last hour.");
     text +=
         "nvx_devices_per_hour" + Labels(m_station) + " " + std::to_string(DevicesLastHour()) + "\n";
+
+    Header(text, "nvx_station_stopped", "gauge",
+           "1 when the line stopped itself after failures in a row, 0 while it runs.");
+    text += "nvx_station_stopped" + Labels(m_station) + " " + (m_stopped ? "1" : "0") + "\n";
+
+    // Last, as the file is made: the figures above are those of this time.
+    Header(text, "nvx_figures_written_timestamp_seconds", "gauge",
+           "When these figures were written, in seconds since the epoch; the station writes them "
+           "at least every minute while it runs.");
+    text += "nvx_figures_written_timestamp_seconds" + Labels(m_station) + " " +
+            Number(Seconds(m_now())) + "\n";
     return text;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -32,6 +33,15 @@ struct TestClock {
         return [this] { return now; };
     }
 };
+
+TimePoint After(TimePoint time, std::chrono::duration<double> duration) {
+    return time + std::chrono::duration_cast<TimePoint::duration>(duration);
+}
+
+// A time as the file writes it: seconds since the epoch.
+double Epoch(TimePoint time) {
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
 
 TEST(Metrics, TheParserRefusesWhatTheFormatForbids) {
     const std::pair<const char*, const char*> bad[] = {
@@ -67,9 +77,76 @@ TEST(Metrics, AFreshStationListsEverySeriesAtZero) {
     EXPECT_EQ(file.Value("nvx_upgrade_duration_seconds_count"), 0);
     EXPECT_EQ(file.Value("nvx_last_success_timestamp_seconds"), 0);
     EXPECT_EQ(file.Value("nvx_devices_per_hour"), 0);
+    EXPECT_EQ(file.Value("nvx_oldest_session_started_timestamp_seconds"), 0);
+    EXPECT_EQ(file.Value("nvx_station_stopped"), 0);
+    // The one figure not at zero: the file says when it was written.
+    EXPECT_EQ(file.Value("nvx_figures_written_timestamp_seconds"), 1'750'000'000);
     EXPECT_EQ(file.families.at("nvx_sessions_total").type, "counter");
     EXPECT_EQ(file.families.at("nvx_upgrade_duration_seconds").type, "histogram");
-    EXPECT_EQ(file.families.size(), 5u);
+    EXPECT_EQ(file.families.size(), 8u);
+}
+
+// When the longest-running session started, as sessions start and end in any order. An end
+// names no session: the one whose start lies nearest to the end less the duration is taken,
+// also when the duration (measured on another clock) is a little off.
+TEST(Metrics, TheOldestSessionsStartFollowsStartsAndEnds) {
+    TestClock clock;
+    const TimePoint t0 = clock.now;
+    StationMetrics metrics("bay", clock.Function());
+    struct Step {
+        const char* what;
+        std::chrono::duration<double> at;                       // after t0
+        std::optional<std::chrono::duration<double>> endsAfter; // none: a start
+        std::optional<std::chrono::duration<double>> oldest;    // after t0; none: none runs
+        int running;
+    };
+    const Step steps[] = {
+        {"A starts", 0s, {}, 0s, 1},
+        {"B starts", 10s, {}, 0s, 2},
+        {"C starts", 20s, {}, 0s, 3},
+        {"B ends, not the oldest", 30s, 20s, 0s, 2},
+        {"A ends, its duration a little short", 100s, 99.7s, 20s, 1},
+        {"D starts", 100s, {}, 20s, 2},
+        {"C ends, its duration a little long", 200s, 180.4s, 100s, 1},
+        {"D ends", 250s, 150s, {}, 0},
+        {"an end told with none running changes nothing", 260s, 5s, {}, 0},
+        {"E starts", 300s, {}, 300s, 1},
+    };
+    for (const Step& step : steps) {
+        clock.now = After(t0, step.at);
+        if (step.endsAfter)
+            metrics.SessionEnded("upgraded", *step.endsAfter, clock.now);
+        else
+            metrics.SessionStarted();
+        const Exposition file = ParseExposition(metrics.Text());
+        ASSERT_EQ(Joined(file.errors), "") << step.what;
+        const double expected = step.oldest ? Epoch(After(t0, *step.oldest)) : 0.0;
+        EXPECT_EQ(file.Value("nvx_oldest_session_started_timestamp_seconds", {}, "bay"), expected)
+            << step.what;
+        EXPECT_EQ(file.Value("nvx_sessions_running", {}, "bay"), step.running) << step.what;
+        EXPECT_EQ(metrics.Running(), step.running) << step.what;
+        EXPECT_EQ(metrics.OldestStart().has_value(), step.oldest.has_value()) << step.what;
+    }
+    // A session found cut off at the start never ran here.
+    metrics.SessionFound("interrupted");
+    EXPECT_EQ(metrics.Running(), 1);
+}
+
+// The line's stop is written as it is set, 0 or 1 and nothing else; the time of writing is
+// the clock's at each writing.
+TEST(Metrics, TheLinesStopAndTheTimeOfWriting) {
+    TestClock clock;
+    StationMetrics metrics({}, clock.Function());
+    const std::pair<bool, double> states[] = {{true, 1}, {true, 1}, {false, 0}, {true, 1}};
+    for (const auto& [stopped, written] : states) {
+        clock.now += 61s;
+        metrics.SetStopped(stopped);
+        EXPECT_EQ(metrics.Stopped(), stopped);
+        const Exposition file = ParseExposition(metrics.Text());
+        ASSERT_EQ(Joined(file.errors), "");
+        EXPECT_EQ(file.Value("nvx_station_stopped"), written) << stopped;
+        EXPECT_EQ(file.Value("nvx_figures_written_timestamp_seconds"), Epoch(clock.now));
+    }
 }
 
 // A bench's run: six sessions started, five ended, one found cut off at the start.
