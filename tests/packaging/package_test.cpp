@@ -119,6 +119,7 @@ TEST_F(Package, HoldsTheProgramsTheirPagesAndMetadataStripped) {
           "usr/share/man/man1/nvx310-upgrader.1.gz", "usr/share/man/man1/nvx310-sim.1.gz",
           "usr/share/doc/nvx310-upgrader/README.md", "usr/share/doc/nvx310-upgrader/copyright",
           "usr/share/doc/nvx310-upgrader/changelog.gz",
+          "usr/share/doc/nvx310-upgrader/prometheus/nvx310-station.rules.yml",
           "usr/lib/systemd/system/nvx310-station.service", "etc/nvx310-upgrader/station.ini"})
         EXPECT_TRUE(std::binary_search(tree.begin(), tree.end(), path)) << path;
     // Only the station's settings lie outside /usr.
