@@ -22,6 +22,7 @@
 #include "profile/filelocations.h"
 #include "serial/comport.h"
 #include "session/sessionsetup.h"
+#include "station/sessionoutputs.h"
 #include "terminal/scterminal.h"
 #include "transfer/filesource.h"
 #include "transfer/scprotocol.h"
@@ -176,14 +177,14 @@ void TChildFrm::OpenConnection(std::unique_ptr<ConnectionProfile> profile) {
     options.portName = m_environment.portName;
     options.slot = m_environment.slot;
     options.interruptedSession = m_environment.interruptedSession;
-    options.endProgram = m_environment.endProgram;
-    options.startProgram = m_environment.startProgram;
     options.answer = m_environment.answer;
     options.closeWhenFinished = m_environment.closeWhenFinished;
     options.deviceGone = m_environment.deviceGone;
     options.problems = m_environment.problems;
-    if (m_environment.listeners)
-        options.listeners = m_environment.listeners();
+    options.outputs = m_environment.outputs ? m_environment.outputs
+                                            : SessionOutputs::Own(options.settingsFile,
+                                                                  m_environment.problems)
+                                                  ->Wiring();
     if (!m_environment.devicePath.empty())
         // A device path names its device whatever the number: the port only needs one.
         options.assignDevice = [device = m_environment.devicePath,

@@ -62,10 +62,6 @@ public:
         // The trace of an interrupted session on this device that this one takes up again
         // (session/interrupted.h); "" for none.
         std::string interruptedSession;
-        // Run after the session ended (session/endprogram.h); "" for the settings file's.
-        std::string endProgram;
-        // Run as the session reaches its device (session/endprogram.h); "" for ONSTART=.
-        std::string startProgram;
         // A pre-given answer to the confirmation (bench mode): the session then opens no box
         // at all - an error that escaped the sequence goes to the error line.
         std::optional<bool> answer;
@@ -79,8 +75,9 @@ public:
         bool progressWindow = true;
         // Told what goes wrong after the window has gone (sessioncore.h).
         std::shared_ptr<ProblemSink> problems;
-        // The listeners of the session's events beside its own (session/sessionevents.h).
-        SessionListenerFactory listeners;
+        // Every output of the session (station/sessionoutputs.h); empty: its own (its trace,
+        // its record, the settings file's start and end programs).
+        SessionWiring outputs;
     };
 
     // Builds the window, takes the profile and opens the connection.

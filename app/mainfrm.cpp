@@ -19,7 +19,7 @@
 #include "profile/filelocations.h"
 #include "session/problemsink.h"
 #include "setup/compropdlg.h"
-#include "station/stationoutputs.h"
+#include "station/sessionoutputs.h"
 #include "transfer/filesource.h"
 #include "upgrade/firmwarefolder.h"
 
@@ -36,10 +36,7 @@ TChildFrm::Environment SessionEnvironment(TMainFrm& frame) {
     environment.settingsFile = frame.SettingsFile();
     environment.historyFile = frame.HistoryFile();
     environment.appDir = frame.FirmwareDir();
-    environment.endProgram = frame.EndProgram();
-    environment.startProgram = frame.StartProgram();
-    if (frame.Station())
-        environment.listeners = frame.Station()->Listeners();
+    environment.outputs = frame.OutputsOrOwn()->Wiring();
     TMainFrm* menus = &frame;
     environment.updateCommandStates = [menus] { menus->UpdateCommandStates(); };
     environment.problems = frame.Problems();
@@ -101,6 +98,16 @@ TMainFrm::~TMainFrm() {
     if (m_problems)
         m_problems->Detach();
     FormDestroy();
+}
+
+std::shared_ptr<SessionOutputs> TMainFrm::OutputsOrOwn() const {
+    if (m_outputs)
+        return m_outputs;
+    return SessionOutputs::Own(m_settingsFile, m_problems);
+}
+
+StationOutputs* TMainFrm::Station() const {
+    return m_outputs ? &m_outputs->Station() : nullptr;
 }
 
 void TMainFrm::buildMenu() {

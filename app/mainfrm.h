@@ -18,6 +18,7 @@
 #include "setup/benchdlg.h"
 
 class ProblemSink;
+class SessionOutputs;
 class StationOutputs;
 
 class ConnectionProfile;
@@ -79,14 +80,13 @@ public:
     // Opens where the window was closed last (the settings file's WINDOWPLACE=) and keeps
     // its size and place there when it closes.
     void RestorePlace();
-    // --on-end: run after every session of this window ("" for the settings file's ONEND=).
-    void SetEndProgram(std::string program) { m_endProgram = std::move(program); }
-    const std::string& EndProgram() const { return m_endProgram; }
-    // --on-start: run as every session of this window starts ("" for ONSTART=).
-    void SetStartProgram(std::string program) { m_startProgram = std::move(program); }
-    const std::string& StartProgram() const { return m_startProgram; }
-    // The journal and the figures of this window's sessions and its bench (null for none).
-    void SetStation(std::shared_ptr<StationOutputs> station) { m_station = std::move(station); }
+    // Every output of this window's sessions and its bench (station/sessionoutputs.h): the
+    // start and end programs, the journal, the figures.
+    void SetOutputs(std::shared_ptr<SessionOutputs> outputs) { m_outputs = std::move(outputs); }
+    // The outputs set; without any, a session's own (its trace, its record, the settings
+    // file's programs).
+    std::shared_ptr<SessionOutputs> OutputsOrOwn() const;
+    SessionOutputs& Outputs() const { return *m_outputs; }
     // Sessions the program did not live to record, taken up as it started
     // (session/interrupted.h): a bench started later upgrades again a device still in the
     // slot of one, and takes it off this list.
@@ -94,7 +94,8 @@ public:
         m_interrupted = std::move(sessions);
     }
     std::vector<InterruptedSession>& Interrupted() { return m_interrupted; }
-    const std::shared_ptr<StationOutputs>& Station() const { return m_station; }
+    // The station-wide outputs (the bench's journal entries); null when none were set.
+    StationOutputs* Station() const;
     const std::string& FirmwareDir() const { return m_firmwareDir; }
     // Where a session tells a problem found after its window has gone (its record not
     // written): this window's status bar.
@@ -161,9 +162,7 @@ private:
     std::string m_firmwareDir;
     std::shared_ptr<ProblemSink> m_problems;
     std::map<BenchKey, QPointer<QMdiSubWindow>> m_benchRowWindows;
-    std::string m_endProgram;
-    std::string m_startProgram;
-    std::shared_ptr<StationOutputs> m_station;
+    std::shared_ptr<SessionOutputs> m_outputs;
     std::vector<InterruptedSession> m_interrupted;
     bool m_rememberPlace = false;
     static constexpr const char* kPlaceKey = "WINDOWPLACE";

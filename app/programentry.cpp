@@ -19,8 +19,7 @@
 #include "history/upgradehistory.h"
 #include "session/handback.h"
 #include "session/interrupted.h"
-#include "session/takenup.h"
-#include "station/stationoutputs.h"
+#include "station/sessionoutputs.h"
 
 namespace {
 
@@ -65,20 +64,13 @@ int RunDesktop(int argc, char** argv, const FileLocations& files, const BatchOpt
                     std::to_string(taken.sessions.size()) +
                     " session(s) the program did not live to record are in the history as "
                     "interrupted"));
-            frame->SetEndProgram(options.EndProgram);
-            frame->SetStartProgram(options.StartProgram);
-            auto station = StationOutputs::Make(
-                StationSettingsOf(options.LogJournal, options.MetricsFile, files.settingsFile),
-                frame->Problems());
-            if (station->Active())
-                frame->SetStation(std::move(station));
+            frame->SetOutputs(SessionOutputs::Make(
+                {files.settingsFile, options.EndProgram, options.StartProgram,
+                 StationSettingsOf(options.LogJournal, options.MetricsFile, files.settingsFile)},
+                frame->Problems()));
             // The sessions taken up reach the journal, the figures and the end program as
             // any session's end does.
-            TellTakenUp(
-                taken.sessions,
-                {files.settingsFile, options.EndProgram, options.StartProgram,
-                 frame->Station() ? frame->Station()->Listeners() : SessionListenerFactory{},
-                 frame->Problems()});
+            frame->Outputs().TellTakenUp(taken.sessions);
             frame->SetSettingsFile(files.settingsFile);
             frame->SetHistoryFile(files.historyFile);
             frame->SetFirmwareDir(files.firmwareDir);

@@ -17,7 +17,7 @@
 #include "session/interrupted.h"
 #include "session/endprogram.h"
 #include "session/problemsink.h"
-#include "station/stationoutputs.h"
+#include "station/sessionoutputs.h"
 #include "transfer/filesource.h"
 #include "upgrade/firmwarefolder.h"
 
@@ -33,13 +33,12 @@ BatchRun::BatchRun(const BatchOptions& options, Environment environment, QObject
             m_reporter.Problem(port, text);
         });
     sessionEnvironment.problems = m_problems;
-    // The journal and the figures (station/stationoutputs.h), as a bench has them.
-    m_station = StationOutputs::Make(
-        StationSettingsOf(m_options.LogJournal, m_options.MetricsFile, environment.settingsFile),
+    // Every output of every session (station/sessionoutputs.h), as a bench has them.
+    m_outputs = SessionOutputs::Make(
+        {environment.settingsFile, m_options.EndProgram, m_options.StartProgram,
+         StationSettingsOf(m_options.LogJournal, m_options.MetricsFile, environment.settingsFile)},
         m_problems);
-    sessionEnvironment.listeners = m_station->Listeners();
-    m_outputs = {environment.settingsFile, m_options.EndProgram, m_options.StartProgram,
-                 sessionEnvironment.listeners, m_problems};
+    sessionEnvironment.outputs = m_outputs->Wiring();
     for (const BatchPort& port : m_options.Ports) {
         auto session = std::make_unique<BatchSession>(port, m_options, sessionEnvironment,
                                                       m_reporter, m_questions);
@@ -55,7 +54,7 @@ BatchRun::~BatchRun() {
 
 void BatchRun::Start() {
     m_started = true;
-    TellTakenUp(m_interrupted, m_outputs);
+    m_outputs->TellTakenUp(m_interrupted);
     m_interrupted.clear();
     for (const auto& session : m_sessions)
         session->Start();

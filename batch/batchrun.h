@@ -20,10 +20,10 @@
 #include "batch/batchsession.h"
 #include "batch/reporter.h"
 #include "batch/terminalquestions.h"
-#include "session/takenup.h"
+#include "session/interrupted.h"
 
 class ProblemSink;
-class StationOutputs;
+class SessionOutputs;
 
 class BatchRun : public QObject {
     Q_OBJECT
@@ -59,8 +59,7 @@ private:
     BatchReporter m_reporter;
     TerminalQuestions m_questions;
     std::shared_ptr<ProblemSink> m_problems;
-    std::shared_ptr<StationOutputs> m_station;
-    SessionOutputs m_outputs;
+    std::shared_ptr<SessionOutputs> m_outputs;
     std::vector<InterruptedSession> m_interrupted;
     std::vector<std::unique_ptr<BatchSession>> m_sessions;
     bool m_started = false;

@@ -25,8 +25,6 @@ SessionCore::Options CoreOptions(const BatchPort& port, const BatchOptions& opti
     core.portName = port.Name;
     core.slot = port.Slot;
     core.interruptedSession = port.InterruptedSession;
-    core.endProgram = options.EndProgram;
-    core.startProgram = options.StartProgram;
     core.assignDevice = [port, settings = environment.settingsFile](TScComPort& comPort) {
         AssignPortDevice(comPort, port, settings);
     };
@@ -38,8 +36,7 @@ SessionCore::Options CoreOptions(const BatchPort& port, const BatchOptions& opti
     }
     core.closeWhenFinished = true;
     core.problems = environment.problems;
-    if (environment.listeners)
-        core.listeners = environment.listeners();
+    core.outputs = environment.outputs;
     return core;
 }
 

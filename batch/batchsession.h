@@ -35,8 +35,8 @@ public:
         std::string appDir;       // where the firmware files lie
         // Told what goes wrong after a session's end (its record not written).
         std::shared_ptr<ProblemSink> problems;
-        // The listeners of each session's events beside its own (session/sessionevents.h).
-        SessionListenerFactory listeners;
+        // Every output of each session (station/sessionoutputs.h: the run's).
+        SessionWiring outputs;
     };
 
     BatchSession(const BatchPort& port, const BatchOptions& options, Environment environment,

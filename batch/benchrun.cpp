@@ -9,8 +9,7 @@
 #include "bench/benchwatch.h"
 #include "bench/slots.h"
 #include "session/problemsink.h"
-#include "session/takenup.h"
-#include "station/stationoutputs.h"
+#include "station/sessionoutputs.h"
 
 namespace {
 
@@ -30,10 +29,11 @@ BenchRun::BenchRun(const BatchOptions& options, BatchSession::Environment enviro
             m_reporter.Problem(port, text);
         });
     m_environment.problems = m_problems;
-    m_station = StationOutputs::Make(
-        StationSettingsOf(options.LogJournal, options.MetricsFile, m_environment.settingsFile),
+    m_outputs = SessionOutputs::Make(
+        {m_environment.settingsFile, options.EndProgram, options.StartProgram,
+         StationSettingsOf(options.LogJournal, options.MetricsFile, m_environment.settingsFile)},
         m_problems);
-    m_environment.listeners = m_station->Listeners();
+    m_environment.outputs = m_outputs->Wiring();
     // The watcher wants an absolute folder; the technician may name it from where they are.
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(m_options.WatchFolder, ec);
@@ -64,7 +64,7 @@ BenchRun::BenchRun(const BatchOptions& options, BatchSession::Environment enviro
             return;
         const std::string slot = SlotOf(path);
         m_reporter.Device(path, change, slot);
-        m_station->BenchEvent(
+        m_outputs->Station().BenchEvent(
             change == "appeared" ? JournalEvent::DeviceAppeared : JournalEvent::DeviceRemoved,
             slot + ": device " + change, {{JournalField::Port, path}, {JournalField::Slot, slot}});
     };
@@ -114,8 +114,7 @@ void BenchRun::Start() {
         return;
     // Sessions an earlier run did not live to record reach the journal, the figures and the
     // end program as any session's end does (their devices are upgraded again as they come).
-    TellTakenUp(m_toTell, {m_environment.settingsFile, m_options.EndProgram, m_options.StartProgram,
-                           m_environment.listeners, m_problems});
+    m_outputs->TellTakenUp(m_toTell);
     m_toTell.clear();
     if (!m_ask) {
         Watch();
@@ -137,7 +136,7 @@ void BenchRun::Watch() {
     std::string error;
     if (!m_watch->Start(m_options.IncludePresent, &error)) {
         m_reporter.WatchFailed(m_options.WatchFolder, error);
-        m_station->BenchEvent(JournalEvent::BenchProblem,
+        m_outputs->Station().BenchEvent(JournalEvent::BenchProblem,
                               "The bench cannot watch " + m_options.WatchFolder + ": " + error);
         Finish(ExitCode::NoPort);
         return;
@@ -150,7 +149,7 @@ void BenchRun::Watch() {
                           m_options.Release +
                           (leftAlone ? " (the devices present are left alone)" : "") +
                           "; SIGINT (Ctrl-C) ends the bench");
-    m_station->BenchEvent(JournalEvent::BenchStarted,
+    m_outputs->Station().BenchEvent(JournalEvent::BenchStarted,
                           "Bench started: watching " + m_options.WatchFolder +
                               " for devices to upgrade to " + m_options.Release);
     // Ready once the folder is watched; the firmware was checked before the bench was made.
@@ -198,7 +197,7 @@ void BenchRun::WatchLost(const std::string& reason) {
     m_watchLost = true;
     m_watch->Stop();
     m_reporter.WatchFailed(m_options.WatchFolder, reason);
-    m_station->BenchEvent(JournalEvent::BenchProblem,
+    m_outputs->Station().BenchEvent(JournalEvent::BenchProblem,
                           "The bench can no longer watch " + m_options.WatchFolder + ": " + reason);
     if (m_running.empty()) {
         Finish(ExitCode::NoPort);
@@ -252,7 +251,7 @@ void BenchRun::Finish(int exitCode) {
     m_notifier.StopWatchdog();
     m_notifier.Stopping();
     m_reporter.BenchSummary(m_counts);
-    m_station->BenchEvent(JournalEvent::BenchStopped,
+    m_outputs->Station().BenchEvent(JournalEvent::BenchStopped,
                           "Bench stopped: " + BatchReporter::BenchSummaryText(m_counts));
     emit finished(exitCode);
 }

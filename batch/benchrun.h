@@ -53,7 +53,7 @@
 #include "station/notify.h"
 
 class ProblemSink;
-class StationOutputs;
+class SessionOutputs;
 
 class BenchWatch;
 
@@ -111,7 +111,7 @@ private:
     BatchReporter m_reporter;
     TerminalQuestions m_questions;
     std::shared_ptr<ProblemSink> m_problems;
-    std::shared_ptr<StationOutputs> m_station;
+    std::shared_ptr<SessionOutputs> m_outputs;
     ServiceNotifier m_notifier;
     std::unique_ptr<BenchWatch> m_watch;
     std::map<std::string, std::unique_ptr<BatchSession>> m_running; // by the link's path

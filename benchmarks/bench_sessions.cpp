@@ -85,7 +85,7 @@
 #include "benchfigures.h"
 #include "profile/connectionprofile.h"
 #include "session/handback.h"
-#include "station/stationoutputs.h"
+#include "station/sessionoutputs.h"
 #include "support/pty.h"
 #include "support/simprocess.h"
 #include "transfer/scprotocol.h"
@@ -628,17 +628,19 @@ BenchFigures RunBench(int count, std::size_t imageSize, const std::string& reset
     dir.WriteFile("on-end.sh", "#!/bin/sh\ncat > /dev/null\n"
                                "echo \"$NVX_OUTCOME $NVX_SLOT\" >> \"$(dirname \"$0\")/ends.txt\"\n");
     std::filesystem::permissions(dir.File("on-end.sh"), std::filesystem::perms::owner_all);
-    frame.SetEndProgram(dir.File("on-end.sh"));
     DatagramJournal* journal = nullptr;
+    StationSettings outputs;
+    std::unique_ptr<DatagramJournal> sink;
     if (station) {
-        StationSettings outputs;
         outputs.journal = true;
         outputs.metricsFile = dir.File("station.prom");
         outputs.station = "bench";
-        auto sink = std::make_unique<DatagramJournal>(dir.File("journal.socket"));
+        sink = std::make_unique<DatagramJournal>(dir.File("journal.socket"));
         journal = sink.get();
-        frame.SetStation(StationOutputs::Make(outputs, frame.Problems(), std::move(sink)));
     }
+    frame.SetOutputs(SessionOutputs::Make(
+        {frame.SettingsFile(), dir.File("on-end.sh"), "", outputs}, frame.Problems(),
+        std::move(sink)));
     BenchSettings settings;
     settings.folder = dir.File("by-id");
     settings.release = kRelease;

@@ -4,11 +4,15 @@
 #include <QObject>
 #include <cstdio>
 
+#include "errors/journalstream.h"
+
 ProblemSink::ProblemSink(QObject* context, Show show)
     : m_context(context), m_show(std::make_shared<Show>(std::move(show))) {}
 
 void ProblemSink::Tell(const std::string& port, const std::string& text) {
-    std::fprintf(stderr, "%s: %s\n", port.c_str(), text.c_str());
+    // A warning in a service's journal: `journalctl -p warning` shows a record, the figures or
+    // an end program that failed.
+    WritePriorityLine(stderr, LinePriority::Warning, port + ": " + text);
     const std::lock_guard lock(m_mutex);
     // Detach takes the same lock, so the context cannot go between the look and the post.
     if (!m_context)
@@ -21,4 +25,14 @@ void ProblemSink::Tell(const std::string& port, const std::string& text) {
 void ProblemSink::Detach() {
     const std::lock_guard lock(m_mutex);
     m_context.clear();
+}
+
+std::function<void(const std::string&)> ProblemTeller(const std::string& port,
+                                                      std::shared_ptr<ProblemSink> sink) {
+    return [port, sink = std::move(sink)](const std::string& text) {
+        if (sink)
+            sink->Tell(port, text);
+        else
+            std::fprintf(stderr, "%s: %s\n", port.c_str(), text.c_str());
+    };
 }

@@ -7,7 +7,7 @@
 // the text to the thread of `context` and returns at once, without waiting. The owner calls
 // Detach from the context's thread before the context goes; from then on, and for a sink
 // whose context has gone, Tell writes to standard error. Every text also goes to standard
-// error, for logs.
+// error, for logs: under a service, as a warning of its journal (errors/journalstream.h).
 
 #include <QPointer>
 #include <functional>
@@ -31,3 +31,7 @@ private:
     QPointer<QObject> m_context;
     std::shared_ptr<Show> m_show;
 };
+
+// Tells `sink` a problem of `port` (standard error when there is no sink).
+std::function<void(const std::string&)> ProblemTeller(const std::string& port,
+                                                      std::shared_ptr<ProblemSink> sink);

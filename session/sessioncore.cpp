@@ -17,14 +17,12 @@
 #include "serial/comport.h"
 #include "serial/opencanceller.h"
 #include "serial/remotedevice.h"
-#include "session/endprogram.h"
 #include "session/handback.h"
 #include "session/interrupted.h"
 #include "session/problemsink.h"
 #include "session/sessionevents.h"
 #include "session/sessionsetup.h"
 #include "session/sessiontrace.h"
-#include "session/tracelistener.h"
 #include "session/upgraderecorder.h"
 #include "transfer/filesource.h"
 #include "transfer/scprotocol.h"
@@ -76,17 +74,6 @@ private:
     std::condition_variable m_ended;
     bool m_done = false;
 };
-
-// Where a problem found after the session let go of its face goes.
-std::function<void(const std::string&)> ProblemTeller(const std::string& port,
-                                                      const std::shared_ptr<ProblemSink>& sink) {
-    return [port, sink](const std::string& text) {
-        if (sink)
-            sink->Tell(port, text);
-        else
-            std::fprintf(stderr, "%s: %s\n", port.c_str(), text.c_str());
-    };
-}
 
 } // namespace
 
@@ -179,17 +166,13 @@ SessionCore::SessionCore(std::unique_ptr<ConnectionProfile> profile, Options opt
     m_snapshot.deviceType = generation.name;
     m_snapshot.release = m_profile->ReadText("FWV");
     m_catchUp = std::make_shared<CatchUp>();
-    // The session's own outputs first, in this order: the trace names itself in the facts the
-    // record then carries, and the end program runs with the record as written.
     m_events = std::make_shared<SessionEvents>();
-    m_events->Attach(std::make_shared<TraceListener>());
-    m_record = std::make_shared<RecordListener>(m_events);
-    m_events->Attach(m_record);
-    m_events->Attach(std::make_shared<ProgramListener>(
-        m_events, m_options.settingsFile, m_options.endProgram, m_options.startProgram,
-        ProblemTeller(m_portName, m_options.problems)));
-    for (const auto& listener : m_options.listeners)
-        m_events->Attach(listener);
+    if (!m_options.outputs)
+        throw std::logic_error("a session needs its outputs");
+    m_options.outputs(m_events, m_portName);
+    m_record = m_events->Find<RecordListener>();
+    if (!m_record)
+        throw std::logic_error("a session's outputs must include its record");
     m_progressTimer.setInterval(kProgressInterval);
     connect(&m_progressTimer, &QTimer::timeout, this, [this] {
         SampleProgress();

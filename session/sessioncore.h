@@ -36,10 +36,11 @@
 // locked); the program's exit waits for it too (session/handback.h).
 //
 // The outputs. What happens to a session is said once, to the stream of its events
-// (session/sessionevents.h), and every output of a session listens there: the core attaches
-// its own (its trace, its record's writer, the station's start and end programs, in that
-// order), then those the face hands it in Options::listeners (the journal, the dashboard's
-// figures). The core never writes an output itself: it tells Started when the session
+// (session/sessionevents.h), and every output of a session listens there: the face's
+// Options::outputs attaches them all (its trace, its record's writer, the station's start and
+// end programs, the journal, the dashboard's figures: station/sessionoutputs.h, the same for
+// every face), and the core keeps the record's writer to write through. The core never writes
+// an output itself: it tells Started when the session
 // reaches its port, hands the sequence's State, Exchange and Block events to the stream on
 // their own threads, Notes what it does, and tells Outcome, Ended, RecordDue and HandedBack
 // where the session ends. A new output is one more listener (docs/changing.md).
@@ -125,12 +126,6 @@ public:
         // The trace of an interrupted session on this device that this one takes up again
         // (session/interrupted.h); its record names it. "" for none.
         std::string interruptedSession;
-        // The program run once the session ended and its record is written
-        // (session/endprogram.h); "" for the settings file's ONEND=, if any.
-        std::string endProgram;
-        // The program run when the session reaches its device, beside it (--on-start); ""
-        // for the settings file's ONSTART=, if any.
-        std::string startProgram;
         // Points the configured port at its device; empty: the settings file's COMn= lines.
         std::function<void(TScComPort&)> assignDevice;
         // Advice on the opened device, shown with the confirmation; asked off the core's
@@ -151,9 +146,9 @@ public:
         // Told what goes wrong after the session has let go of its face (the record of an
         // early end not written, the port not closed). Empty: standard error only.
         std::shared_ptr<ProblemSink> problems;
-        // More listeners of the session's events, told after the session's own (its trace,
-        // its record, its end program) in this order (session/sessionevents.h).
-        std::vector<std::shared_ptr<SessionListener>> listeners;
+        // Attaches the session's outputs to its stream (station/sessionoutputs.h). Required:
+        // its trace and its record's writer are among them.
+        SessionWiring outputs;
     };
 
     SessionCore(std::unique_ptr<ConnectionProfile> profile, Options options, SessionFace& face,

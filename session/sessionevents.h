@@ -2,8 +2,9 @@
 // The one stream of a session's events. A session says what happens to it once, to every
 // listener attached to it, and each output of a session is one listener: its trace
 // (session/tracelistener.h), its history record (session/upgraderecorder.h), the station's
-// programs (session/endprogram.h), and whatever a face adds (the journal, the dashboard's
-// figures: station/). Adding an output is one more listener, never another line in the core.
+// programs (session/endprogram.h), the journal and the dashboard's figures (station/). They
+// are attached in one place for every face (station/sessionoutputs.h). Adding an output is one
+// more listener and one line there, never another line in the core.
 //
 // Principles of operation. The listeners are attached before the session starts and the
 // list stays as it is from then on, so telling them takes no lock: SessionEvents calls each
@@ -112,15 +113,19 @@ public:
                             const std::string& /*output*/) {}
 };
 
-// Makes the listeners a face adds to one more session (station-wide outputs make one each).
-using SessionListenerFactory = std::function<std::vector<std::shared_ptr<SessionListener>>()>;
-
 // The stream: tells every attached listener each event, in the order attached.
 class SessionEvents final : public SessionListener {
 public:
     // Before the session starts only.
     void Attach(std::shared_ptr<SessionListener> listener);
     bool Empty() const { return m_listeners.empty(); }
+    // The first listener attached of type T; null when none is.
+    template <class T> std::shared_ptr<T> Find() const {
+        for (const auto& listener : m_listeners)
+            if (auto found = std::dynamic_pointer_cast<T>(listener))
+                return found;
+        return nullptr;
+    }
 
     void Started(SessionStart& start) override;
     void State(const std::string& text) override;
@@ -139,3 +144,8 @@ public:
 private:
     std::vector<std::shared_ptr<SessionListener>> m_listeners;
 };
+
+// Attaches every output of one more session on `port` to the session's stream, before it
+// starts (station/sessionoutputs.h makes it for every face).
+using SessionWiring =
+    std::function<void(const std::shared_ptr<SessionEvents>& events, const std::string& port)>;

@@ -37,42 +37,76 @@ struct StationOutputs::MetricsFile {
     bool writing = false;
 };
 
-// One session's part: its journal entries and its share of the figures.
-class StationOutputs::SessionOutputs final : public SessionListener {
+// What one session's outputs here know of it: its name and the fields of its every entry,
+// whether it ran here, and how long.
+class StationOutputs::SessionPart : public SessionListener {
 public:
-    explicit SessionOutputs(std::shared_ptr<StationOutputs> station)
-        : m_station(std::move(station)) {}
+    explicit SessionPart(std::shared_ptr<StationOutputs> station) : m_station(std::move(station)) {}
 
     void Started(SessionStart& start) override {
         const SessionFacts& facts = start.facts;
         m_started = std::chrono::steady_clock::now();
-        m_common[JournalField::Port] = facts.port;
-        if (facts.slot)
-            m_common[JournalField::Slot] = *facts.slot;
+        m_name = facts.slot ? *facts.slot : facts.port;
+        Name(facts.port, facts.slot.value_or(""));
+        m_running = true;
+    }
+
+protected:
+    // Whether `last` ends a session of ours: one that ran, or one an earlier run did not live
+    // to record, ending here without having started (session/takenup.h). How long it ran,
+    // when known, in `duration`.
+    bool Ends(const SessionSnapshot& last, std::optional<std::chrono::duration<double>>& duration) {
+        const bool takenUp = !m_running && last.outcome == "interrupted";
+        if (!m_running && !takenUp)
+            return false;
+        m_running = false;
+        if (takenUp) {
+            m_name = last.slot.empty() ? last.port : last.slot;
+            Name(last.port, last.slot);
+            duration.reset();
+        } else {
+            duration = std::chrono::steady_clock::now() - m_started;
+        }
+        return true;
+    }
+
+    std::shared_ptr<StationOutputs> m_station;
+    std::map<std::string, std::string> m_common; // the fields of every entry of the session
+    std::string m_name;                          // the slot, or the port
+
+private:
+    void Name(const std::string& port, const std::string& slot) {
+        m_common[JournalField::Port] = port;
+        if (!slot.empty())
+            m_common[JournalField::Slot] = slot;
         if (!m_station->m_settings.station.empty())
             m_common[JournalField::Station] = m_station->m_settings.station;
-        m_name = facts.slot ? *facts.slot : facts.port;
-        if (m_station->m_settings.journal) {
-            JournalEntry entry;
-            entry.event = JournalEvent::SessionStarted;
-            entry.message = m_name + ": session started, release " + facts.release + " wanted";
-            entry.fields = m_common;
-            entry.fields[JournalField::ReleaseWanted] = facts.release;
-            if (facts.trace)
-                entry.fields[JournalField::Trace] = *facts.trace;
-            m_station->Journal(entry);
-        }
-        if (!m_station->m_settings.metricsFile.empty()) {
-            m_station->m_metrics.SessionStarted();
-            m_station->WriteMetrics();
-        }
-        m_running = true;
+    }
+
+    std::chrono::steady_clock::time_point m_started;
+    bool m_running = false;
+};
+
+// One session's journal entries: its start, its states and its end.
+class StationOutputs::JournalPart final : public SessionPart {
+public:
+    using SessionPart::SessionPart;
+
+    void Started(SessionStart& start) override {
+        SessionPart::Started(start);
+        const SessionFacts& facts = start.facts;
+        JournalEntry entry;
+        entry.event = JournalEvent::SessionStarted;
+        entry.message = m_name + ": session started, release " + facts.release + " wanted";
+        entry.fields = m_common;
+        entry.fields[JournalField::ReleaseWanted] = facts.release;
+        if (facts.trace)
+            entry.fields[JournalField::Trace] = *facts.trace;
+        m_station->Journal(entry);
     }
 
     // The sequencer's thread: m_common and m_name were set before it started.
     void State(const std::string& text) override {
-        if (!m_station->m_settings.journal)
-            return;
         JournalEntry entry;
         entry.event = JournalEvent::SessionState;
         entry.message = m_name + ": " + text;
@@ -82,67 +116,60 @@ public:
     }
 
     void Ended(const SessionSnapshot& last) override {
-        // A session an earlier run did not live to record ends here without having started
-        // (session/takenup.h): it is counted and has its entry, without a duration.
-        const bool takenUp = !m_running && last.outcome == "interrupted";
-        if (!m_running && !takenUp)
+        std::optional<std::chrono::duration<double>> duration;
+        if (!Ends(last, duration))
             return;
-        m_running = false;
-        if (takenUp) {
-            m_name = last.slot.empty() ? last.port : last.slot;
-            m_common[JournalField::Port] = last.port;
-            if (!last.slot.empty())
-                m_common[JournalField::Slot] = last.slot;
-            if (!m_station->m_settings.station.empty())
-                m_common[JournalField::Station] = m_station->m_settings.station;
-        }
-        const auto duration = takenUp ? std::chrono::steady_clock::duration::zero()
-                                      : std::chrono::steady_clock::now() - m_started;
-        if (m_station->m_settings.journal) {
-            JournalEntry entry;
-            entry.event = EndEventOf(last.outcome).value_or(JournalEvent::Failed);
-            entry.message =
-                m_name + ": " + last.outcome +
-                (last.versionBefore.empty() ? "" : ", " + last.versionBefore + " before") +
-                (last.versionAfter.empty() ? "" : ", " + last.versionAfter + " after") +
-                (last.error.empty() ? "" : " - " + last.error);
-            entry.fields = m_common;
-            entry.fields[JournalField::Outcome] = last.outcome;
-            entry.fields[JournalField::ReleaseWanted] = last.release;
-            if (!takenUp)
-                entry.fields[JournalField::DurationSec] = Seconds(duration);
-            if (!last.modemSerial.empty())
-                entry.fields[JournalField::ModemSerial] = last.modemSerial;
-            if (!last.versionBefore.empty())
-                entry.fields[JournalField::ReleaseBefore] = last.versionBefore;
-            if (!last.versionAfter.empty())
-                entry.fields[JournalField::ReleaseAfter] = last.versionAfter;
-            if (!last.trace.empty())
-                entry.fields[JournalField::Trace] = last.trace;
-            if (!last.error.empty())
-                entry.fields[JournalField::Error] = last.error;
-            if (last.imageSha256)
-                entry.fields[JournalField::ImageSha256] = *last.imageSha256;
-            if (last.signer)
-                entry.fields[JournalField::Signer] = *last.signer;
-            m_station->Journal(entry);
-        }
-        if (!m_station->m_settings.metricsFile.empty()) {
-            if (takenUp)
-                m_station->m_metrics.SessionFound(last.outcome);
-            else
-                m_station->m_metrics.SessionEnded(last.outcome, duration,
-                                                  std::chrono::system_clock::now());
-            m_station->WriteMetrics();
-        }
+        JournalEntry entry;
+        entry.event = EndEventOf(last.outcome).value_or(JournalEvent::Failed);
+        entry.message = m_name + ": " + last.outcome +
+                        (last.versionBefore.empty() ? "" : ", " + last.versionBefore + " before") +
+                        (last.versionAfter.empty() ? "" : ", " + last.versionAfter + " after") +
+                        (last.error.empty() ? "" : " - " + last.error);
+        entry.fields = m_common;
+        entry.fields[JournalField::Outcome] = last.outcome;
+        entry.fields[JournalField::ReleaseWanted] = last.release;
+        if (duration) // a session taken up has none
+            entry.fields[JournalField::DurationSec] = Seconds(*duration);
+        const std::pair<const char*, const std::string*> texts[] = {
+            {JournalField::ModemSerial, &last.modemSerial},
+            {JournalField::ReleaseBefore, &last.versionBefore},
+            {JournalField::ReleaseAfter, &last.versionAfter},
+            {JournalField::Trace, &last.trace},
+            {JournalField::Error, &last.error},
+        };
+        for (const auto& [field, text] : texts)
+            if (!text->empty())
+                entry.fields[field] = *text;
+        if (last.imageSha256)
+            entry.fields[JournalField::ImageSha256] = *last.imageSha256;
+        if (last.signer)
+            entry.fields[JournalField::Signer] = *last.signer;
+        m_station->Journal(entry);
+    }
+};
+
+// One session's share of the figures: running from its start, counted at its end.
+class StationOutputs::FiguresPart final : public SessionPart {
+public:
+    using SessionPart::SessionPart;
+
+    void Started(SessionStart& start) override {
+        SessionPart::Started(start);
+        m_station->m_metrics.SessionStarted();
+        m_station->WriteMetrics();
     }
 
-private:
-    std::shared_ptr<StationOutputs> m_station;
-    std::chrono::steady_clock::time_point m_started;
-    std::map<std::string, std::string> m_common; // the fields of every entry of the session
-    std::string m_name;                          // the slot, or the port
-    bool m_running = false;
+    void Ended(const SessionSnapshot& last) override {
+        std::optional<std::chrono::duration<double>> duration;
+        if (!Ends(last, duration))
+            return;
+        if (duration)
+            m_station->m_metrics.SessionEnded(last.outcome, *duration,
+                                              std::chrono::system_clock::now());
+        else
+            m_station->m_metrics.SessionFound(last.outcome);
+        m_station->WriteMetrics();
+    }
 };
 
 StationSettings StationSettingsOf(bool logJournal, const std::string& metricsFile,
@@ -195,12 +222,16 @@ void StationOutputs::DeleteLater::operator()(QTimer* timer) const {
     timer->deleteLater();
 }
 
-SessionListenerFactory StationOutputs::Listeners() {
-    if (!Active())
-        return {};
-    return [self = shared_from_this()]() -> std::vector<std::shared_ptr<SessionListener>> {
-        return {std::make_shared<SessionOutputs>(self)};
-    };
+std::shared_ptr<SessionListener> StationOutputs::JournalListener() {
+    if (!m_settings.journal)
+        return nullptr;
+    return std::make_shared<JournalPart>(shared_from_this());
+}
+
+std::shared_ptr<SessionListener> StationOutputs::FiguresListener() {
+    if (m_settings.metricsFile.empty())
+        return nullptr;
+    return std::make_shared<FiguresPart>(shared_from_this());
 }
 
 void StationOutputs::BenchEvent(JournalEvent event, const std::string& message,

@@ -4,9 +4,10 @@
 // every session of one run (a batch run, a bench, the desktop program), and the bench's own
 // events in the journal.
 //
-// Each session gets a listener of its own (session/sessionevents.h) from Listeners(): its start,
-// its state changes and its end become journal entries with the session's fields, and its start
-// and end change the figures, which are written out after each.
+// Each session gets a listener of its own for each (session/sessionevents.h), attached where
+// every output of a session is (station/sessionoutputs.h): JournalListener makes its start,
+// its state changes and its end journal entries with the session's fields; FiguresListener
+// counts its start and end in the figures, which are written out after each.
 //
 // Principles of operation. The outputs are made and told on the thread of the run's event loop,
 // which is every session's own thread: a session's Started and Ended reach the figures there,
@@ -53,11 +54,11 @@ public:
                                                 std::shared_ptr<ProblemSink> problems,
                                                 std::unique_ptr<JournalSink> sink = nullptr);
 
-    // Anything to do at all.
-    bool Active() const { return m_settings.journal || !m_settings.metricsFile.empty(); }
     const StationSettings& Settings() const { return m_settings; }
-    // One listener for one more session; none when nothing is to be told.
-    SessionListenerFactory Listeners();
+    // One more session's journal entries; null without the journal.
+    std::shared_ptr<SessionListener> JournalListener();
+    // One more session's share of the figures; null without a figures' file.
+    std::shared_ptr<SessionListener> FiguresListener();
 
     // A journal entry of the bench's own (its start and stop, a device that came or went, a
     // problem); nothing without the journal. Any thread.
@@ -67,7 +68,9 @@ public:
     const StationMetrics& Metrics() const { return m_metrics; }
 
 private:
-    class SessionOutputs;
+    class SessionPart;
+    class JournalPart;
+    class FiguresPart;
     StationOutputs(StationSettings settings, std::shared_ptr<ProblemSink> problems,
                    std::unique_ptr<JournalSink> sink);
     void Journal(const JournalEntry& entry);

@@ -19,6 +19,7 @@
 #include "serial/comport.h"
 #include "session/handback.h"
 #include "session/sessiontrace.h"
+#include "station/sessionoutputs.h"
 #include "support/finishlosingwindow.h"
 #include "support/pty.h"
 #include "support/silentserver.h"
@@ -95,6 +96,7 @@ protected:
         options.appDir = dir.Path();
         options.answer = answer; // as bench mode gives it for the whole bench
         options.closeWhenFinished = true;
+        options.outputs = SessionOutputs::Own(options.settingsFile, nullptr)->Wiring();
         if (clock)
             options.clock = clock;
         auto core = std::make_unique<SessionCore>(std::move(profile), options, face);

@@ -3,6 +3,7 @@
 // and the figures' file as the collector would read it.
 
 #include "station/stationoutputs.h"
+#include "station/sessionoutputs.h"
 
 #include <QTest>
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 #include "profile/connectionprofile.h"
 #include "session/handback.h"
 #include "session/sessioncore.h"
-#include "session/takenup.h"
 #include "support/metricsparser.h"
 #include "support/pty.h"
 #include "support/simprocess.h"
@@ -72,7 +72,8 @@ protected:
         settings.journal = true;
         settings.metricsFile = dir.File("station.prom");
         settings.station = "Bench 1";
-        outputs = StationOutputs::Make(settings, nullptr, std::make_unique<RecordingSink>(kept));
+        outputs = SessionOutputs::Make({dir.File("settings.ini"), "", "", settings}, nullptr,
+                                       std::make_unique<RecordingSink>(kept));
     }
     void TearDown() override { EXPECT_TRUE(WaitForHandBacks(10s)); }
 
@@ -88,7 +89,7 @@ protected:
         options.answer = true;
         options.closeWhenFinished = true;
         options.slot = "Bay 3";
-        options.listeners = outputs->Listeners()();
+        options.outputs = outputs->Wiring();
         auto core = std::make_unique<SessionCore>(std::move(profile), options, face);
         bool ended = false;
         QObject::connect(core.get(), &SessionCore::ended, [&] { ended = true; });
@@ -108,7 +109,7 @@ protected:
     TempDir dir;
     FaceOfNoOne face;
     std::shared_ptr<RecordingSink::Kept> kept = std::make_shared<RecordingSink::Kept>();
-    std::shared_ptr<StationOutputs> outputs;
+    std::shared_ptr<SessionOutputs> outputs;
 };
 
 TEST_F(Station, ASessionsStartStatesAndEndReachTheJournalAndTheFigures) {
@@ -212,8 +213,8 @@ TEST(StationOutputs, BenchEventsAndWhatIsLeftOut) {
     outputs = StationOutputs::Make(settings, nullptr, std::make_unique<RecordingSink>(kept));
     outputs->BenchEvent(JournalEvent::BenchStarted, "started");
     EXPECT_EQ(kept->entries.size(), 1u);
-    EXPECT_FALSE(outputs->Active());
-    EXPECT_FALSE(outputs->Listeners());
+    EXPECT_FALSE(outputs->JournalListener());
+    EXPECT_FALSE(outputs->FiguresListener());
 }
 
 // The settings file adds what the command line leaves out: its METRICS= taken from its own
@@ -253,7 +254,7 @@ TEST_F(Station, ASessionTakenUpFromItsTraceReachesEveryOutputOnce) {
     session.record.error = InterruptedError("Updating firmware, Please wait...");
     session.record.trace = session.trace;
 
-    TellTakenUp({session}, {dir.File("settings.ini"), "", "", outputs->Listeners(), nullptr});
+    outputs->TellTakenUp({session});
     EXPECT_TRUE(WaitForHandBacks(20s));
 
     const std::vector<Entry> entries = Entries();
