@@ -64,10 +64,8 @@ int RunDesktop(int argc, char** argv, const FileLocations& files, const BatchOpt
                     std::to_string(taken.sessions.size()) +
                     " session(s) the program did not live to record are in the history as "
                     "interrupted"));
-            frame->SetOutputs(SessionOutputs::Make(
-                {files.settingsFile, options.EndProgram, options.StartProgram,
-                 StationSettingsOf(options.LogJournal, options.MetricsFile, files.settingsFile)},
-                frame->Problems()));
+            frame->SetOutputs(SessionOutputs::Make(OutputSettingsOf(options, files.settingsFile),
+                                                   frame->Problems()));
             // The sessions taken up reach the journal, the figures and the end program as
             // any session's end does.
             frame->Outputs().TellTakenUp(taken.sessions);

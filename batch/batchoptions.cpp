@@ -2,6 +2,7 @@
 
 #include "profile/connectionprofile.h"
 #include "serial/remotedevice.h"
+#include "station/sessionoutputs.h"
 
 std::optional<BatchPort> ParseBatchPort(const std::string& text) {
     if (!text.empty() && text.front() == '/')
@@ -30,4 +31,9 @@ std::string UsageErrorText(const std::string& program, const std::string& error)
     return program + ": " + error + "\nUsage: " + program +
            " [--batch|--history|--demo] [OPTION...]\nTry '" + program +
            " --help' for more information.\n";
+}
+
+OutputSettings OutputSettingsOf(const BatchOptions& options, const std::string& settingsFile) {
+    return {settingsFile, options.EndProgram, options.StartProgram,
+            StationSettingsOf(options.LogJournal, options.MetricsFile, settingsFile)};
 }

@@ -45,6 +45,11 @@ struct BatchOptions {
 // URL; nothing otherwise.
 std::optional<BatchPort> ParseBatchPort(const std::string& text);
 
+struct OutputSettings;
+// What every face's sessions tell beyond their trace and record (station/sessionoutputs.h):
+// the command line's programs, journal and figures, with what the settings file adds.
+OutputSettings OutputSettingsOf(const BatchOptions& options, const std::string& settingsFile);
+
 // Exit codes of the program.
 namespace ExitCode {
 inline constexpr int Done = 0;          // every device upgraded or already up to date

@@ -34,10 +34,8 @@ BatchRun::BatchRun(const BatchOptions& options, Environment environment, QObject
         });
     sessionEnvironment.problems = m_problems;
     // Every output of every session (station/sessionoutputs.h), as a bench has them.
-    m_outputs = SessionOutputs::Make(
-        {environment.settingsFile, m_options.EndProgram, m_options.StartProgram,
-         StationSettingsOf(m_options.LogJournal, m_options.MetricsFile, environment.settingsFile)},
-        m_problems);
+    m_outputs = SessionOutputs::Make(OutputSettingsOf(m_options, environment.settingsFile),
+                                     m_problems);
     sessionEnvironment.outputs = m_outputs->Wiring();
     for (const BatchPort& port : m_options.Ports) {
         auto session = std::make_unique<BatchSession>(port, m_options, sessionEnvironment,

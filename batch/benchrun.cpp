@@ -29,10 +29,8 @@ BenchRun::BenchRun(const BatchOptions& options, BatchSession::Environment enviro
             m_reporter.Problem(port, text);
         });
     m_environment.problems = m_problems;
-    m_outputs = SessionOutputs::Make(
-        {m_environment.settingsFile, options.EndProgram, options.StartProgram,
-         StationSettingsOf(options.LogJournal, options.MetricsFile, m_environment.settingsFile)},
-        m_problems);
+    m_outputs =
+        SessionOutputs::Make(OutputSettingsOf(options, m_environment.settingsFile), m_problems);
     m_environment.outputs = m_outputs->Wiring();
     // The watcher wants an absolute folder; the technician may name it from where they are.
     std::error_code ec;
@@ -136,22 +134,23 @@ void BenchRun::Watch() {
     std::string error;
     if (!m_watch->Start(m_options.IncludePresent, &error)) {
         m_reporter.WatchFailed(m_options.WatchFolder, error);
-        m_outputs->Station().BenchEvent(JournalEvent::BenchProblem,
-                              "The bench cannot watch " + m_options.WatchFolder + ": " + error);
+        m_outputs->Station().BenchEvent(JournalEvent::BenchProblem, "The bench cannot watch " +
+                                                                        m_options.WatchFolder +
+                                                                        ": " + error);
         Finish(ExitCode::NoPort);
         return;
     }
     for (const std::string& path : m_watch->PresentAtStart())
         m_reporter.Device(path, "present", SlotOf(path));
-    const bool leftAlone = !m_options.IncludePresent &&
-                           m_watch->PresentAtStart().size() > m_resumedAtStart;
+    const bool leftAlone =
+        !m_options.IncludePresent && m_watch->PresentAtStart().size() > m_resumedAtStart;
     m_reporter.Diagnostic("Watching " + m_options.WatchFolder + " for devices to upgrade to " +
                           m_options.Release +
                           (leftAlone ? " (the devices present are left alone)" : "") +
                           "; SIGINT (Ctrl-C) ends the bench");
     m_outputs->Station().BenchEvent(JournalEvent::BenchStarted,
-                          "Bench started: watching " + m_options.WatchFolder +
-                              " for devices to upgrade to " + m_options.Release);
+                                    "Bench started: watching " + m_options.WatchFolder +
+                                        " for devices to upgrade to " + m_options.Release);
     // Ready once the folder is watched; the firmware was checked before the bench was made.
     m_notifier.Ready();
     TellStatus();
@@ -197,8 +196,9 @@ void BenchRun::WatchLost(const std::string& reason) {
     m_watchLost = true;
     m_watch->Stop();
     m_reporter.WatchFailed(m_options.WatchFolder, reason);
-    m_outputs->Station().BenchEvent(JournalEvent::BenchProblem,
-                          "The bench can no longer watch " + m_options.WatchFolder + ": " + reason);
+    m_outputs->Station().BenchEvent(JournalEvent::BenchProblem, "The bench can no longer watch " +
+                                                                    m_options.WatchFolder + ": " +
+                                                                    reason);
     if (m_running.empty()) {
         Finish(ExitCode::NoPort);
         return;
@@ -252,6 +252,6 @@ void BenchRun::Finish(int exitCode) {
     m_notifier.Stopping();
     m_reporter.BenchSummary(m_counts);
     m_outputs->Station().BenchEvent(JournalEvent::BenchStopped,
-                          "Bench stopped: " + BatchReporter::BenchSummaryText(m_counts));
+                                    "Bench stopped: " + BatchReporter::BenchSummaryText(m_counts));
     emit finished(exitCode);
 }

@@ -30,9 +30,9 @@ void SessionOutputs::Attach(const std::shared_ptr<SessionEvents>& events,
                             const std::string& port) const {
     events->Attach(std::make_shared<TraceListener>());
     events->Attach(std::make_shared<RecordListener>(events));
-    events->Attach(std::make_shared<ProgramListener>(
-        events, m_settings.settingsFile, m_settings.endProgram, m_settings.startProgram,
-        ProblemTeller(port, m_problems)));
+    events->Attach(std::make_shared<ProgramListener>(events, m_settings.settingsFile,
+                                                     m_settings.endProgram, m_settings.startProgram,
+                                                     ProblemTeller(port, m_problems)));
     events->Attach(m_station->JournalListener());
     events->Attach(m_station->FiguresListener());
 }
