@@ -9,10 +9,12 @@
 
 #include "batch/benchrun.h"
 #include "batch/devicesetup.h"
+#include "errors/journalstream.h"
 #include "session/signalwatch.h"
 #include "profile/connectionprofile.h"
 #include "profile/filelocations.h"
 #include "profile/release.h"
+#include "profile/settingskeys.h"
 #include "session/handback.h"
 #include "session/interrupted.h"
 #include "session/endprogram.h"
@@ -132,38 +134,61 @@ std::optional<std::string> OnlyReleaseIn(const std::string& firmwareDir, std::st
     return std::nullopt;
 }
 
-std::string TakeSettings(BatchOptions& options, const std::string& settingsFile,
-                         std::string* note) {
-    if (note)
-        note->clear();
+SettingsTaken TakeStationSettings(BatchOptions& options, const std::string& settingsFile) {
+    SettingsTaken taken;
     std::string unreadable;
     const ConnectionProfile settings = LoadSettingsOrEmpty(settingsFile, &unreadable);
-    if (!unreadable.empty())
-        return unreadable;
+    if (!unreadable.empty()) {
+        taken.error = unreadable;
+        return taken;
+    }
+    // Where a line is, as an editor shows it: "/etc/nvx310-upgrader/station.ini line 12".
+    const auto where = [&settingsFile](int line) {
+        return settingsFile + " line " + std::to_string(line) + ": ";
+    };
+    for (const SettingsNote& note : CheckSettingsKeys(settings))
+        taken.warnings.push_back(where(note.line) + note.text);
     if (options.TypeFromSettings) {
+        const std::string value = settings.ReadText("DEVICETYPE");
+        if (value.empty()) {
+            taken.error = "--batch needs --type " +
+                          JoinGenerations(
+                              [](const DeviceGeneration& g) { return std::string(g.token); }, ", ",
+                              " or ") +
+                          ", or DEVICETYPE= in " + settingsFile;
+            taken.usage = true;
+            return taken;
+        }
+        int number = -1;
         const std::optional<DeviceGeneration> type =
-            settings.ReadText("DEVICETYPE").empty()
-                ? std::nullopt
-                : GenerationOfSettingsValue(settings.ReadInt("DEVICETYPE", -1));
-        if (!type)
-            return "--batch needs --type " +
-                   JoinGenerations([](const DeviceGeneration& g) { return std::string(g.token); },
-                                   ", ", " or ") +
-                   ", or DEVICETYPE= in " + settingsFile;
+            ParseDecimalInt(value, number) ? GenerationOfSettingsValue(number) : std::nullopt;
+        if (!type) {
+            // Said in the settings file's own terms: what it holds there is a number.
+            taken.error = where(SettingsLineOf(settings, "DEVICETYPE")) + "DEVICETYPE=" + value +
+                          " is no device type: DEVICETYPE= takes " + DeviceTypeChoices();
+            return taken;
+        }
         options.Type = *type;
-        if (note)
-            *note = "--type " + std::string(type->token) + " (" + std::string(type->name) +
-                    ") taken from DEVICETYPE=" + settings.ReadText("DEVICETYPE") +
-                    " in the settings file " + settingsFile;
+        taken.note = "--type " + std::string(type->token) + " (" + std::string(type->name) +
+                     ") taken from DEVICETYPE=" + value + " in the settings file " + settingsFile;
     }
     if (options.Release.empty())
         options.Release = settings.ReadText("FWV");
+    // The paths of the settings file count from its folder, wherever the program was started.
     if (options.FirmwareKeys.empty())
-        options.FirmwareKeys = SettingsPathOf(settingsFile, kFirmwareKeysKey); // its folder's
+        options.FirmwareKeys = SettingsPathOf(settingsFile, kFirmwareKeysKey);
     if (!options.WatchFolder.empty() && !options.WatchFolderGiven &&
         !settings.ReadText("WATCH").empty())
-        options.WatchFolder = settings.ReadText("WATCH");
-    return {};
+        options.WatchFolder = SettingsPathOf(settingsFile, "WATCH");
+    return taken;
+}
+
+std::string TakeSettings(BatchOptions& options, const std::string& settingsFile,
+                         std::string* note) {
+    const SettingsTaken taken = TakeStationSettings(options, settingsFile);
+    if (note)
+        *note = taken.note;
+    return taken.error;
 }
 
 int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment environment) {
@@ -172,19 +197,33 @@ int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment 
     std::string program = argc > 0 ? argv[0] : "nvx310-upgrader";
     if (const auto slash = program.rfind('/'); slash != std::string::npos)
         program.erase(0, slash + 1);
-    std::string typeNote;
-    if (const std::string error = TakeSettings(options, environment.settingsFile, &typeNote);
-        !error.empty()) {
-        std::fputs(UsageErrorText(program, error).c_str(), stderr);
+    // Under the service the lines below are entries of its journal: a refused setting and
+    // a firmware folder that fails its check are errors, what only needs a look a warning.
+    const auto say = [](LinePriority priority, const std::string& text) {
+        WritePriorityLine(stderr, priority, text);
+    };
+    const SettingsTaken settings = TakeStationSettings(options, environment.settingsFile);
+    for (const std::string& warning : settings.warnings)
+        say(LinePriority::Warning, program + ": " + warning);
+    if (!settings.error.empty()) {
+        // A setting refused is said alone; a command line that leaves the type open gets the
+        // usage as every usage error does.
+        std::string text = settings.usage ? UsageErrorText(program, settings.error)
+                                          : program + ": " + settings.error;
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        say(LinePriority::Error, text);
         return ExitCode::Usage;
     }
-    if (!typeNote.empty())
-        std::fprintf(stderr, "%s: %s\n", program.c_str(), typeNote.c_str());
+    if (!settings.note.empty())
+        say(LinePriority::Info, program + ": " + settings.note);
     if (options.Release.empty()) {
         std::string error;
         const std::optional<std::string> release = OnlyReleaseIn(environment.appDir, &error);
         if (!release) {
-            std::fputs(UsageErrorText(program, error).c_str(), stderr);
+            std::string text = UsageErrorText(program, error);
+            text.pop_back(); // its last line break
+            say(LinePriority::Error, text);
             return ExitCode::Usage;
         }
         options.Release = *release;
@@ -199,24 +238,24 @@ int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment 
             bench ? folder.CheckWholeRelease(options.Release, MaxTransferFileLength)
                   : folder.CheckStart(options.Release, MaxTransferFileLength);
         !error.empty()) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+        say(LinePriority::Error, error);
         return ExitCode::BadFirmware;
     }
     // Sessions an earlier run did not live to record get their record first (and a bench
     // upgrades again a device still in the slot of one).
     TakeUpResult taken = TakeUpInterruptedSessions(environment.historyFile);
     for (const InterruptedSession& session : taken.sessions)
-        std::fprintf(stderr, "%s: recorded as interrupted (the program stopped during its session, "
-                             "trace %s)\n",
-                     session.record.port.c_str(), session.trace.c_str());
+        say(LinePriority::Warning,
+            session.record.port + ": recorded as interrupted (the program stopped during its "
+                                  "session, trace " +
+                session.trace + ")");
     if (bench)
         for (const InterruptedSession& session : taken.leftChanged)
-            std::fprintf(stderr,
-                         "%s: stopped after its modem's flash was cleared (trace %s): upgraded "
-                         "again when its device is found in its slot\n",
-                         session.record.port.c_str(), session.trace.c_str());
+            say(LinePriority::Warning,
+                session.record.port + ": stopped after its modem's flash was cleared (trace " +
+                    session.trace + "): upgraded again when its device is found in its slot");
     for (const std::string& problem : taken.problems)
-        std::fprintf(stderr, "%s\n", problem.c_str());
+        say(LinePriority::Warning, problem);
     // Before any thread exists, so that no thread of ours takes these signals.
     BlockTerminationSignals();
     int qtArgc = argc > 0 ? 1 : 0; // Qt's own options are no options of ours
@@ -252,7 +291,7 @@ int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment 
         QCoreApplication::sendPostedEvents();
         return code;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        say(LinePriority::Error, e.what());
         return ExitCode::NotDone;
     }
 }

@@ -77,14 +77,31 @@ BatchRun::Environment CompleteBatchEnvironment(const BatchOptions& options,
 std::optional<std::string> OnlyReleaseIn(const std::string& firmwareDir, std::string* error);
 
 // What a station's settings file adds to the options (its DEVICETYPE= without --type, its
-// FWV= without --release, its WATCH= for --watch without a folder); "" or the error.
-// `note`, when given, is set to the line that says where the device type came from when the
-// settings file gave it ("" otherwise): a run without --type says so on standard error.
+// FWV= without --release, its WATCH= for --watch without a folder; relative paths, WATCH= and
+// FIRMWAREKEYS= as METRICS= and FIRMWAREDIR=, count from the settings file's folder), and
+// what it has to say about the file.
+struct SettingsTaken {
+    // "" when the run may go on; else why not, and the run ends with ExitCode::Usage: the file
+    // cannot be read, no --type and no DEVICETYPE=, or a DEVICETYPE= that names no generation
+    // ("station.ini line 3: DEVICETYPE=III is no device type: DEVICETYPE= takes 0 ... or 1 ...").
+    std::string error;
+    bool usage = false; // the error is the command line's (no --type anywhere): usage follows it
+    // Where the device type came from when the settings file gave it; "" otherwise.
+    std::string note;
+    // The lines no reader takes, each with its line ("station.ini line 12: unknown key METRIC=
+    // (did you mean METRICS=?)", profile/settingskeys.h): said, and the run goes on.
+    std::vector<std::string> warnings;
+};
+SettingsTaken TakeStationSettings(BatchOptions& options, const std::string& settingsFile);
+// The same, for a caller that needs only the error ("" for none) and the type's note.
 std::string TakeSettings(BatchOptions& options, const std::string& settingsFile,
                          std::string* note = nullptr);
 
 // The batch mode of the program: a QCoreApplication, the run (a BatchRun once the firmware
 // folder was found to hold the release, upgrade/firmwarecheck.h, or with --watch a BenchRun
 // after its firmware check, batch/benchrun.h) and the signals. Returns the exit code; 4
-// before any port is opened when the firmware check fails.
+// before any port is opened when the firmware check fails. What it says before the run
+// starts goes to standard error, and under a service's journal each line with its priority
+// (errors/journalstream.h): a refused setting, a firmware check that fails as errors, a
+// settings line no one reads and a session recorded as interrupted as warnings.
 int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment environment = {});

@@ -342,8 +342,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "R7.48.0", "/links"},
         SettingsCase{"NoTypeAnywhere", {"--batch", "--watch"}, "FWV=R7.47.0\r\n", "DEVICETYPE=",
                      "", "", ""},
-        SettingsCase{"ATypeNoRowHas", {"--batch", "--watch"}, "DEVICETYPE=9\r\n", "--type", "", "",
-                     ""},
+        SettingsCase{"ATypeNoRowHas", {"--batch", "--watch"}, "DEVICETYPE=9\r\n",
+                     "DEVICETYPE=9 is no device type: DEVICETYPE= takes", "", "", ""},
         SettingsCase{"NoReleaseLeftForTheFolder", {"--batch", "--watch", "--type", "III"}, "", "",
                      "III", "", "/dev/serial/by-path"}),
     [](const auto& row) { return std::string(row.param.name); });
