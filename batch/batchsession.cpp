@@ -6,6 +6,7 @@
 #include "batch/devicesetup.h"
 #include "batch/terminalquestions.h"
 #include "bench/devicewatcher.h"
+#include "discovery/portadvice.h"
 #include "profile/connectionprofile.h"
 #include "transfer/scprotocol.h"
 
@@ -30,6 +31,11 @@ SessionCore::Options CoreOptions(const BatchPort& port, const BatchOptions& opti
     };
     if (options.Yes)
         core.answer = true;
+    // ModemManager may send AT commands into the middle of an upload, as on the desktop; a
+    // session answered beforehand is told the advice as a problem (ShowProblem).
+    core.portAdvice = [settingsFile = environment.settingsFile](const std::string& device) {
+        return ModemManagerWarning(device, settingsFile);
+    };
     if (!options.WatchFolder.empty() && !port.DevicePath.empty()) {
         // A bench's device is its link: gone when the link is, or when it points at nothing.
         core.deviceGone = [path = port.DevicePath] { return DeviceLinkGone(path); };
@@ -123,11 +129,15 @@ void BatchSession::ShowInfoBox(const std::string& text, std::function<void()> cl
     closed();
 }
 
-void BatchSession::AskYesNo(const std::string& text, const std::string& /*detail*/,
+void BatchSession::AskYesNo(const std::string& text, const std::string& detail,
                             std::function<void(bool)> answer) {
     if (m_ended)
         return;
     Say(text);
+    // The detail's first line names the port and the change, which the question and the
+    // lines before it told; what follows is the advice on the port.
+    if (const auto advice = detail.find('\n'); advice != std::string::npos)
+        ShowProblem(detail.substr(advice + 1));
     m_questions.Ask(Port(), text, std::move(answer));
 }
 
@@ -152,7 +162,7 @@ void BatchSession::TransferEnded(int code) {
 }
 
 void BatchSession::ShowProblem(const std::string& text) {
-    m_reporter.Diagnostic(Port() + ": " + text);
+    m_reporter.Diagnostic(Port() + ": " + text, LinePriority::Warning);
 }
 
 void BatchSession::ShowUnhandledError(const std::string& text) {

@@ -4,8 +4,11 @@
 //
 // Status and error texts become lines of the reporter, information boxes are printed and
 // closed at once, the confirmation is answered by --yes or asked on the terminal, and the
-// progress of a transfer is printed once a second. When the session has ended, its port is
-// handed back and the device's outcome reported (ended()).
+// progress of a transfer is printed once a second. Whether ModemManager uses the device is
+// asked as the desktop asks it (discovery/portadvice.h): its warning is a warning line on
+// standard error before the question, or, answered by --yes (a bench's sessions), when the
+// answer is given; a service's journal keeps it as a warning. When the session has ended,
+// its port is handed back and the device's outcome reported (ended()).
 //
 // Threads. Everything here runs on the run's thread (the concurrency of a session is
 // described in session/sessioncore.h).

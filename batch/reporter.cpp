@@ -21,7 +21,9 @@ std::string Compact(const QJsonObject& object) {
 } // namespace
 
 BatchReporter::BatchReporter(bool json, std::FILE* out, std::FILE* err)
-    : m_json(json), m_out(out), m_err(err), m_outIsTerminal(::isatty(::fileno(out)) == 1) {}
+    : m_json(json), m_out(out), m_err(err), m_outIsTerminal(::isatty(::fileno(out)) == 1),
+      m_errIsTerminal(::isatty(::fileno(err)) == 1), m_outIsJournal(IsJournalStream(::fileno(out))),
+      m_errIsJournal(IsJournalStream(::fileno(err))) {}
 
 void BatchReporter::Line(std::FILE* stream, const std::string& text) {
     const bool belowPrompt = !m_prompt.empty() && (stream == m_err || m_outIsTerminal);
@@ -47,6 +49,8 @@ void BatchReporter::State(const std::string& port, const std::string& text) {
 }
 
 void BatchReporter::Problem(const std::string& port, const std::string& text) {
+    if (m_outIsJournal && m_errIsJournal)
+        return; // the problem sink wrote it to the journal already, as a warning
     if (!m_json) {
         Line(m_out, TerminalText(port + ": problem: " + text));
         return;
@@ -55,6 +59,8 @@ void BatchReporter::Problem(const std::string& port, const std::string& text) {
 }
 
 void BatchReporter::Progress(const std::string& port, const ProgressFigures& figures) {
+    if (m_outIsJournal)
+        return; // a line a second per device, kept as long as the journal keeps anything
     if (!m_json) {
         Line(m_out, TerminalText(ProgressText(port, figures)));
         return;
@@ -128,12 +134,26 @@ void BatchReporter::Device(const std::string& path, const std::string& change,
 void BatchReporter::WatchFailed(const std::string& folder, const std::string& reason) {
     if (m_json)
         Line(m_out, Compact({{"port", Text(folder)}, {"event", "watch"}, {"error", Text(reason)}}));
-    Diagnostic("Cannot watch " + folder + ": " + reason);
+    Diagnostic("Cannot watch " + folder + ": " + reason, LinePriority::Error);
+}
+
+void BatchReporter::Watching(const std::string& folder, const std::string& release,
+                             bool presentLeftAlone) {
+    if (m_errIsJournal)
+        return; // the bench's start is an entry of its own there
+    Diagnostic(WatchingText(folder, release, presentLeftAlone, m_errIsTerminal));
+}
+
+std::string BatchReporter::WatchingText(const std::string& folder, const std::string& release,
+                                        bool presentLeftAlone, bool terminal) {
+    return "Watching " + folder + " for devices to upgrade to " + release +
+           (presentLeftAlone ? " (the devices present are left alone)" : "") +
+           (terminal ? "; SIGINT (Ctrl-C) ends the bench" : "; SIGINT or SIGTERM ends the bench");
 }
 
 void BatchReporter::BenchSummary(const BenchCounts& counts) {
     if (!m_json) {
-        Line(m_out, BenchSummaryText(counts));
+        Line(m_out, "Bench: " + BenchSummaryText(counts));
         return;
     }
     Line(m_out, Compact({{"event", "summary"},
@@ -148,7 +168,7 @@ void BatchReporter::BenchSummary(const BenchCounts& counts) {
 
 std::string BatchReporter::BenchSummaryText(const BenchCounts& counts) {
     const int other = counts.declined + counts.unverified + counts.aborted;
-    return "Bench: " + std::to_string(counts.Sessions()) + " sessions: " +
+    return std::to_string(counts.Sessions()) + (counts.Sessions() == 1 ? " session: " : " sessions: ") +
            std::to_string(counts.upgraded) + " upgraded, " + std::to_string(counts.upToDate) +
            " up to date, " + std::to_string(counts.failed) + " failed, " + std::to_string(other) +
            " other";
@@ -168,8 +188,8 @@ void BatchReporter::ClosePrompt(bool answered) {
     m_prompt.clear();
 }
 
-void BatchReporter::Diagnostic(const std::string& text) {
-    Line(m_err, TerminalText(text));
+void BatchReporter::Diagnostic(const std::string& text, LinePriority priority) {
+    Line(m_err, PriorityLines(priority, TerminalText(text), m_errIsJournal));
 }
 
 std::string BatchReporter::TerminalText(const std::string& text) {

@@ -20,6 +20,14 @@
 // carry texts from the device (versions, replies, error lines), so their control bytes are
 // shown escaped (\x1B) and a device cannot drive the technician's terminal; JSON escapes
 // through JSON. Used on the run's thread only.
+//
+// A service's journal. Under systemd standard output and error are streams into the journal
+// (errors/journalstream.h), which keeps every line as an entry for as long as it keeps any.
+// There the reporter speaks as a service: a diagnostic carries its priority ("<4>" for a
+// warning, "<3>" for an error), and what the journal would only be flooded with is left out -
+// the progress lines (one a second per device) - or what it already has: a problem, which the
+// run's ProblemSink has already written to standard error as a warning, when standard error
+// is the journal too. The journal's own entries (station/journal.h) carry every state and end.
 
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +35,7 @@
 #include <string>
 
 #include "batch/outcome.h"
+#include "errors/journalstream.h"
 #include "history/upgradehistory.h"
 
 struct ProgressFigures {
@@ -77,15 +86,19 @@ public:
     void Device(const std::string& path, const std::string& change, const std::string& slot = {});
     // A bench's folder cannot be watched (any more): a diagnostic, and in JSON the watch event.
     void WatchFailed(const std::string& folder, const std::string& reason);
-    // A bench's last line.
+    // A bench's last line: "Bench: " and its counts (BenchSummaryText), or the summary event.
     void BenchSummary(const BenchCounts& counts);
+    // A bench watches its folder: one line for the technician, who is told on a terminal how
+    // to end it (Ctrl-C); under the journal none, the bench's own entry says it.
+    void Watching(const std::string& folder, const std::string& release, bool presentLeftAlone);
     // A question waiting for the technician on standard error, without a line end. While
     // it is open, a line printed on the same terminal goes below it and the question is
     // shown again under that line.
     void OpenPrompt(const std::string& text);
     // The question was answered (the technician's Enter ended its line), or dropped.
     void ClosePrompt(bool answered);
-    void Diagnostic(const std::string& text);
+    // A line on standard error; on the journal with its priority.
+    void Diagnostic(const std::string& text, LinePriority priority = LinePriority::Info);
 
     // `text` with its control bytes (below 0x20, 0x7F, and the C1 controls in UTF-8) as
     // \xNN, every other byte as it is.
@@ -95,7 +108,12 @@ public:
     // "0:19", "12:05", "1:02:03".
     static std::string DurationText(std::int64_t seconds);
     static std::string SummaryText(const std::string& port, const DeviceResult& result);
+    // The counts of a bench's sessions: "6 sessions: 2 upgraded, 1 up to date, 2 failed,
+    // 1 other" ("1 session: ..."), as its summary line and its journal entry tell them.
     static std::string BenchSummaryText(const BenchCounts& counts);
+    // What Watching says on a terminal (`terminal`) or elsewhere, not under the journal.
+    static std::string WatchingText(const std::string& folder, const std::string& release,
+                                    bool presentLeftAlone, bool terminal);
 
 private:
     void Line(std::FILE* stream, const std::string& text);
@@ -104,5 +122,8 @@ private:
     std::FILE* m_out;
     std::FILE* m_err;
     bool m_outIsTerminal;
+    bool m_errIsTerminal;
+    bool m_outIsJournal; // a service's: errors/journalstream.h
+    bool m_errIsJournal;
     std::string m_prompt; // the open question, if any
 };

@@ -3,9 +3,13 @@
 #include "batch/reporter.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -216,6 +220,103 @@ TEST(BatchReporter, ABenchTellsItsDevicesAndCountsItsSessions) {
                          "Bench: 6 sessions: 2 upgraded, 1 up to date, 2 failed, 1 other\n");
         std::fclose(out);
     }
+}
+
+// The journal's stream of a service, as the service manager makes it: standard output and
+// error are one stream (a pipe of the test's own here), and JOURNAL_STREAM names it.
+class JournalStream {
+public:
+    explicit JournalStream(bool named) {
+        EXPECT_EQ(::pipe(m_fds), 0);
+        ::fcntl(m_fds[0], F_SETFL, O_NONBLOCK);
+        out = ::fdopen(::dup(m_fds[1]), "w");
+        err = ::fdopen(m_fds[1], "w");
+        struct stat info {};
+        EXPECT_EQ(::fstat(m_fds[1], &info), 0);
+        if (named)
+            ::setenv("JOURNAL_STREAM",
+                     (std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)).c_str(), 1);
+    }
+    ~JournalStream() {
+        ::unsetenv("JOURNAL_STREAM");
+        std::fclose(out);
+        std::fclose(err);
+        ::close(m_fds[0]);
+    }
+    std::string Read() const {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(m_fds[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        return text;
+    }
+    std::FILE* out = nullptr;
+    std::FILE* err = nullptr;
+
+private:
+    int m_fds[2] = {-1, -1};
+};
+
+// On the journal's stream the reporter speaks as a service: no progress lines, no problem
+// the problem sink has already written there, and every diagnostic with its priority; a
+// stream the journal does not name gets every line as it is.
+TEST(BatchReporter, OnTheJournalEachLineHasItsPriorityAndNoneFloodsIt) {
+    for (const bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "journal" : "pipe");
+        JournalStream stream(journal);
+        {
+            BatchReporter reporter(false, stream.out, stream.err);
+            reporter.State("COM7", "Clearing flash, please wait...");
+            ProgressFigures figures;
+            figures.file = "R7.47.0_Q2687RD.dwl";
+            figures.bytes = 29696;
+            figures.total = 65536;
+            figures.cps = 1902;
+            reporter.Progress("COM7", figures);
+            reporter.Problem("station", "Metrics not written: /run/x.prom: Permission denied");
+            reporter.Diagnostic("COM7: Warning: ModemManager uses /dev/ttyUSB0",
+                                LinePriority::Warning);
+            reporter.Diagnostic("SIGTERM: stopping every device");
+            reporter.WatchFailed("/dev/serial/by-path", "No space left on device");
+            reporter.Watching("/dev/serial/by-path", "R7.47.0", false);
+            BenchCounts counts;
+            counts.Add(UpgradeOutcome::Upgraded);
+            reporter.BenchSummary(counts);
+        }
+        const std::string all =
+            "COM7: Clearing flash, please wait...\n"
+            "COM7: R7.47.0_Q2687RD.dwl 45% 29696 of 65536 bytes, 1902 bytes/s\n"
+            "station: problem: Metrics not written: /run/x.prom: Permission denied\n"
+            "COM7: Warning: ModemManager uses /dev/ttyUSB0\n"
+            "SIGTERM: stopping every device\n"
+            "Cannot watch /dev/serial/by-path: No space left on device\n"
+            "Watching /dev/serial/by-path for devices to upgrade to R7.47.0; SIGINT or SIGTERM "
+            "ends the bench\n"
+            "Bench: 1 session: 1 upgraded, 0 up to date, 0 failed, 0 other\n";
+        const std::string service =
+            "COM7: Clearing flash, please wait...\n"
+            "<4>COM7: Warning: ModemManager uses /dev/ttyUSB0\n"
+            "<6>SIGTERM: stopping every device\n"
+            "<3>Cannot watch /dev/serial/by-path: No space left on device\n"
+            "Bench: 1 session: 1 upgraded, 0 up to date, 0 failed, 0 other\n";
+        EXPECT_EQ(stream.Read(), journal ? service : all);
+    }
+}
+
+// How a bench says it watches: on a terminal with the key that ends it, elsewhere with the
+// signals; its counts as its summary line and its journal entry both take them.
+TEST(BatchReporter, ABenchSaysHowItEndsWhereItIsRead) {
+    EXPECT_EQ(BatchReporter::WatchingText("/links", "R7.47.0", true, true),
+              "Watching /links for devices to upgrade to R7.47.0 (the devices present are left "
+              "alone); SIGINT (Ctrl-C) ends the bench");
+    EXPECT_EQ(BatchReporter::WatchingText("/links", "R7.47.0", false, false),
+              "Watching /links for devices to upgrade to R7.47.0; SIGINT or SIGTERM ends the bench");
+    BenchCounts counts;
+    EXPECT_EQ(BatchReporter::BenchSummaryText(counts),
+              "0 sessions: 0 upgraded, 0 up to date, 0 failed, 0 other");
+    counts.Add(UpgradeOutcome::Declined);
+    EXPECT_EQ(BatchReporter::BenchSummaryText(counts),
+              "1 session: 0 upgraded, 0 up to date, 0 failed, 1 other");
 }
 
 } // namespace
