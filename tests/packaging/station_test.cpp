@@ -98,7 +98,10 @@ TEST_F(StationPackage, TheUnitRunsTheBenchHardened) {
           "MemoryDenyWriteExecute=yes", "Environment=QT_QPA_PLATFORM=offscreen",
           "KillMode=mixed", "RuntimeDirectoryPreserve=yes", "StartLimitBurst=5"})
         EXPECT_NE(text.find(std::string("\n") + line), std::string::npos) << line;
-    EXPECT_NE(text.find(" --batch --watch --yes --json "), std::string::npos);
+    // The folder from the settings' WATCH=; plain lines for the journal, which has every
+    // session's events as entries of their own.
+    EXPECT_NE(text.find(" --batch --watch --yes "), std::string::npos);
+    EXPECT_EQ(text.find("--json"), std::string::npos);
     EXPECT_NE(text.find(" --settings-file /etc/nvx310-upgrader/station.ini"), std::string::npos);
     // The ports must stay visible: PrivateDevices= would hide them.
     EXPECT_EQ(text.find("\nPrivateDevices="), std::string::npos);
@@ -126,10 +129,11 @@ TEST_F(StationPackage, InstallsDisabledAndRemovesCleanly) {
     const std::string status = ReadAll(target + "/var/lib/dpkg/status");
     EXPECT_NE(status.find("Conffiles:\n /etc/nvx310-upgrader/station.ini "), std::string::npos)
         << status;
-    // Shipped commented: every line a comment or empty.
+    // Shipped commented: every line a comment or empty, but the settings a station has from
+    // the start.
     std::istringstream lines(ReadAll(target + "/etc/nvx310-upgrader/station.ini"));
     for (std::string line; std::getline(lines, line);)
-        EXPECT_TRUE(line.empty() || line[0] == '#') << line;
+        EXPECT_TRUE(line.empty() || line[0] == '#' || line == "STOPAFTER=3") << line;
 
     std::ofstream(target + "/etc/nvx310-upgrader/station.ini", std::ios::app) << "DEVICETYPE=1\n";
     ASSERT_EQ(Shell(dpkg + "-r nvx310-upgrader", &output), 0) << output;
