@@ -39,6 +39,7 @@ constexpr Option kOptions[] = {
     {"--log", Takes::Value},
     {"--metrics", Takes::Value},
     {"--modem", Takes::Value},
+    {"--stop-after", Takes::Value},
     {"--help", Takes::Nothing},
     {"-h", Takes::Nothing},
     {"--version", Takes::Nothing},
@@ -233,6 +234,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             result.Batch.Yes = true;
         } else if (option == "--include-present") {
             result.Batch.IncludePresent = true;
+        } else if (option == "--stop-after") {
+            const std::optional<int> count = ParseStopAfter(*value);
+            if (!count)
+                return UsageError("--stop-after: a number of failures from 0 (never) to " +
+                                  std::to_string(kMaxStopAfter) + ", not \"" + *value + "\"");
+            result.Batch.StopAfter = *count;
         }
     }
     if (batch + history + demo > 1)
@@ -267,13 +274,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     if (!batch) {
         if (batchOptionGiven || result.Batch.Json)
             return UsageError("--port, --watch, --type, --release, --firmware-dir, --yes, "
-                              "--include-present and --json go with --batch");
+                              "--include-present, --stop-after and --json go with --batch");
         return result; // the desktop program, with the files and the end program given if any
     }
     if (watch && !result.Batch.Ports.empty())
         return UsageError("--watch and --port exclude each other");
     if (result.Batch.IncludePresent && !watch)
         return UsageError("--include-present goes with --watch");
+    if (result.Batch.StopAfter && !watch)
+        return UsageError("--stop-after goes with --watch");
     if (!watch && result.Batch.Ports.empty())
         return UsageError("--batch needs at least one --port, or --watch");
     // Without --type the settings file's DEVICETYPE= counts (a station's settings); the run
@@ -313,9 +322,9 @@ std::string UsageText(const std::string& program, const std::string& firmwareDir
            "[--metrics FILE] [--settings-file FILE]\n" + more +
            "[--history-file FILE] [--firmware-keys FILE]\n       " + program +
            " --batch --watch [DIR] --type " + TypeChoices() + " [--release R]\n" + more +
-           "[--include-present] [--firmware-dir DIR] [--yes] [--json]\n" + more +
-           "[--on-end PROGRAM] [--on-start PROGRAM] [--log journal]\n" + more +
-           "[--metrics FILE] [--settings-file FILE]\n" + more +
+           "[--include-present] [--stop-after K] [--firmware-dir DIR]\n" + more +
+           "[--yes] [--json] [--on-end PROGRAM] [--on-start PROGRAM]\n" + more +
+           "[--log journal] [--metrics FILE] [--settings-file FILE]\n" + more +
            "[--history-file FILE] [--firmware-keys FILE]\n       " + program +
            " --history [--csv|--json] [--modem SERIAL]\n" + more +
            "[--settings-file FILE] [--history-file FILE]\n       " + program + " --demo\n       " +
@@ -382,7 +391,8 @@ desktop program.
                      diagnostics on standard error
 
 A bench (--batch --watch) upgrades every device plugged in while it runs, side
-by side, until SIGINT (Ctrl-C), SIGTERM or SIGHUP ends it. It checks the
+by side, until SIGINT (Ctrl-C), SIGTERM or SIGHUP ends it (SIGHUP resumes a
+stopped line instead when --stop-after or STOPAFTER= is set). It checks the
 firmware files once and asks once, "Upgrade every device plugged in to R?"
 (--yes answers it), never per device.
   --watch [DIR]      watch DIR, a folder of links to serial devices, for devices
@@ -393,6 +403,11 @@ firmware files once and asks once, "Upgrade every device plugged in to R?"
                      it was unplugged and plugged in again
   --include-present  also upgrade the devices already there when the bench
                      starts (otherwise they are only listed)
+  --stop-after K     stop the line when K sessions in a row failed: no new
+                     device starts (each waits) until SIGHUP (systemctl
+                     reload) resumes it; a slot that fails K times in a row
+                     while others succeed is held alone; 0 never stops;
+                     instead of the settings file's STOPAFTER=K
 
   --history          print the upgrade history, newest first: a table, or with
                      --csv the history window's CSV export, or with --json the

@@ -33,6 +33,16 @@ std::string UsageErrorText(const std::string& program, const std::string& error)
            " --help' for more information.\n";
 }
 
+std::optional<int> ParseStopAfter(const std::string& text) {
+    if (text.empty() || text.size() > 4 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const int count = std::stoi(text);
+    if (count > kMaxStopAfter)
+        return std::nullopt;
+    return count;
+}
+
 OutputSettings OutputSettingsOf(const BatchOptions& options, const std::string& settingsFile) {
     return {settingsFile, options.EndProgram, options.StartProgram,
             StationSettingsOf(options.LogJournal, options.MetricsFile, settingsFile)};

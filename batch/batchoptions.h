@@ -39,7 +39,15 @@ struct BatchOptions {
     std::string WatchFolder;
     bool WatchFolderGiven = false; // --watch DIR; without DIR the settings' WATCH= counts
     bool IncludePresent = false; // --include-present: the devices there at the start too
+    // --stop-after K: a bench's line stops after K failures in a row (bench/lineguard.h);
+    // nothing: the settings file's STOPAFTER=, and without it never.
+    std::optional<int> StopAfter;
 };
+
+// The most failures in a row --stop-after and STOPAFTER= take.
+inline constexpr int kMaxStopAfter = 1000;
+// A --stop-after or STOPAFTER= value: a whole number from 0 to kMaxStopAfter; nothing else.
+std::optional<int> ParseStopAfter(const std::string& text);
 
 // A --port value: "COMn" (any case, n >= 1), an absolute device path or a remote port's
 // URL; nothing otherwise.

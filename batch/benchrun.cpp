@@ -8,6 +8,7 @@
 
 #include "bench/benchwatch.h"
 #include "bench/slots.h"
+#include "profile/connectionprofile.h"
 #include "session/problemsink.h"
 #include "station/sessionoutputs.h"
 
@@ -32,6 +33,18 @@ BenchRun::BenchRun(const BatchOptions& options, BatchSession::Environment enviro
     m_outputs =
         SessionOutputs::Make(OutputSettingsOf(options, m_environment.settingsFile), m_problems);
     m_environment.outputs = m_outputs->Wiring();
+    if (m_options.StopAfter) {
+        m_guard = LineGuard(*m_options.StopAfter);
+    } else {
+        const std::string given =
+            LoadSettingsOrEmpty(m_environment.settingsFile).ReadText("STOPAFTER");
+        if (const std::optional<int> count = ParseStopAfter(given))
+            m_guard = LineGuard(*count);
+        else if (!given.empty())
+            m_guardError = m_environment.settingsFile + ": STOPAFTER=" + given +
+                           " is no number of failures: STOPAFTER= takes 0 (never stop) to " +
+                           std::to_string(kMaxStopAfter);
+    }
     // The watcher wants an absolute folder; the technician may name it from where they are.
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(m_options.WatchFolder, ec);
@@ -42,6 +55,7 @@ BenchRun::BenchRun(const BatchOptions& options, BatchSession::Environment enviro
     BenchPlan::Hooks hooks;
     hooks.start = [this](const std::string& path) { StartSession(path); };
     hooks.unplugged = [this](const std::string& path) { Unplugged(path); };
+    hooks.held = [this](const std::string& path) { Held(path); };
     hooks.resumeAtStart = [this](const std::string& path) {
         const InterruptedSession* cut = InterruptedOn(path);
         if (!cut)
@@ -110,6 +124,13 @@ std::string BenchRun::Question(const std::string& release) {
 void BenchRun::Start() {
     if (m_finished)
         return;
+    if (!m_guardError.empty()) {
+        m_reporter.Diagnostic(m_guardError, LinePriority::Error);
+        m_finished = true;
+        m_exitCode = ExitCode::Usage;
+        emit finished(m_exitCode);
+        return;
+    }
     // Sessions an earlier run did not live to record reach the journal, the figures and the
     // end program as any session's end does (their devices are upgraded again as they come).
     m_outputs->TellTakenUp(m_toTell);
@@ -122,7 +143,8 @@ void BenchRun::Start() {
         if (m_finished)
             return;
         if (!yes) {
-            m_reporter.Diagnostic("Nothing started: the bench was not confirmed");
+            m_reporter.Diagnostic("Nothing started: the bench was not confirmed",
+                                  LinePriority::Notice);
             Finish(ExitCode::NotDone);
             return;
         }
@@ -144,10 +166,7 @@ void BenchRun::Watch() {
         m_reporter.Device(path, "present", SlotOf(path));
     const bool leftAlone =
         !m_options.IncludePresent && m_watch->PresentAtStart().size() > m_resumedAtStart;
-    m_reporter.Diagnostic("Watching " + m_options.WatchFolder + " for devices to upgrade to " +
-                          m_options.Release +
-                          (leftAlone ? " (the devices present are left alone)" : "") +
-                          "; SIGINT (Ctrl-C) ends the bench");
+    m_reporter.Watching(m_options.WatchFolder, m_options.Release, leftAlone);
     m_outputs->Station().BenchEvent(JournalEvent::BenchStarted,
                                     "Bench started: watching " + m_options.WatchFolder +
                                         " for devices to upgrade to " + m_options.Release);
@@ -158,9 +177,11 @@ void BenchRun::Watch() {
 }
 
 void BenchRun::TellStatus() {
-    if (m_notifier.Active())
-        m_notifier.Status(
-            CountsStatus(static_cast<int>(m_running.size()), m_counts.upgraded, m_counts.failed));
+    if (!m_notifier.Active())
+        return;
+    const std::string counts =
+        CountsStatus(static_cast<int>(m_running.size()), m_counts.upgraded, m_counts.failed);
+    m_notifier.Status(m_guard.Stopped() ? m_guard.Reason() + " (" + counts + ")" : counts);
 }
 
 void BenchRun::StartSession(const std::string& path) {
@@ -172,6 +193,7 @@ void BenchRun::StartSession(const std::string& path) {
     port.Slot = SlotOf(path);
     if (const auto resumed = m_resumed.find(path); resumed != m_resumed.end()) {
         port.InterruptedSession = resumed->second;
+        m_takingUp[path] = resumed->second;
         m_resumed.erase(resumed); // only its first session takes it up
     }
     auto owned =
@@ -204,7 +226,8 @@ void BenchRun::WatchLost(const std::string& reason) {
         return;
     }
     m_reporter.Diagnostic("No new device is started; the bench ends after the " +
-                          std::to_string(m_running.size()) + " running");
+                              std::to_string(m_running.size()) + " running",
+                          LinePriority::Warning);
 }
 
 void BenchRun::SessionEnded(BatchSession* session) {
@@ -214,24 +237,88 @@ void BenchRun::SessionEnded(BatchSession* session) {
     const auto found = m_running.find(path);
     if (found == m_running.end() || found->second.get() != session)
         return;
+    // A session that was to take up a cut-off one and never reached its device leaves the
+    // take-up to the next, while the device stays.
+    bool again = false;
+    if (const auto taking = m_takingUp.find(path); taking != m_takingUp.end()) {
+        again = !session->Opened() && !m_finished;
+        if (again)
+            m_resumed[path] = taking->second;
+        m_takingUp.erase(taking);
+    }
+    if (!m_finished)
+        GuardEnd(path, session->Result());
     // Destroyed on the next turn of the event loop: it is still emitting its end.
     m_done.push_back(std::move(found->second));
     m_running.erase(found);
     TellStatus();
-    QTimer::singleShot(0, this, [this, path] {
+    QTimer::singleShot(0, this, [this, path, again] {
         m_done.clear();
         if (m_finished)
             return;
-        m_watch->SessionEnded(path);
+        if (again)
+            m_watch->StartAgainLater(path);
+        else
+            m_watch->SessionEnded(path);
         if (m_watchLost && m_running.empty())
             Finish(ExitCode::NoPort);
     });
 }
 
+void BenchRun::GuardEnd(const std::string& path, const DeviceResult& result) {
+    const std::string slot = SlotOf(path);
+    switch (m_guard.Ended(slot, std::string(OutcomeText(result.outcome)), result.error)) {
+    case LineGuard::Verdict::Goes:
+        return;
+    case LineGuard::Verdict::LineStopped:
+        m_watch->Hold();
+        m_reporter.Diagnostic(m_guard.Reason() +
+                              "; no new device starts until the line is resumed (SIGHUP; "
+                              "for the service: systemctl reload nvx310-station)",
+                              LinePriority::Error);
+        m_outputs->LineStopped(m_guard.Reason());
+        TellStatus();
+        return;
+    case LineGuard::Verdict::SlotHeld:
+        m_watch->HoldDevice(path);
+        m_reporter.Diagnostic(m_guard.HeldReason(slot) +
+                              "; its next device waits until the line is resumed (SIGHUP)",
+                              LinePriority::Warning);
+        m_outputs->SlotHeld(slot, path, m_guard.HeldReason(slot));
+        return;
+    }
+}
+
+void BenchRun::Held(const std::string& path) {
+    const std::string slot = SlotOf(path);
+    m_reporter.Device(path, "waiting", slot);
+    m_reporter.Diagnostic(slot + ": waiting - " +
+                              (m_guard.Stopped() ? m_guard.Reason() : m_guard.HeldReason(slot)),
+                          LinePriority::Warning);
+}
+
+void BenchRun::Resume(const std::string& how) {
+    if (m_finished)
+        return;
+    if (!m_guard.Stopped() && !m_watch->Plan().Holding() && !m_guard.AnyHeld()) {
+        m_reporter.Diagnostic(how + ": the line goes already");
+        return;
+    }
+    m_guard.Resume();
+    m_reporter.Diagnostic(how + ": the line goes again", LinePriority::Notice);
+    m_outputs->LineResumed(how);
+    m_watch->Release();
+    TellStatus();
+}
+
 void BenchRun::Interrupt(int signal) {
     if (m_finished)
         return;
-    m_reporter.Diagnostic(SignalName(signal) + ": stopping every device");
+    if (signal == SIGHUP && m_guard.StopAfter() > 0) {
+        Resume(SignalName(signal));
+        return;
+    }
+    m_reporter.Diagnostic(SignalName(signal) + ": stopping every device", LinePriority::Notice);
     m_watch->Stop();
     m_questions.Forget(kQuestionPort);
     std::vector<BatchSession*> running;

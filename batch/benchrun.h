@@ -17,6 +17,16 @@
 // aborted (cancel sequence, 0x1A, "aborted" records) and the exit code is 130, 143 or 129,
 // whatever the sessions' outcomes; the summary line tells those.
 //
+// The line's guard (bench/lineguard.h), on with --stop-after K or the settings file's
+// STOPAFTER=K: K sessions in a row that failed stop the line - the running sessions finish,
+// every device that comes waits ("line stopped: 3 failures in a row: <the last error>"), the
+// service's STATUS= says so, and the outputs hear it (station/sessionoutputs.h: the journal at
+// err, the figures' nvx_station_stopped, the start program with NVX_EVENT=stop). One slot that
+// failed K times in a row while others succeeded is held alone. SIGHUP (the unit's reload)
+// then resumes the line instead of ending the run, and the devices waiting start in the order
+// they came. A session that took up a cut-off one and could not open its device is started
+// again while the device stays (bench/benchplan.h: StartAgainLater).
+//
 // A folder that cannot be watched ends the run with exit code 3 (a bench's "no port"): at
 // the start before anything is watched, or later, when the watcher goes blind (its watch
 // refused as the folder came, went or was replaced). A blind bench starts no new session and
@@ -49,6 +59,7 @@
 #include "batch/batchsession.h"
 #include "batch/reporter.h"
 #include "batch/terminalquestions.h"
+#include "bench/lineguard.h"
 #include "session/interrupted.h"
 #include "station/notify.h"
 
@@ -69,8 +80,13 @@ public:
 
     // Asks the bench's question unless --yes, then watches; finished() may follow at once.
     void Start();
-    // A termination signal: every running session is aborted and the run ends.
+    // A termination signal: every running session is aborted and the run ends; with the
+    // line's guard on, SIGHUP resumes the line instead.
     void Interrupt(int signal);
+    // A person resumes the line (`how`: "SIGHUP"): it goes again, and the devices waiting
+    // start in turn. Nothing happens while the line goes and no slot is held.
+    void Resume(const std::string& how);
+    const LineGuard& Guard() const { return m_guard; }
     int ExitCode() const { return m_exitCode; }
     const BenchCounts& Counts() const { return m_counts; }
     // The bench's watch on its folder.
@@ -102,6 +118,10 @@ private:
     // The watcher went blind: nothing new starts, and the run ends with the last session.
     void WatchLost(const std::string& reason);
     void SessionEnded(BatchSession* session);
+    // The guard hears a session's end; the line or the slot is held when it says so.
+    void GuardEnd(const std::string& path, const DeviceResult& result);
+    // A device that would start waits: the line or its slot is held.
+    void Held(const std::string& path);
     void Finish(int exitCode);
     // The service manager's status line: the counts now.
     void TellStatus();
@@ -124,5 +144,8 @@ private:
     std::vector<InterruptedSession> m_interrupted; // whose devices are upgraded again
     std::vector<InterruptedSession> m_toTell;      // interrupted: told to the outputs at Start
     std::map<std::string, std::string> m_resumed;  // path -> the trace its first session takes up
+    std::map<std::string, std::string> m_takingUp; // path -> the trace its running session takes up
+    LineGuard m_guard;
+    std::string m_guardError; // a STOPAFTER= that is no count: the run ends at Start
     std::size_t m_resumedAtStart = 0;
 };

@@ -139,9 +139,10 @@ void BatchReporter::WatchFailed(const std::string& folder, const std::string& re
 
 void BatchReporter::Watching(const std::string& folder, const std::string& release,
                              bool presentLeftAlone) {
+    std::string text = WatchingText(folder, release, presentLeftAlone, m_errIsTerminal);
     if (m_errIsJournal)
-        return; // the bench's start is an entry of its own there
-    Diagnostic(WatchingText(folder, release, presentLeftAlone, m_errIsTerminal));
+        text.erase(text.rfind("; ")); // a service is stopped by its manager, not by a signal
+    Diagnostic(text);
 }
 
 std::string BatchReporter::WatchingText(const std::string& folder, const std::string& release,

@@ -89,7 +89,7 @@ public:
     // A bench's last line: "Bench: " and its counts (BenchSummaryText), or the summary event.
     void BenchSummary(const BenchCounts& counts);
     // A bench watches its folder: one line for the technician, who is told on a terminal how
-    // to end it (Ctrl-C); under the journal none, the bench's own entry says it.
+    // to end it (Ctrl-C); under the journal without how to end it (a service's manager does).
     void Watching(const std::string& folder, const std::string& release, bool presentLeftAlone);
     // A question waiting for the technician on standard error, without a line end. While
     // it is open, a line printed on the same terminal goes below it and the question is
@@ -111,7 +111,7 @@ public:
     // The counts of a bench's sessions: "6 sessions: 2 upgraded, 1 up to date, 2 failed,
     // 1 other" ("1 session: ..."), as its summary line and its journal entry tell them.
     static std::string BenchSummaryText(const BenchCounts& counts);
-    // What Watching says on a terminal (`terminal`) or elsewhere, not under the journal.
+    // What Watching says on a terminal (`terminal`) or elsewhere.
     static std::string WatchingText(const std::string& folder, const std::string& release,
                                     bool presentLeftAlone, bool terminal);
 

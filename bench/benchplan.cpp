@@ -42,6 +42,7 @@ void BenchPlan::Removed(const std::string& path) {
     case DeviceState::Idle:
     case DeviceState::Waiting:
     case DeviceState::Ended:
+    case DeviceState::Held:
         m_devices.erase(it);
         return;
     case DeviceState::Running:
@@ -76,14 +77,57 @@ void BenchPlan::SessionEnded(const std::string& path) {
     case DeviceState::Idle:
     case DeviceState::Waiting:
     case DeviceState::Ended:
+    case DeviceState::Held:
         return; // no session of ours runs there
     }
+}
+
+void BenchPlan::StartAgainLater(const std::string& path) {
+    const auto it = m_devices.find(path);
+    if (it == m_devices.end())
+        return;
+    Device& device = it->second;
+    if (device.state == DeviceState::Unplugged) {
+        SessionEnded(path); // gone meanwhile: a device plugged in again is a new one
+        return;
+    }
+    if (device.state != DeviceState::Running || m_stopped)
+        return SessionEnded(path);
+    auto wait = kStartAgainAfter;
+    for (int i = 0; i < device.startedAgain && wait < kStartAgainAtMost; ++i)
+        wait *= 2;
+    wait = std::min(wait, kStartAgainAtMost);
+    ++device.startedAgain;
+    device.state = DeviceState::Waiting;
+    device.nextTry = m_clock.now() + wait;
+    device.giveUpAt = device.nextTry + kOpenRetryFor;
+}
+
+void BenchPlan::Hold() {
+    m_holding = true;
+}
+
+void BenchPlan::HoldDevice(const std::string& path) {
+    m_heldDevices.insert(path);
+}
+
+void BenchPlan::Release() {
+    m_holding = false;
+    m_heldDevices.clear();
+    std::vector<std::pair<std::uint64_t, std::string>> held;
+    for (const auto& [path, device] : m_devices)
+        if (device.state == DeviceState::Held)
+            held.emplace_back(device.heldSince, path);
+    std::sort(held.begin(), held.end());
+    for (const auto& [since, path] : held)
+        if (!m_stopped)
+            Want(path);
 }
 
 void BenchPlan::Stop() {
     m_stopped = true;
     for (auto& [path, device] : m_devices)
-        if (device.state == DeviceState::Waiting)
+        if (device.state == DeviceState::Waiting || device.state == DeviceState::Held)
             device.state = DeviceState::Idle;
 }
 
@@ -131,6 +175,13 @@ void BenchPlan::Want(const std::string& path) {
             return;
         }
     }
+    if (m_holding || m_heldDevices.count(path)) {
+        device.state = DeviceState::Held;
+        device.heldSince = ++m_heldCount;
+        if (m_hooks.held)
+            m_hooks.held(path);
+        return;
+    }
     device.state = DeviceState::Waiting;
     device.giveUpAt = m_clock.now() + kOpenRetryFor;
     TryStart(path);
@@ -140,6 +191,10 @@ void BenchPlan::TryStart(const std::string& path) {
     const auto it = m_devices.find(path);
     if (it == m_devices.end() || it->second.state != DeviceState::Waiting)
         return;
+    if (m_holding || m_heldDevices.count(path)) {
+        Want(path); // held meanwhile (one started again later)
+        return;
+    }
     const auto now = m_clock.now();
     if ((m_hooks.canOpen && !m_hooks.canOpen(path)) && now < it->second.giveUpAt) {
         it->second.nextTry = std::min(now + kOpenRetryEvery, it->second.giveUpAt);
@@ -167,6 +222,8 @@ const char* BenchDeviceStateName(BenchPlan::DeviceState state) {
         return "ended";
     case BenchPlan::DeviceState::Unplugged:
         return "unplugged";
+    case BenchPlan::DeviceState::Held:
+        return "held";
     }
     return "?";
 }

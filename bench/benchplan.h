@@ -9,6 +9,11 @@
 // and starts again. An unplug under a running session is told to that session, which ends it. After
 // Stop nothing new starts; running sessions finish.
 //
+// The line may be held (a run of failures, bench/lineguard.h): a device that would start
+// then waits, held, and so does one whose slot alone is held; Release starts the held devices
+// in the order they came. A session that took up a cut-off one and could not open its device
+// is started again later (StartAgainLater), at growing intervals, while the device stays.
+//
 // udev creates a link a moment before it gives the device its group, so a device that
 // cannot be opened yet is tried again every kOpenRetryEvery for up to kOpenRetryFor; after
 // that its session starts all the same and reports why the device cannot be opened.
@@ -18,9 +23,11 @@
 // a test drives the retries without waiting. A hook may call back into the plan.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +52,8 @@ public:
         // leaves present devices alone (the program stopped during its session: its modem
         // may be without firmware). Without it none does.
         std::function<bool(const std::string& path)> resumeAtStart;
+        // A device that would start waits: the line, or its slot, is held.
+        std::function<void(const std::string& path)> held;
     };
 
     enum class DeviceState {
@@ -53,7 +62,13 @@ public:
         Running,   // its session runs
         Ended,     // its session ended; waits to be unplugged
         Unplugged, // its session still runs, the device is gone
+        Held,      // to be started once the line (or its slot) is released
     };
+
+    // The first wait before a session is started again (StartAgainLater); it doubles with
+    // each try, up to kStartAgainAtMost.
+    static constexpr std::chrono::milliseconds kStartAgainAfter{5000};
+    static constexpr std::chrono::milliseconds kStartAgainAtMost{300000};
 
     BenchPlan(Clock& clock, Hooks hooks);
 
@@ -63,8 +78,19 @@ public:
     void Appeared(const std::string& path);
     void Removed(const std::string& path);
     void SessionEnded(const std::string& path);
+    // The session on `path` ended, but the device is to be started again later (its session
+    // could not reach it): from kStartAgainAfter on, doubling with each try, while the device
+    // stays plugged in.
+    void StartAgainLater(const std::string& path);
     // No new session from now on; running ones finish.
     void Stop();
+    // The line is held: a device that would start is held instead, until Release.
+    void Hold();
+    // The device at `path` (its slot) is held alone, until Release.
+    void HoldDevice(const std::string& path);
+    // The line and every device go again; the held devices start, in the order they came.
+    void Release();
+    bool Holding() const { return m_holding; }
 
     // Retries the devices waiting to be opened. Call it at NextCheck().
     void Poll();
@@ -85,6 +111,8 @@ private:
         std::chrono::milliseconds nextTry{0};  // Waiting: the next attempt
         bool replugged = false;                // Unplugged: plugged in again meanwhile
         std::string identity;                  // the device the link leads to
+        std::uint64_t heldSince = 0;           // Held: its place in the queue
+        int startedAgain = 0;                  // times StartAgainLater was asked
     };
 
     std::string IdentityOf(const std::string& path) const;
@@ -97,6 +125,9 @@ private:
     Hooks m_hooks;
     bool m_begun = false;
     bool m_stopped = false;
+    bool m_holding = false;
+    std::set<std::string> m_heldDevices;
+    std::uint64_t m_heldCount = 0;
     std::map<std::string, Device> m_devices;
 };
 

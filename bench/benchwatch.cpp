@@ -59,6 +59,24 @@ void BenchWatch::SessionEnded(const std::string& path) {
     Schedule();
 }
 
+void BenchWatch::StartAgainLater(const std::string& path) {
+    m_plan.StartAgainLater(path);
+    Schedule();
+}
+
+void BenchWatch::Hold() {
+    m_plan.Hold();
+}
+
+void BenchWatch::HoldDevice(const std::string& path) {
+    m_plan.HoldDevice(path);
+}
+
+void BenchWatch::Release() {
+    m_plan.Release();
+    Schedule();
+}
+
 void BenchWatch::Stop() {
     m_plan.Stop();
     Schedule();

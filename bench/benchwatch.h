@@ -37,6 +37,13 @@ public:
     bool Start(bool includePresent, std::string* error = nullptr);
     // The session on `path` ended.
     void SessionEnded(const std::string& path);
+    // The session on `path` ended without reaching its device: started again later
+    // (BenchPlan::StartAgainLater).
+    void StartAgainLater(const std::string& path);
+    // The line held, one device held, and both released (BenchPlan).
+    void Hold();
+    void HoldDevice(const std::string& path);
+    void Release();
     // No new sessions; running ones finish. The folder stays watched, so unplugs still
     // reach the running sessions.
     void Stop();

@@ -96,6 +96,7 @@ bool RunEndProgramNow(const EndProgramRun& run, std::string& result, std::string
     variables.push_back("NVX_MODEM_SERIAL=" + r.modem_serial.value_or(""));
     variables.push_back("NVX_RELEASE=" + r.release_wanted);
     variables.push_back("NVX_TRACE=" + r.trace.value_or(""));
+    variables.push_back("NVX_REASON=" + run.reason);
     variables.push_back("NVX_IMAGE_SHA256=" + r.image_sha256.value_or(""));
     variables.push_back("NVX_SIGNER=" + r.signer.value_or(""));
     std::vector<char*> envp;
@@ -127,8 +128,8 @@ bool RunEndProgramNow(const EndProgramRun& run, std::string& result, std::string
     }
 
     // The record goes in whole or not at all: a program that does not read it is no fault.
-    // A start program has no record to read: its input ends at once.
-    const std::string line = run.event == "start" ? std::string() : RecordToJsonLine(r) + "\n";
+    // A start program, or one the line runs, has no record to read: its input ends at once.
+    const std::string line = run.event == "end" ? RecordToJsonLine(r) + "\n" : std::string();
     if (line.empty())
         in.Close(1);
     else

@@ -6,8 +6,9 @@
 // session reaches its device: to light the slot's lamp while it runs.
 //
 // It is run without a shell, as the path it is named by, on a thread of its own (never the
-// window's), with NVX_EVENT ("end" or "start"), NVX_OUTCOME, NVX_PORT, NVX_SLOT,
-// NVX_MODEM_SERIAL, NVX_RELEASE, NVX_TRACE, NVX_IMAGE_SHA256 and NVX_SIGNER (the image's
+// window's), with NVX_EVENT ("end" or "start"; a bench's line runs the start program with
+// "stop", "hold" and "resume" too: bench/lineguard.h), NVX_OUTCOME, NVX_PORT, NVX_SLOT,
+// NVX_MODEM_SERIAL, NVX_RELEASE, NVX_TRACE, NVX_REASON, NVX_IMAGE_SHA256 and NVX_SIGNER (the image's
 // SHA-256 and the fingerprint of the key that signed the release; empty when unknown or not
 // signed) added to its environment (any of ours it
 // inherited taken out; at the start NVX_OUTCOME and NVX_MODEM_SERIAL are empty). The end
@@ -36,8 +37,11 @@
 
 struct EndProgramRun {
     std::string program;                    // as given; "" runs nothing
-    std::string event = "end";              // NVX_EVENT: "end", or "start" (no input then)
+    // NVX_EVENT: "end"; "start"; or the line's "stop", "hold" and "resume" (bench/lineguard.h,
+    // with NVX_REASON). Only "end" has the record on its input.
+    std::string event = "end";
     UpgradeRecord record;                   // what the session recorded (so far, at the start)
+    std::string reason;                     // NVX_REASON: why the line stopped or a slot is held
     std::chrono::milliseconds limit{30000}; // how long it may run
     // Told once it is over: what came of it ("exit status 0", "stopped after 30 s",
     // "stopped at the program's exit", "cannot be run: ...", an exit status or signal with

@@ -33,6 +33,6 @@ std::function<void(const std::string&)> ProblemTeller(const std::string& port,
         if (sink)
             sink->Tell(port, text);
         else
-            std::fprintf(stderr, "%s: %s\n", port.c_str(), text.c_str());
+            WritePriorityLine(stderr, LinePriority::Warning, port + ": " + text);
     };
 }

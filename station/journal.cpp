@@ -42,6 +42,12 @@ std::string_view MessageIdOf(JournalEvent event) {
         return "78ef43e2c2c846cba22c57dbfb742e3a";
     case JournalEvent::DeviceRemoved:
         return "514fdb63de8e45fd8608045d262ece1b";
+    case JournalEvent::LineStopped:
+        return "9b3f48cf229b46d0a0805eed521d1cb0";
+    case JournalEvent::SlotHeld:
+        return "57994748fc4640d69d7e533fff37da17";
+    case JournalEvent::LineResumed:
+        return "1be98ab956c5471f9a4b8799044d823f";
     }
     return {};
 }
@@ -49,14 +55,17 @@ std::string_view MessageIdOf(JournalEvent event) {
 int PriorityOf(JournalEvent event) {
     switch (event) {
     case JournalEvent::Failed:
+    case JournalEvent::LineStopped:
         return 3;
     case JournalEvent::Aborted:
     case JournalEvent::Interrupted:
     case JournalEvent::Unverified:
     case JournalEvent::BenchProblem:
+    case JournalEvent::SlotHeld:
         return 4;
     case JournalEvent::Declined:
     case JournalEvent::BenchStopped:
+    case JournalEvent::LineResumed:
         return 5;
     case JournalEvent::SessionStarted:
     case JournalEvent::SessionState:

@@ -37,6 +37,10 @@ enum class JournalEvent {
     BenchProblem,   // the folder or the firmware failed, a record or trace could not be written
     DeviceAppeared, // a device's link came into the bench's folder
     DeviceRemoved,  // and went
+    // The line's guard (bench/lineguard.h).
+    LineStopped, // failures in a row stopped the line: no new session until it is resumed
+    SlotHeld,    // one slot failed in a row while others succeeded: held alone
+    LineResumed, // a person resumed the line (a reload, the bench's button)
 };
 
 // The fields of our own, upper case as the journal wants a field's name.
@@ -55,6 +59,7 @@ inline constexpr const char* Error = "NVX_ERROR";
 inline constexpr const char* Station = "NVX_STATION";
 inline constexpr const char* ImageSha256 = "NVX_IMAGE_SHA256";
 inline constexpr const char* Signer = "NVX_SIGNER"; // "" when the release was not signed
+inline constexpr const char* Reason = "NVX_REASON"; // why the line stopped or a slot is held
 } // namespace JournalField
 
 // The identifier every entry carries (SYSLOG_IDENTIFIER), as `journalctl -t` selects it.
@@ -64,8 +69,9 @@ inline constexpr const char* kJournalIdentifier = "nvx310-upgrader";
 // Fixed for good: a workshop's saved queries and alerts name them.
 std::string_view MessageIdOf(JournalEvent event);
 // The syslog priority of an event: 3 (err) for a failure, 4 (warning) for what needs a look
-// (aborted, interrupted, unverified, a bench's problem), 5 (notice) for a declined upgrade and
-// a bench that stops, 6 (info) for the rest (a device that came or went among them).
+// (aborted, interrupted, unverified, a bench's problem, a slot held), 5 (notice) for a declined
+// upgrade, a bench that stops and a line resumed, 6 (info) for the rest (a device that came or
+// went among them); a line that stopped itself is 3 too.
 int PriorityOf(JournalEvent event);
 // The end event of a history record's outcome ("upgraded", "up to date", ..., "interrupted");
 // nothing for any other text.

@@ -43,6 +43,43 @@ SessionWiring SessionOutputs::Wiring() const {
                                   const std::string& port) { self->Attach(events, port); };
 }
 
+void SessionOutputs::LineStopped(const std::string& reason) const {
+    m_station->BenchEvent(JournalEvent::LineStopped, "The line stopped itself: " + reason,
+                          {{JournalField::Reason, reason}});
+    m_station->SetLineStopped(true);
+    RunLineProgram("stop", reason, "", "");
+}
+
+void SessionOutputs::SlotHeld(const std::string& slot, const std::string& port,
+                              const std::string& reason) const {
+    m_station->BenchEvent(
+        JournalEvent::SlotHeld, reason,
+        {{JournalField::Reason, reason}, {JournalField::Slot, slot}, {JournalField::Port, port}});
+    RunLineProgram("hold", reason, slot, port);
+}
+
+void SessionOutputs::LineResumed(const std::string& how) const {
+    m_station->BenchEvent(JournalEvent::LineResumed, "The line goes again: " + how,
+                          {{JournalField::Reason, how}});
+    m_station->SetLineStopped(false);
+    RunLineProgram("resume", how, "", "");
+}
+
+void SessionOutputs::RunLineProgram(const std::string& event, const std::string& reason,
+                                    const std::string& slot, const std::string& port) const {
+    EndProgramRun run;
+    run.program = m_settings.startProgram.empty()
+                      ? SettingsPathOf(m_settings.settingsFile, "ONSTART")
+                      : m_settings.startProgram;
+    run.event = event;
+    run.reason = reason;
+    run.record.port = port;
+    if (!slot.empty())
+        run.record.slot = slot;
+    run.failed = ProblemTeller(slot.empty() ? "station" : slot, m_problems);
+    RunEndProgram(std::move(run));
+}
+
 void SessionOutputs::TellTakenUp(const std::vector<InterruptedSession>& sessions) const {
     for (const InterruptedSession& session : sessions) {
         auto events = std::make_shared<SessionEvents>();

@@ -61,10 +61,23 @@ public:
     // Tells each session taken up at the run's start to every output, as its end.
     void TellTakenUp(const std::vector<InterruptedSession>& sessions) const;
 
+    // The line's guard (bench/lineguard.h) changed the line: a person must look. Each has its
+    // journal entry (with NVX_REASON, and NVX_SLOT for a slot), sets the figures' gauge, and
+    // runs the start program with NVX_EVENT "stop", "hold" or "resume" (and NVX_REASON,
+    // NVX_SLOT, NVX_PORT) so that a lamp shows it. `slot` and `port` name the slot held.
+    void LineStopped(const std::string& reason) const;
+    void SlotHeld(const std::string& slot, const std::string& port,
+                  const std::string& reason) const;
+    void LineResumed(const std::string& how) const;
+
     // The station-wide part: the bench's own journal entries, the figures.
     StationOutputs& Station() const { return *m_station; }
 
 private:
+    // Runs the start program for the line's `event`.
+    void RunLineProgram(const std::string& event, const std::string& reason,
+                        const std::string& slot, const std::string& port) const;
+
     SessionOutputs(OutputSettings settings, std::shared_ptr<ProblemSink> problems,
                    std::shared_ptr<StationOutputs> station);
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "errors/journalstream.h"
 #include "profile/connectionprofile.h"
 #include "session/endprogram.h"
 #include "session/handback.h"
@@ -247,6 +248,13 @@ void StationOutputs::BenchEvent(JournalEvent event, const std::string& message,
     Journal(entry);
 }
 
+void StationOutputs::SetLineStopped(bool stopped) {
+    if (m_settings.metricsFile.empty() || m_metrics.Stopped() == stopped)
+        return;
+    m_metrics.SetStopped(stopped);
+    WriteMetrics();
+}
+
 void StationOutputs::Journal(const JournalEntry& entry) {
     std::string error;
     if (!m_journal.Write(entry, &error))
@@ -262,7 +270,7 @@ void StationOutputs::Tell(const std::string& text) {
     if (m_problems)
         m_problems->Tell(kProblemPort, text);
     else
-        std::fprintf(stderr, "%s: %s\n", kProblemPort, text.c_str());
+        WritePriorityLine(stderr, LinePriority::Warning, std::string(kProblemPort) + ": " + text);
 }
 
 void StationOutputs::WriteMetrics() {

@@ -65,6 +65,9 @@ public:
     void BenchEvent(JournalEvent event, const std::string& message,
                     std::map<std::string, std::string> fields = {});
 
+    // The line stopped itself, or goes again: the figures' gauge (nvx_station_stopped).
+    void SetLineStopped(bool stopped);
+
     const StationMetrics& Metrics() const { return m_metrics; }
 
 private:

@@ -384,6 +384,59 @@ TEST_F(Bench, EveryDeviceOnceBySlotWithItsModemSerialAndTheEndProgram) {
     EXPECT_EQ(std::count(ended.begin(), ended.end(), '\n'), 6) << ended;
 }
 
+// Two failures in a row stop the line (--stop-after 2): the next device waits untouched while
+// the lamp, the figures and the lines say why; SIGHUP resumes the line and upgrades it.
+TEST_F(Bench, FailuresInARowStopTheLineUntilItIsResumed) {
+    dir.WriteFile("lamp.sh", "#!/bin/sh\n"
+                             "echo \"$NVX_EVENT|$NVX_REASON\" >> \"$(dirname \"$0\")/lamp.txt\"\n");
+    std::filesystem::permissions(dir.File("lamp.sh"), std::filesystem::perms::owner_all);
+    SimProcess rejects({"--fault", "xfer:1:can:1"});
+    SimProcess rejectsToo({"--fault", "xfer:1:can:1"});
+    SimProcess good;
+    UpgraderProcess program(dir, Arguments({"--yes", "--stop-after", "2", "--on-start",
+                                            dir.File("lamp.sh"), "--metrics",
+                                            dir.File("station.prom")}));
+    ASSERT_TRUE(WaitUntilWatching(program)) << program.Errors();
+    std::map<std::string, QJsonObject> ends;
+    Link("usb-A", rejects);
+    ASSERT_TRUE(EndsOfDevices(program, 1, ends)) << program.Errors();
+    Link("usb-B", rejectsToo);
+    ASSERT_TRUE(EndsOfDevices(program, 2, ends)) << program.Errors();
+    const std::string waiting = Link("usb-C", good);
+    ASSERT_TRUE(program.WaitForLine(
+        [&](const std::string& line) {
+            const QJsonObject o = Object(line);
+            return o["event"].toString() == "device" && o["change"].toString() == "waiting" &&
+                   o["port"].toString().toStdString() == waiting;
+        },
+        60s))
+        << program.Errors();
+    const std::string reason =
+        "line stopped: 2 failures in a row: ERROR: Updating downloader failed! (Cancel requested)";
+    EXPECT_NE(program.Errors().find("usb-C: waiting - " + reason), std::string::npos)
+        << program.Errors();
+    const auto fileSays = [&](const std::string& file, const std::string& text) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (dir.ReadFile(file).find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    };
+    EXPECT_TRUE(fileSays("station.prom", "\nnvx_station_stopped 1\n"));
+    EXPECT_TRUE(fileSays("lamp.txt", "stop|" + reason + "\n")) << dir.ReadFile("lamp.txt");
+    EXPECT_TRUE(good.RecordLines().empty()) << "the waiting device was touched";
+
+    program.Signal(SIGHUP);
+    ASSERT_TRUE(EndsOfDevices(program, 3, ends)) << program.Errors();
+    EXPECT_EQ(ends[waiting]["outcome"].toString(), "upgraded");
+    EXPECT_TRUE(fileSays("station.prom", "\nnvx_station_stopped 0\n"));
+    EXPECT_TRUE(fileSays("lamp.txt", "resume|SIGHUP\n")) << dir.ReadFile("lamp.txt");
+    program.Signal(SIGINT);
+    EXPECT_EQ(program.Wait(30s), std::optional<int>(130)) << program.Errors();
+}
+
 // A bench run in this process, its reports going to files, with a watcher whose watches the
 // test can have refused (as when the system's limit of watches is reached).
 class BenchWatchLost : public Bench {

@@ -298,6 +298,7 @@ TEST(BatchReporter, OnTheJournalEachLineHasItsPriorityAndNoneFloodsIt) {
             "<4>COM7: Warning: ModemManager uses /dev/ttyUSB0\n"
             "<6>SIGTERM: stopping every device\n"
             "<3>Cannot watch /dev/serial/by-path: No space left on device\n"
+            "<6>Watching /dev/serial/by-path for devices to upgrade to R7.47.0\n"
             "Bench: 1 session: 1 upgraded, 0 up to date, 0 failed, 0 other\n";
         EXPECT_EQ(stream.Read(), journal ? service : all);
     }

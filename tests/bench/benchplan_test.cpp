@@ -18,9 +18,11 @@ struct PlanCase {
     const char* name;
     // One step a string: "begin a b" (listed, not started), "begin+ a b" (started too),
     // "+a" plugged in, "-a" unplugged, "end a" its session ended, "stop", "busy a" / "free a"
-    // (cannot / can be opened), "wait N" (N ms pass; the owner's timer polls on time).
+    // (cannot / can be opened), "wait N" (N ms pass; the owner's timer polls on time),
+    // "hold" the line held, "hold a" a alone, "release", "again a" (a's session ended without
+    // reaching it: started again later).
     std::vector<const char*> steps;
-    // "<ms> start a" and "<ms> unplugged a", in order.
+    // "<ms> start a", "<ms> unplugged a" and "<ms> held a", in order.
     std::vector<const char*> calls;
     // Final states, "a=ended"; a device the plan forgot is "a=-".
     std::vector<const char*> states = {};
@@ -40,7 +42,8 @@ TEST_P(BenchPlanRules, StartsWhatTheRulesSay) {
                            [&](const std::string& p) { log("start", p); },
                            [&](const std::string& p) { log("unplugged", p); },
                            [](const std::string& p) { return p.substr(p.find('@') + 1); },
-                           {}});
+                           {},
+                           [&](const std::string& p) { log("held", p); }});
 
     for (const char* step : GetParam().steps) {
         std::istringstream in(step);
@@ -59,6 +62,15 @@ TEST_P(BenchPlanRules, StartsWhatTheRulesSay) {
             plan.SessionEnded(args.at(0));
         } else if (verb == "stop") {
             plan.Stop();
+        } else if (verb == "hold") {
+            if (args.empty())
+                plan.Hold();
+            else
+                plan.HoldDevice(args.at(0));
+        } else if (verb == "release") {
+            plan.Release();
+        } else if (verb == "again") {
+            plan.StartAgainLater(args.at(0));
         } else if (verb == "busy") {
             busy.insert(args.at(0));
         } else if (verb == "free") {
@@ -152,6 +164,33 @@ const PlanCase kCases[] = {
      {"0 start p@1", "0 start i@1"},
      {"p@1=ended"}},
     {"ALinkToADeviceLeftAloneStartsNothing", {"begin p@1", "+i@1"}, {}, {"i@1=ended"}},
+    // A held line starts nothing new; running sessions finish, and the devices that came
+    // meanwhile start in the order they came once it is released.
+    {"AHeldLineStartsTheWaitingInTurnWhenReleased",
+     {"begin", "+a", "hold", "+c", "wait 10", "+b", "end a", "-a", "+a", "wait 10", "release"},
+     {"0 start a", "0 held c", "10 held b", "10 held a", "20 start c", "20 start b",
+      "20 start a"}},
+    {"AHeldDeviceUnpluggedIsForgotten",
+     {"begin", "hold", "+a", "-a", "release"},
+     {"0 held a"},
+     {"a=-"}},
+    {"OneHeldSlotWaitsWhileTheOthersStart",
+     {"begin", "+a", "end a", "hold a", "-a", "+a", "+b", "wait 10", "release"},
+     {"0 start a", "0 held a", "0 start b", "10 start a"}},
+    {"StopEndsTheHolding", {"begin", "hold", "+a", "stop", "release"}, {"0 held a"}, {"a=idle"}},
+    // A session that could not reach its device is started again while the device stays:
+    // 5 s later, then 10 s after the next.
+    {"StartedAgainLaterAtGrowingIntervals",
+     {"begin", "+a", "again a", "wait 5000", "again a", "wait 10000", "end a", "wait 60000"},
+     {"0 start a", "5000 start a", "15000 start a"},
+     {"a=ended"}},
+    {"StartedAgainLaterOnlyWhileItStays",
+     {"begin", "+a", "again a", "-a", "wait 60000"},
+     {"0 start a"},
+     {"a=-"}},
+    {"StartedAgainLaterWaitsWhileTheLineIsHeld",
+     {"begin", "+a", "again a", "hold", "wait 5000", "release"},
+     {"0 start a", "5000 held a", "5000 start a"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bench, BenchPlanRules, ::testing::ValuesIn(kCases),
@@ -166,7 +205,7 @@ TEST(BenchPlan, AStartHookMayEndTheSessionAtOnce) {
                                ++starts;
                                self->SessionEnded(path); // e.g. the port would not open
                            },
-                           nullptr, nullptr, nullptr});
+                           nullptr, nullptr, nullptr, nullptr});
     self = &plan;
     plan.Begin({}, false);
     plan.Appeared("/dev/serial/by-id/usb-x");

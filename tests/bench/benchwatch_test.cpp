@@ -31,7 +31,7 @@ protected:
                                        [this](const std::string& p) {
                                            m_calls.push_back("unplugged " + Name(p));
                                        },
-                                       nullptr, nullptr});
+                                       nullptr, nullptr, nullptr});
     }
     std::string Link(const std::string& name) const { return m_folder + "/" + name; }
     std::string Name(const std::string& path) const { return path.substr(m_folder.size() + 1); }

@@ -283,6 +283,49 @@ TEST_F(Station, ASessionTakenUpFromItsTraceReachesEveryOutputOnce) {
     EXPECT_EQ(given[0].trace, session.trace);
 }
 
+// The line stopping itself, a slot held and the line resumed reach the journal (each with its
+// own identifier, the stop at err), the figures' gauge and the lamp's start program.
+TEST_F(Station, TheLinesGuardReachesTheJournalTheFiguresAndTheLamp) {
+    dir.WriteFile("settings.ini", "ONSTART=lamp.sh\r\n");
+    dir.WriteFile("lamp.sh", "#!/bin/sh\n"
+                             "echo \"$NVX_EVENT|$NVX_SLOT|$NVX_REASON\""
+                             " >> \"$(dirname \"$0\")/lamp.txt\"\n");
+    std::filesystem::permissions(dir.File("lamp.sh"), std::filesystem::perms::owner_all);
+    const std::string stopped = "line stopped: 3 failures in a row: No answer from the modem";
+    const std::string held = "slot 1.2 held: 3 failures in a row in this slot while others "
+                             "succeeded: Device removed";
+    outputs->SlotHeld("1.2", "/dev/serial/by-path/x", held);
+    outputs->LineStopped(stopped);
+    EXPECT_TRUE(WaitForHandBacks(20s));
+    EXPECT_EQ(
+        ParseExposition(dir.ReadFile("station.prom")).Value("nvx_station_stopped", {}, "Bench 1"),
+        1);
+    outputs->LineResumed("SIGHUP");
+    EXPECT_TRUE(WaitForHandBacks(20s));
+    EXPECT_EQ(
+        ParseExposition(dir.ReadFile("station.prom")).Value("nvx_station_stopped", {}, "Bench 1"),
+        0);
+
+    const std::vector<Entry> entries = Entries();
+    ASSERT_EQ(entries.size(), 3u);
+    const std::pair<JournalEvent, const char*> expected[] = {{JournalEvent::SlotHeld, "4"},
+                                                             {JournalEvent::LineStopped, "3"},
+                                                             {JournalEvent::LineResumed, "5"}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(entries[i].at("MESSAGE_ID"), MessageIdOf(expected[i].first)) << i;
+        EXPECT_EQ(entries[i].at("PRIORITY"), expected[i].second) << i;
+        EXPECT_EQ(entries[i].at("NVX_STATION"), "Bench 1");
+    }
+    EXPECT_EQ(entries[0].at("NVX_SLOT"), "1.2");
+    EXPECT_EQ(entries[0].at("NVX_REASON"), held);
+    EXPECT_EQ(entries[1].at("NVX_REASON"), stopped);
+    EXPECT_EQ(entries[1].at("MESSAGE"), "The line stopped itself: " + stopped);
+    const std::string lamp = dir.ReadFile("lamp.txt");
+    for (const std::string& line :
+         std::vector<std::string>{"hold|1.2|" + held, "stop||" + stopped, "resume||SIGHUP"})
+        EXPECT_NE(lamp.find(line + "\n"), std::string::npos) << lamp;
+}
+
 // An idle station's figures are written again all the same: the file comes back within the
 // refresh, though no session starts or ends.
 TEST(StationOutputs, TheFiguresAreWrittenAgainWithoutSessions) {
