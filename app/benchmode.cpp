@@ -6,17 +6,20 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMessageBox>
+#include <algorithm>
 #include <filesystem>
 
 #include "app/benchview.h"
 #include "app/childfrm.h"
 #include "app/mainfrm.h"
+#include "batch/batchoptions.h"
 #include "bench/benchwatch.h"
 #include "bench/devicewatcher.h"
 #include "bench/slots.h"
 #include "profile/connectionprofile.h"
 #include "profile/filelocations.h"
 #include "serial/clock.h"
+#include "station/sessionoutputs.h"
 #include "station/stationoutputs.h"
 #include "transfer/filesource.h"
 #include "upgrade/firmwarefolder.h"
@@ -44,6 +47,11 @@ BenchMode::BenchMode(TMainFrm& frame, BenchSettings settings, Clock& clock)
     // A device still in the slot of a session the program did not live to record may be
     // without firmware: it is upgraded again, whether or not present devices are.
     hooks.resumeAtStart = [this](const std::string& path) { return Resume(path); };
+    hooks.held = [this](const std::string& path) {
+        if (std::find(m_waiting.begin(), m_waiting.end(), path) == m_waiting.end())
+            m_waiting.push_back(path);
+        ShowHeld();
+    };
     m_watch = std::make_unique<BenchWatch>(m_settings.folder, std::move(hooks), clock);
     connect(m_watch.get(), &BenchWatch::watchFailed, this,
             [this](const QString& reason) { WatchLost(reason.toStdString()); });
@@ -55,6 +63,16 @@ BenchMode::BenchMode(TMainFrm& frame, BenchSettings settings, Clock& clock)
     });
     const ConnectionProfile profile = SettingsProfile(frame.SettingsFile());
     m_firmwareDir = FirmwareDirOf(profile, frame.SettingsFile(), frame.FirmwareDir());
+    // Off unless the settings file sets it; a value that is no count leaves it off.
+    m_guard = LineGuard(ParseStopAfter(profile.ReadText("STOPAFTER")).value_or(0));
+    connect(frame.benchView(), &BenchView::resumeLineRequested, this, &BenchMode::ResumeLine);
+    connect(m_watch.get(), &BenchWatch::deviceRemoved, this, [this](const QString& path) {
+        const auto gone = std::find(m_waiting.begin(), m_waiting.end(), path.toStdString());
+        if (gone != m_waiting.end()) {
+            m_waiting.erase(gone);
+            ShowHeld();
+        }
+    });
 }
 
 BenchMode::BenchMode(TMainFrm& frame, BenchSettings settings)
@@ -85,6 +103,7 @@ bool BenchMode::Start(std::string* error) {
         return false;
     }
     m_frame.benchView()->ShowWatchProblem("");
+    m_frame.benchView()->ShowLineHeld("");
     if (m_frame.Station())
         m_frame.Station()->BenchEvent(JournalEvent::BenchStarted,
                                       "Bench mode: watching " + m_settings.folder +
@@ -308,10 +327,61 @@ void BenchMode::SessionEnded(const std::string& path, QMdiSubWindow* key) {
     if (found->second.key != key)
         return; // an older session on the same path
     found->second.ended = true;
+    const SessionSnapshot last = found->second.last;
     m_running.erase(found);
+    if (!m_stopped)
+        GuardEnd(path, last);
     emit sessionEnded(QString::fromStdString(path));
     m_watch->SessionEnded(path);
     MaybeRetire();
+}
+
+void BenchMode::GuardEnd(const std::string& path, const SessionSnapshot& last) {
+    const std::string slot = Slots().NameOf(path);
+    switch (m_guard.Ended(slot, last.outcome, last.error)) {
+    case LineGuard::Verdict::Goes:
+        return;
+    case LineGuard::Verdict::LineStopped:
+        m_watch->Hold();
+        m_frame.OutputsOrOwn()->LineStopped(m_guard.Reason());
+        break;
+    case LineGuard::Verdict::SlotHeld:
+        m_watch->HoldDevice(path);
+        m_frame.OutputsOrOwn()->SlotHeld(slot, path, m_guard.HeldReason(slot));
+        break;
+    }
+    ShowHeld();
+}
+
+void BenchMode::ShowHeld() {
+    std::vector<std::string> lines;
+    if (m_guard.Stopped())
+        lines.push_back(m_guard.Reason() + ". No new device starts until the line is resumed.");
+    for (const auto& [path, row] : m_slotRows) {
+        const std::string held = m_guard.HeldReason(Slots().NameOf(path));
+        if (!held.empty())
+            lines.push_back(held + ".");
+    }
+    if (!m_waiting.empty()) {
+        std::string waiting = "Waiting:";
+        for (const std::string& path : m_waiting)
+            waiting += " " + Slots().NameOf(path);
+        lines.push_back(waiting);
+    }
+    std::string text;
+    for (const std::string& line : lines)
+        text += (text.empty() ? "" : "\n") + line;
+    m_frame.benchView()->ShowLineHeld(text);
+}
+
+void BenchMode::ResumeLine() {
+    if (m_stopped)
+        return;
+    m_guard.Resume();
+    m_waiting.clear();
+    m_frame.benchView()->ShowLineHeld("");
+    m_frame.OutputsOrOwn()->LineResumed("the bench's Resume line button");
+    m_watch->Release();
 }
 
 void BenchMode::MaybeRetire() {

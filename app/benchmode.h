@@ -19,6 +19,13 @@
 // bench's start and stop, each device that appears or goes and a folder it can no longer watch
 // are journal entries, as its sessions' starts, states and ends are.
 //
+// The line's guard (bench/lineguard.h) is on when the settings file has STOPAFTER=K (K > 0):
+// K sessions in a row that failed stop the line - running sessions finish, every device that
+// comes waits - and a slot that failed K times in a row while others succeeded is held alone.
+// The bench view says so above its summary, with the devices waiting, and its "Resume line"
+// button (ResumeLine) lets the line go again: the devices waiting start in the order they
+// came. The outputs hear the stop, the hold and the resume (station/sessionoutputs.h).
+//
 // Everything runs on the user-interface thread; the sessions run as every session window
 // does (session/sessioncore.h).
 
@@ -30,6 +37,7 @@
 #include <vector>
 
 #include "app/benchview.h"
+#include "bench/lineguard.h"
 #include "bench/slots.h"
 #include "session/sessionsnapshot.h"
 #include "setup/benchdlg.h"
@@ -74,6 +82,9 @@ public:
     // "Name slot..." on the row `key`: asks the technician and keeps the name in the settings
     // file, for this bench and every later one.
     void NameSlot(BenchKey key);
+    // The technician resumes the line the guard stopped (the view's button).
+    void ResumeLine();
+    const LineGuard& Guard() const { return m_guard; }
     bool HasRow(BenchKey key) const { return !PathOfRow(key).empty(); }
 
 signals:
@@ -105,6 +116,10 @@ private:
     // The session on `path` (with window key `key`) ended; `snapshot` is its last.
     void SessionEnded(const std::string& path, QMdiSubWindow* key);
     void MaybeRetire();
+    // The guard hears a session's end.
+    void GuardEnd(const std::string& path, const SessionSnapshot& last);
+    // The view's line on what the guard holds and who waits.
+    void ShowHeld();
 
     TMainFrm& m_frame;
     BenchSettings m_settings;
@@ -115,4 +130,6 @@ private:
     std::map<std::string, BenchKey> m_slotRows; // the bench view's row of each slot (link)
     int m_started = 0;
     bool m_stopped = false;
+    LineGuard m_guard;
+    std::vector<std::string> m_waiting; // devices held, in the order they came
 };

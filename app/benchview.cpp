@@ -140,6 +140,15 @@ BenchView::BenchView(QWidget* parent) : QDockWidget("Bench", parent) {
     m_watchProblemLabel->setStyleSheet("color: red");
     m_watchProblemLabel->setWordWrap(true);
     m_watchProblemLabel->hide();
+    m_lineLabel = new QLabel(body);
+    m_lineLabel->setObjectName("benchLineHeld");
+    m_lineLabel->setStyleSheet("color: red");
+    m_lineLabel->setWordWrap(true);
+    m_lineLabel->hide();
+    m_resumeButton = new QPushButton("&Resume line", body);
+    m_resumeButton->setObjectName("resumeLineButton");
+    m_resumeButton->hide();
+    connect(m_resumeButton, &QPushButton::clicked, this, &BenchView::resumeLineRequested);
     m_summaryLabel = new QLabel(body);
     m_summaryLabel->setObjectName("benchSummary");
     m_summaryLabel->setAccessibleName("Bench summary");
@@ -158,6 +167,10 @@ BenchView::BenchView(QWidget* parent) : QDockWidget("Bench", parent) {
     layout->setContentsMargins(4, 4, 4, 4);
     layout->addWidget(m_table, 1);
     layout->addWidget(m_watchProblemLabel);
+    auto* line = new QHBoxLayout;
+    line->addWidget(m_lineLabel, 1);
+    line->addWidget(m_resumeButton);
+    layout->addLayout(line);
     layout->addLayout(bar);
     setWidget(body);
     UpdateSummary();
@@ -269,6 +282,16 @@ void BenchView::ShowWatchProblem(const std::string& text) {
 
 QString BenchView::WatchProblem() const {
     return m_watchProblemLabel->text();
+}
+
+void BenchView::ShowLineHeld(const std::string& text) {
+    m_lineLabel->setText(Text(text));
+    m_lineLabel->setVisible(!text.empty());
+    m_resumeButton->setVisible(!text.empty());
+}
+
+QString BenchView::LineHeld() const {
+    return m_lineLabel->text();
 }
 
 bool BenchView::ExportCsv(const std::string& path, std::string* error) const {

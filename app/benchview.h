@@ -11,7 +11,8 @@
 // "Export CSV..." writes the rows as shown.
 //
 // Above the summary, in red, a line that the bench's folder is no longer watched, while it
-// is so (ShowWatchProblem).
+// is so (ShowWatchProblem), and what the line's guard holds (bench/lineguard.h: the line
+// stopped, a slot held, the devices waiting) with a "Resume line" button (ShowLineHeld).
 //
 // It only presents: whoever runs the sessions hands it their snapshots (AddSession, then
 // UpdateSession) under a key of its choosing, and is asked to raise a session's window when
@@ -73,6 +74,9 @@ public:
     // The line on a folder no longer watched; "" hides it.
     void ShowWatchProblem(const std::string& text);
     QString WatchProblem() const;
+    // What the line's guard holds and who waits; "" hides it and its button.
+    void ShowLineHeld(const std::string& text);
+    QString LineHeld() const;
     // The rows as CSV into `path`; false with the reason in `error`.
     bool ExportCsv(const std::string& path, std::string* error) const;
 
@@ -81,12 +85,15 @@ public:
     QLabel* watchProblemLabel() const { return m_watchProblemLabel; }
     QPushButton* clearFinishedButton() const { return m_clearButton; }
     QPushButton* exportButton() const { return m_exportButton; }
+    QPushButton* resumeLineButton() const { return m_resumeButton; }
 
 signals:
     // The row's session window should come to the front.
     void raiseSessionRequested(BenchKey key);
     // The technician chose "Name slot..." on the row.
     void nameSlotRequested(BenchKey key);
+    // The technician resumes the line the guard stopped.
+    void resumeLineRequested();
 
 public slots:
     void ExportClick();
@@ -113,6 +120,8 @@ private:
     QTableWidget* m_table = nullptr;
     QLabel* m_summaryLabel = nullptr;
     QLabel* m_watchProblemLabel = nullptr;
+    QLabel* m_lineLabel = nullptr;
+    QPushButton* m_resumeButton = nullptr;
     QPushButton* m_clearButton = nullptr;
     QPushButton* m_exportButton = nullptr;
 };

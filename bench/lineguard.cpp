@@ -6,6 +6,10 @@ std::string LastError(const std::string& outcome, const std::string& error) {
     return error.empty() ? outcome : error;
 }
 
+std::string Failures(int count) {
+    return std::to_string(count) + (count == 1 ? " failure" : " failures");
+}
+
 } // namespace
 
 bool LineGuard::IsFailure(const std::string& outcome) {
@@ -32,12 +36,12 @@ LineGuard::Verdict LineGuard::Ended(const std::string& slot, const std::string& 
     const std::string last = LastError(outcome, error);
     if (m_inARow >= m_stopAfter) {
         m_stopped = true;
-        m_reason = "line stopped: " + std::to_string(m_inARow) + " failures in a row: " + last;
+        m_reason = "line stopped: " + Failures(m_inARow) + " in a row: " + last;
         return Verdict::LineStopped;
     }
     if (slotRun >= m_stopAfter && !Held(slot)) {
-        m_held[slot] = "slot " + slot + " held: " + std::to_string(slotRun) +
-                       " failures in a row in this slot while others succeeded: " + last;
+        m_held[slot] = "slot " + slot + " held: " + Failures(slotRun) +
+                       " in a row in this slot while others succeeded: " + last;
         return Verdict::SlotHeld;
     }
     return Verdict::Goes;

@@ -10,6 +10,7 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
@@ -286,4 +287,43 @@ TEST_F(DesktopBench, ADeviceLeftByAnInterruptedSessionIsUpgradedAgain) {
         },
         30000));
     EXPECT_EQ(records[0].interrupted_session, std::optional<std::string>(cut.trace));
+}
+
+// With STOPAFTER= in the settings file a failure stops the line: the next device waits,
+// untouched, and the view says why until its "Resume line" button lets the line go again.
+TEST_F(DesktopBench, AFailureStopsTheLineUntilTheTechnicianResumesIt) {
+    dir.WriteFile("settings.ini", "STOPAFTER=1\r\n");
+    BoxAnswerer boxes(QMessageBox::Yes);
+    answerBenchDialog(dir.File("by-id"));
+    frame.mnuBenchModeClick();
+    ASSERT_TRUE(frame.BenchModeRunning());
+    BenchView& view = *frame.benchView();
+
+    SimProcess rejects({"--link", Link(1), "--fault", "xfer:1:can:1"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.LineHeld().contains("line stopped"); }, 120000));
+    ASSERT_NE(Row(0), nullptr);
+    EXPECT_EQ(Row(0)->outcome, "failed");
+    EXPECT_EQ(view.LineHeld().toStdString(),
+              "line stopped: 1 failure in a row: " + Row(0)->error +
+                  ". No new device starts until the line is resumed.");
+    EXPECT_TRUE(view.resumeLineButton()->isVisible());
+
+    SimProcess waits({"--link", Link(2)});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.LineHeld().contains("Waiting: usb-NVX_sim2"); },
+                                20000))
+        << view.LineHeld().toStdString();
+    QTest::qWait(500);
+    EXPECT_EQ(view.Snapshots().size(), 1u) << "a session started on a stopped line";
+    EXPECT_TRUE(waits.RecordLines().empty()) << "the waiting device was touched";
+
+    QTest::mouseClick(view.resumeLineButton(), Qt::LeftButton);
+    EXPECT_EQ(view.LineHeld(), "");
+    EXPECT_FALSE(view.resumeLineButton()->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const SessionSnapshot* row = Row(1);
+            return row && row->ended;
+        },
+        120000));
+    EXPECT_EQ(Row(1)->outcome, "upgraded") << Row(1)->error;
 }
