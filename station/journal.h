@@ -8,9 +8,10 @@
 // to a JournalSink whole; the sink of the program is libsystemd's sd_journal_sendv, which takes
 // each assignment as bytes of a given length: a value is never a format string, and a value
 // holding line breaks or any other byte reaches the journal as it is (libsystemd sends it in
-// the protocol's binary form). A sink's Send is one datagram to the journal's socket; the
-// journal reads it without holding us up. Any thread may write; libsystemd keeps its socket
-// for the whole process.
+// the protocol's binary form). A sink's Send is one datagram to the journal's socket, which
+// waits while the journal's queue is full: the station sends its entries from a background
+// queue of its own (station/stationoutputs.h), never from a session's or the loop's thread.
+// Any thread may write; libsystemd keeps its socket for the whole process.
 
 #include <map>
 #include <memory>

@@ -7,8 +7,11 @@
 // the thread of the event loop the station runs on: the pings come from a timer of that loop,
 // so a loop that freezes stops pinging and the manager restarts the service after WatchdogSec=.
 // A ping never comes from a thread of its own, which would keep a frozen program alive.
-// Each message is one datagram to the manager's socket (NOTIFY_SOCKET), which the manager
-// reads without holding us up: a send does not wait on the manager. Without NOTIFY_SOCKET
+// Each message is one small datagram to the manager's socket (NOTIFY_SOCKET), sent by
+// libsystemd on this thread: a send waits only while the manager's queue for that socket is
+// full, which the manager empties as it runs. The messages are few (a status per session's
+// start and end, a ping every WatchdogSec/2); the journal's many entries go through a queue of
+// their own (station/stationoutputs.h) and never wait here. Without NOTIFY_SOCKET
 // (a bench run from a terminal) every call does nothing and costs nothing.
 
 #include <QObject>

@@ -2,6 +2,7 @@
 
 #include <QTimer>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -28,6 +29,18 @@ std::string Seconds(std::chrono::duration<double> duration) {
 struct StationOutputs::Told {
     std::mutex mutex;
     std::set<std::string> texts;
+};
+
+// The journal's entries waiting for the one background send that may be under way. A
+// journal that takes none for long loses the newest beyond kJournalQueued, told once.
+struct StationOutputs::JournalQueue {
+    static constexpr std::size_t kJournalQueued = 4096;
+    explicit JournalQueue(std::unique_ptr<JournalSink> sink) : writer(std::move(sink)) {}
+    JournalWriter writer; // the sending thread's only
+    std::mutex mutex;
+    std::deque<JournalEntry> pending;
+    bool sending = false;
+    std::size_t dropped = 0;
 };
 
 // The figures' file and the one background write that may be under way.
@@ -213,7 +226,8 @@ std::shared_ptr<StationOutputs> StationOutputs::Make(StationSettings settings,
 StationOutputs::StationOutputs(StationSettings settings, std::shared_ptr<ProblemSink> problems,
                                std::unique_ptr<JournalSink> sink)
     : m_settings(std::move(settings)), m_problems(std::move(problems)),
-      m_journal(sink ? std::move(sink) : std::make_unique<SystemJournal>()),
+      m_journal(std::make_shared<JournalQueue>(sink ? std::move(sink)
+                                                    : std::make_unique<SystemJournal>())),
       m_metrics(m_settings.station), m_file(std::make_shared<MetricsFile>()),
       m_told(std::make_shared<Told>()) {
     m_file->path = m_settings.metricsFile;
@@ -256,9 +270,36 @@ void StationOutputs::SetLineStopped(bool stopped) {
 }
 
 void StationOutputs::Journal(const JournalEntry& entry) {
-    std::string error;
-    if (!m_journal.Write(entry, &error))
-        Tell(error);
+    {
+        const std::lock_guard lock(m_journal->mutex);
+        if (m_journal->pending.size() >= JournalQueue::kJournalQueued) {
+            if (m_journal->dropped++ == 0)
+                Tell("journal: entries lost, the journal takes none");
+            return;
+        }
+        m_journal->pending.push_back(entry);
+        if (m_journal->sending)
+            return; // the send under way takes this entry next
+        m_journal->sending = true;
+    }
+    RunInBackground([queue = m_journal, told = std::weak_ptr<StationOutputs>(weak_from_this())] {
+        for (;;) {
+            JournalEntry next;
+            {
+                const std::lock_guard lock(queue->mutex);
+                if (queue->pending.empty()) {
+                    queue->sending = false;
+                    return;
+                }
+                next = std::move(queue->pending.front());
+                queue->pending.pop_front();
+            }
+            std::string error;
+            if (!queue->writer.Write(next, &error))
+                if (const auto station = told.lock())
+                    station->Tell(error);
+        }
+    });
 }
 
 void StationOutputs::Tell(const std::string& text) {

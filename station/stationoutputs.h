@@ -13,7 +13,8 @@
 // which is every session's own thread: a session's Started and Ended reach the figures there,
 // so StationMetrics is used from that one thread and locks nothing. A session's State comes on
 // its sequencer's thread and only writes a journal entry, which any thread may (one datagram,
-// journal.h). The figures' file is written off that thread, by one piece of background work
+// journal.h), handed to one piece of background work that sends the entries in order, so no
+// thread waits for a journal that is slow to read them. The figures' file is written off that thread, by one piece of background work
 // at a time (session/handback.h: RunInBackground) that always writes the latest figures: the
 // loop's thread hands over the text and never waits for the disk. A journal or a file that
 // cannot be written costs the station nothing else: the problem is told once (per reason) to
@@ -83,7 +84,10 @@ private:
 
     StationSettings m_settings;
     std::shared_ptr<ProblemSink> m_problems;
-    JournalWriter m_journal;
+    // The entries not yet sent, sent in order by one piece of background work at a time:
+    // no thread that tells an entry waits for the journal.
+    struct JournalQueue;
+    std::shared_ptr<JournalQueue> m_journal;
     StationMetrics m_metrics; // the loop's thread only
     // The loop's thread's timer that writes the figures again. The last owner of the outputs
     // may be a hand-back's thread: the timer is then deleted on its own thread, later.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ public:
     struct Kept {
         std::mutex mutex;
         std::vector<Entry> entries;
+        // While set, every send waits until it is cleared: a journal slow to read.
+        bool stalled = false;
+        std::condition_variable released;
     };
     explicit RecordingSink(std::shared_ptr<Kept> kept) : m_kept(std::move(kept)) {}
     int Send(const std::vector<std::string>& assignments) override {
@@ -41,7 +45,8 @@ public:
             const auto eq = assignment.find('=');
             entry[assignment.substr(0, eq)] = assignment.substr(eq + 1);
         }
-        const std::lock_guard lock(m_kept->mutex);
+        std::unique_lock lock(m_kept->mutex);
+        m_kept->released.wait(lock, [this] { return !m_kept->stalled; });
         m_kept->entries.push_back(entry);
         return 0;
     }
@@ -204,6 +209,7 @@ TEST(StationOutputs, BenchEventsAndWhatIsLeftOut) {
     outputs->BenchEvent(
         JournalEvent::DeviceAppeared, "1.2: device appeared",
         {{JournalField::Port, "/dev/serial/by-path/x"}, {JournalField::Slot, "1.2"}});
+    ASSERT_TRUE(WaitForHandBacks(10s));
     ASSERT_EQ(kept->entries.size(), 1u);
     EXPECT_EQ(kept->entries[0].at("MESSAGE_ID"), MessageIdOf(JournalEvent::DeviceAppeared));
     EXPECT_EQ(kept->entries[0].at("NVX_STATION"), "Bench 1");
@@ -212,9 +218,32 @@ TEST(StationOutputs, BenchEventsAndWhatIsLeftOut) {
     settings.journal = false;
     outputs = StationOutputs::Make(settings, nullptr, std::make_unique<RecordingSink>(kept));
     outputs->BenchEvent(JournalEvent::BenchStarted, "started");
+    ASSERT_TRUE(WaitForHandBacks(10s));
     EXPECT_EQ(kept->entries.size(), 1u);
     EXPECT_FALSE(outputs->JournalListener());
     EXPECT_FALSE(outputs->FiguresListener());
+}
+
+// A journal slow to take its entries holds no one up: whoever tells an entry goes on at once,
+// and the entries arrive later, all of them, in the order told.
+TEST(StationOutputs, AJournalSlowToReadHoldsNoOneUp) {
+    auto kept = std::make_shared<RecordingSink::Kept>();
+    kept->stalled = true;
+    StationSettings settings;
+    settings.journal = true;
+    auto outputs = StationOutputs::Make(settings, nullptr, std::make_unique<RecordingSink>(kept));
+    for (const char* text : {"first", "second", "third"})
+        outputs->BenchEvent(JournalEvent::DeviceAppeared, text); // would hang if it waited
+    {
+        const std::lock_guard lock(kept->mutex);
+        EXPECT_TRUE(kept->entries.empty());
+        kept->stalled = false;
+    }
+    kept->released.notify_all();
+    ASSERT_TRUE(WaitForHandBacks(10s));
+    ASSERT_EQ(kept->entries.size(), 3u);
+    EXPECT_EQ(kept->entries[0].at("MESSAGE"), "first");
+    EXPECT_EQ(kept->entries[2].at("MESSAGE"), "third");
 }
 
 // The settings file adds what the command line leaves out: its METRICS= taken from its own
