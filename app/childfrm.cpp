@@ -195,7 +195,7 @@ void TChildFrm::OpenConnection(std::unique_ptr<ConnectionProfile> profile) {
         };
     if (!options.portAdvice)
         options.portAdvice = [settingsFile = options.settingsFile](const std::string& device) {
-            return ModemManagerWarning(device, settingsFile);
+            return PortAdvice(device, settingsFile);
         };
     m_core = std::make_unique<SessionCore>(std::move(profile), std::move(options),
                                            static_cast<SessionFace&>(*this));

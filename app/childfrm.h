@@ -51,7 +51,8 @@ public:
                             // empty: the program's
         std::function<void()> updateCommandStates; // the main window's menu rule
         // Advice on the opened device shown with the confirmation ("" for none); asked off
-        // the user-interface thread. Empty: whether ModemManager uses the device.
+        // the user-interface thread. Empty: PortAdvice (whether ModemManager uses the
+        // device, whether its adapter's latency timer slows the upload).
         std::function<std::string(const std::string& device)> portAdvice;
         // The device to open (a link in a watched folder) instead of the settings file's
         // COMn, and what the title, the texts and the record call it; "" for COMn.

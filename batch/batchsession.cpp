@@ -31,10 +31,11 @@ SessionCore::Options CoreOptions(const BatchPort& port, const BatchOptions& opti
     };
     if (options.Yes)
         core.answer = true;
-    // ModemManager may send AT commands into the middle of an upload, as on the desktop; a
-    // session answered beforehand is told the advice as a problem (ShowProblem).
+    // ModemManager may send AT commands into the middle of an upload, and a slow adapter's
+    // latency timer delays every block, as on the desktop; a session answered beforehand is
+    // told the advice as a problem (ShowProblem).
     core.portAdvice = [settingsFile = environment.settingsFile](const std::string& device) {
-        return ModemManagerWarning(device, settingsFile);
+        return PortAdvice(device, settingsFile);
     };
     if (!options.WatchFolder.empty() && !port.DevicePath.empty()) {
         // A bench's device is its link: gone when the link is, or when it points at nothing.
@@ -162,7 +163,16 @@ void BatchSession::TransferEnded(int code) {
 }
 
 void BatchSession::ShowProblem(const std::string& text) {
-    m_reporter.Diagnostic(Port() + ": " + text, LinePriority::Warning);
+    // Advice on a port may have several lines (ModemManager, the adapter's latency timer):
+    // each is a line of its own that names the port.
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        if (end > start)
+            m_reporter.Diagnostic(Port() + ": " + text.substr(start, end - start),
+                                  LinePriority::Warning);
+        start = end + 1;
+    }
 }
 
 void BatchSession::ShowUnhandledError(const std::string& text) {

@@ -1,5 +1,6 @@
 #include "discovery/portadvice.h"
 
+#include "discovery/adapterlatency.h"
 #include "serial/portholder.h"
 
 #include <algorithm>
@@ -15,6 +16,25 @@ std::string RealPath(const std::string& device) {
 }
 
 } // namespace
+
+std::string PortAdvice(const std::string& devicePath, const std::string& settingsFile) {
+    TModemLink directory(QDBusConnection::systemBus(), settingsFile);
+    return PortAdvice(devicePath, directory);
+}
+
+std::string PortAdvice(const std::string& devicePath, TModemLink& directory,
+                       const std::string& sysfsRoot) {
+    if (devicePath.empty() || IsRemotePortUrl(devicePath))
+        return {};
+    // ModemManager's remedy names the adapter's ids from the same sysfs as the timer.
+    std::string advice = directory.Initialize()
+                             ? ModemManagerWarning(devicePath, directory.Lines(), sysfsRoot)
+                             : std::string();
+    const std::string latency = LatencyTimerAdvice(devicePath, sysfsRoot);
+    if (!advice.empty() && !latency.empty())
+        advice += '\n';
+    return advice + latency;
+}
 
 std::string ModemManagerWarning(const std::string& devicePath, const std::string& settingsFile) {
     TModemLink directory(QDBusConnection::systemBus(), settingsFile);

@@ -50,6 +50,19 @@ std::string ReleaseOf(const std::string& line) {
     return release;
 }
 
+// The advice's lines: each piece of advice on the port is one line of it.
+std::vector<std::string> AdviceLines(const std::string& advice) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < advice.size()) {
+        const std::size_t end = std::min(advice.find('\n', start), advice.size());
+        if (end > start)
+            lines.push_back(advice.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 // The sequencer's thread waits here for the record's write on its own thread: in stop slices,
 // so that a stop (which joins the sequencer's thread) never waits for a lock or a disk.
 class RecordWriteDone {
@@ -556,7 +569,7 @@ UpgradeResult SessionCore::FinalResult(const std::optional<std::string>& failure
     return result;
 }
 
-std::string SessionCore::ConfirmationDetail() const {
+std::string SessionCore::ConfirmationDetail(const std::string& advice) const {
     const std::string from = m_known.versionBefore ? ReleaseOf(*m_known.versionBefore) : "";
     const std::string to = m_profile->ReadText("FWV");
     // The device too: a COM name alone does not tell the technician which cable it is.
@@ -565,12 +578,17 @@ std::string SessionCore::ConfirmationDetail() const {
                                  : m_portName + " (" + m_devicePath + ")";
     std::string detail = port + ": update the modem " + (from.empty() ? "" : "from " + from + " ") +
                          "to " + to + "?";
-    {
-        const std::lock_guard lock(m_advice->mutex);
-        if (!m_advice->text.empty())
-            detail += "\n" + m_advice->text;
-    }
+    if (!advice.empty())
+        detail += "\n" + advice;
     return detail;
+}
+
+void SessionCore::TraceAdvice(const std::string& advice) {
+    if (advice.empty() || m_adviceTraced)
+        return;
+    m_adviceTraced = true;
+    for (const std::string& line : AdviceLines(advice))
+        Trace("port advice: " + line);
 }
 
 void SessionCore::ProtocolFinish(int code) {
@@ -665,6 +683,11 @@ void SessionCore::ShowInfoBox(const std::string& text, std::function<void()> clo
 void SessionCore::AskYesNo(const std::string& text, std::function<void(bool)> answer) {
     if (m_released)
         return;
+    std::string advice;
+    {
+        const std::lock_guard lock(m_advice->mutex);
+        advice = m_advice->text;
+    }
     if (m_options.answer) {
         const bool yes = *m_options.answer && m_filesSent < kFilesOfAnUpgrade;
         const std::string why = !*m_options.answer ? "given beforehand"
@@ -673,22 +696,22 @@ void SessionCore::AskYesNo(const std::string& text, std::function<void(bool)> an
         m_face.Answered(text, yes, why);
         // Nobody is asked, so nobody would read the advice the question carries: it goes
         // where the technician looks instead (the window's error line, the bench row, the
-        // trace).
-        std::string advice;
-        {
-            const std::lock_guard lock(m_advice->mutex);
-            advice = m_advice->text;
-        }
+        // trace), a line each; the bench's row has one line for all of it.
         if (!advice.empty() && m_snapshot.advice.empty()) {
-            m_snapshot.advice = advice;
-            Trace("port advice: " + advice);
+            const std::vector<std::string> lines = AdviceLines(advice);
+            for (const std::string& line : lines)
+                m_snapshot.advice += (m_snapshot.advice.empty() ? "" : "  ") + line;
+            TraceAdvice(advice);
             Changed();
-            m_face.ShowProblem(advice);
+            for (const std::string& line : lines)
+                m_face.ShowProblem(line);
         }
         answer(yes);
         return;
     }
-    m_face.AskYesNo(text, ConfirmationDetail(), std::move(answer));
+    // The trace keeps what the technician was told before answering.
+    TraceAdvice(advice);
+    m_face.AskYesNo(text, ConfirmationDetail(advice), std::move(answer));
 }
 
 void SessionCore::SetTerminalActive(bool active) {

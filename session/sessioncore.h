@@ -249,7 +249,10 @@ private:
     UpgradeResult FinalResult(const std::optional<std::string>& failure) const;
     // A failure of a device that has gone away reads "Device removed".
     static UpgradeResult Unplugged(UpgradeResult result, const std::function<bool()>& deviceGone);
-    std::string ConfirmationDetail() const;
+    // The confirmation's detail, with `advice` on the port below it.
+    std::string ConfirmationDetail(const std::string& advice) const;
+    // The advice on the port into the trace, a line each, the first time there is some.
+    void TraceAdvice(const std::string& advice);
     // The snapshot changed: published on the next turn of the event loop.
     void Changed();
     void Publish();
@@ -301,6 +304,7 @@ private:
         std::string text;
     };
     std::shared_ptr<AdviceSlot> m_advice = std::make_shared<AdviceSlot>();
+    bool m_adviceTraced = false;
     std::string m_errorShown;   // the error line
     std::string m_stopReason;   // why Abort was called
     std::optional<std::int64_t> m_partSent; // bytes of a file cut off by the end

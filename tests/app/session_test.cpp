@@ -13,11 +13,13 @@
 #include <deque>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include "app/standarddisplay.h"
+#include "discovery/adapterlatency.h"
 #include "errors/commerrors.h"
 #include "hash/sha256.h"
 #include "history/upgradehistory.h"
@@ -437,6 +439,52 @@ TEST_F(Session, PortAdviceIsShownWithTheConfirmation) {
               "COM7 (" + sim.DevicePath() + "): update the modem from R7.46.0 to R7.47.0?\n" +
                   "Warning: ModemManager uses " + sim.DevicePath());
     box->button(QMessageBox::No)->click();
+}
+
+// Advice of two lines, ModemManager's and the adapter's latency timer's, stands in the box
+// below the question and goes to the session's trace a line each. The simulator's terminal
+// stands in for an FTDI adapter: a fake sysfs gives its name a timer at the default 16 ms.
+TEST_F(Session, EachLineOfPortAdviceReachesTheConfirmationAndTheTrace) {
+    SimProcess sim;
+    mapPort(7, sim.DevicePath());
+    namespace fs = std::filesystem;
+    const std::string tty = fs::canonical(sim.DevicePath()).filename().string();
+    const fs::path port = fs::path(dir.Path()) / "sys/devices/usb1/1-1/1-1:1.0" / tty;
+    fs::create_directories(port);
+    fs::create_directories(fs::path(dir.Path()) / "sys/class/tty" / tty);
+    fs::create_directory_symlink(port, fs::path(dir.Path()) / "sys/class/tty" / tty / "device");
+    dir.WriteFile("sys/devices/usb1/1-1/1-1:1.0/" + tty + "/latency_timer", "16\n");
+    const std::string latency = LatencyTimerAdvice(sim.DevicePath(), dir.File("sys"));
+    ASSERT_NE(latency, "");
+
+    ScaledClock& clock = Scaled(20);
+    auto env = environment(clock);
+    env.portAdvice = [sys = dir.File("sys")](const std::string& device) {
+        return "Warning: ModemManager uses " + device + "\n" + LatencyTimerAdvice(device, sys);
+    };
+    {
+        TChildFrm session(dialogProfile(7), env);
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return (box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())); },
+            30000));
+        EXPECT_EQ(box->informativeText().toStdString(),
+                  "COM7 (" + sim.DevicePath() + "): update the modem from R7.46.0 to R7.47.0?\n" +
+                      "Warning: ModemManager uses " + sim.DevicePath() + "\n" + latency);
+        box->button(QMessageBox::No)->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return session.State() == 16; }, 60000));
+    }
+    const auto records = history();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_TRUE(records[0].trace);
+    std::ifstream in(*records[0].trace);
+    std::vector<std::string> advice;
+    for (std::string line; std::getline(in, line);)
+        if (const auto at = line.find("port advice: "); at != std::string::npos)
+            advice.push_back(line.substr(at));
+    EXPECT_EQ(advice, (std::vector<std::string>{
+                          "port advice: Warning: ModemManager uses " + sim.DevicePath(),
+                          "port advice: " + latency}));
 }
 
 TEST_F(Session, CancelInTheProgressWindowEndsTheTransferAndReturnsTheDevice) {

@@ -1,5 +1,6 @@
 // The ModemManager warning before an upgrade, against the ModemManager stand-in on a private
-// bus: given for the AT ports ModemManager uses, and for no other port.
+// bus: given for the AT ports ModemManager uses, and for no other port. The port's whole
+// advice adds the adapter's latency timer, from a fake sysfs tree.
 
 #include "discovery/portadvice.h"
 #include "privatebus.h"
@@ -53,10 +54,44 @@ TEST_F(ModemManagerWarningTest, NamesTheAdaptersIdsFromSysfs) {
         << warning;
 }
 
+// An FTDI adapter at the kernel's default timer, used by ModemManager: one line for each.
+TEST_F(ModemManagerWarningTest, PortAdviceAddsTheLatencyTimerAsALineOfItsOwn) {
+    namespace fs = std::filesystem;
+    const fs::path port = fs::path(m_dir.Path()) / "sys/devices/usb1/1-1/1-1:1.0/ttyUSB0";
+    fs::create_directories(port);
+    fs::create_directories(fs::path(m_dir.Path()) / "sys/class/tty/ttyUSB0");
+    fs::create_directory_symlink(port, fs::path(m_dir.Path()) / "sys/class/tty/ttyUSB0/device");
+    m_dir.WriteFile("sys/devices/usb1/1-1/idVendor", "0403\n");
+    m_dir.WriteFile("sys/devices/usb1/1-1/idProduct", "6001\n");
+    m_dir.WriteFile("sys/devices/usb1/1-1/1-1:1.0/ttyUSB0/latency_timer", "16\n");
+    const std::string latency =
+        "Slow adapter: its latency timer is 16 ms, and every block of the upload waits for it "
+        "(about 3 % slower at 19200 bit/s); a udev rule sets it to 1 ms, see the README's "
+        "Station section";
+
+    {
+        // Without ModemManager the timer is all there is to say.
+        TModemLink directory(m_bus.Connect(QStringLiteral("alone")), "");
+        EXPECT_EQ(PortAdvice("/dev/ttyUSB0", directory, m_dir.File("sys")), latency);
+    }
+    ModemManagerStandIn standIn(Service(), {{kModem0, "EC25", "", {{"ttyUSB0", 3}}}});
+    TModemLink directory(m_bus.Connect(QStringLiteral("client")), "");
+    const std::string advice = PortAdvice("/dev/ttyUSB0", directory, m_dir.File("sys"));
+    const auto lineEnd = advice.find('\n');
+    ASSERT_NE(lineEnd, std::string::npos) << advice;
+    EXPECT_EQ(advice.substr(0, lineEnd),
+              ModemManagerWarning("/dev/ttyUSB0", directory.Lines(), m_dir.File("sys")));
+    EXPECT_NE(advice.find("ATTRS{idVendor}==\"0403\""), std::string::npos) << advice;
+    EXPECT_EQ(advice.substr(lineEnd + 1), latency);
+    // A port of another machine has no adapter here.
+    EXPECT_EQ(PortAdvice("rfc2217://bench:2217", directory, m_dir.File("sys")), "");
+}
+
 TEST_F(ModemManagerWarningTest, SaysNothingWithoutModemManager) {
     TModemLink directory(m_bus.Connect(QStringLiteral("client")), "");
     EXPECT_EQ(ModemManagerWarning("/dev/ttyUSB0", directory), "");
     EXPECT_EQ(ModemManagerWarning("", directory), "");
+    EXPECT_EQ(PortAdvice("/dev/ttyUSB0", directory, m_dir.File("sys")), "");
 }
 
 } // namespace
