@@ -413,8 +413,7 @@ TEST_F(Bench, FailuresInARowStopTheLineUntilItIsResumed) {
         << program.Errors();
     const std::string reason =
         "line stopped: 2 failures in a row: ERROR: Updating downloader failed! (Cancel requested)";
-    EXPECT_NE(program.Errors().find("usb-C: waiting - " + reason), std::string::npos)
-        << program.Errors();
+    // Standard error is a file of its own, read as it grows.
     const auto fileSays = [&](const std::string& file, const std::string& text) {
         const auto until = std::chrono::steady_clock::now() + 30s;
         while (dir.ReadFile(file).find(text) == std::string::npos) {
@@ -424,6 +423,7 @@ TEST_F(Bench, FailuresInARowStopTheLineUntilItIsResumed) {
         }
         return true;
     };
+    EXPECT_TRUE(fileSays("stderr.txt", "usb-C: waiting - " + reason)) << program.Errors();
     EXPECT_TRUE(fileSays("station.prom", "\nnvx_station_stopped 1\n"));
     EXPECT_TRUE(fileSays("lamp.txt", "stop|" + reason + "\n")) << dir.ReadFile("lamp.txt");
     EXPECT_TRUE(good.RecordLines().empty()) << "the waiting device was touched";
