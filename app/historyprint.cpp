@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/historywindow.h"
@@ -77,6 +78,18 @@ std::string WholeVersion(const std::optional<std::string>& version) {
     return version ? OneLine(*version) : "\u2013";
 }
 
+// Enough of a 64-digit hash to tell two images apart at a glance, and of a 40-digit
+// fingerprint what gpg --list-keys shows as the key's long ID: the table keeps its width,
+// the tip and the CSV hold the whole values.
+constexpr std::size_t kShortDigestDigits = 12;
+constexpr std::size_t kKeyIdDigits = 16;
+
+// A signer checked without keys is "" (present, empty); one never checked is absent.
+bool CheckedUnsigned(const RecordField& field, const UpgradeRecord& r) {
+    const auto* member = std::get_if<std::optional<std::string> UpgradeRecord::*>(&field.member);
+    return member && (r.**member) && (r.**member)->empty();
+}
+
 } // namespace
 
 std::string ShownCell(const RecordField& field, const UpgradeRecord& r) {
@@ -91,6 +104,12 @@ std::string ShownCell(const RecordField& field, const UpgradeRecord& r) {
         return OneLine(text);
     case FieldLook::Releases:
         return ShortVersion(r.version_before) + " \u2192 " + ShortVersion(r.version_after);
+    case FieldLook::Digest:
+        return text.substr(0, kShortDigestDigits);
+    case FieldLook::Signer:
+        if (CheckedUnsigned(field, r))
+            return "unsigned";
+        return text.size() > kKeyIdDigits ? text.substr(text.size() - kKeyIdDigits) : text;
     }
     return text;
 }
@@ -107,6 +126,12 @@ std::string ShownTip(const RecordField& field, const UpgradeRecord& r) {
     case FieldLook::Releases:
         return "Before: " + WholeVersion(r.version_before) +
                "\nAfter: " + WholeVersion(r.version_after);
+    case FieldLook::Digest:
+        return FieldText(field, r);
+    case FieldLook::Signer:
+        if (CheckedUnsigned(field, r))
+            return "Not signed: no trusted keys were set";
+        return FieldText(field, r);
     }
     return ShownCell(field, r);
 }

@@ -28,9 +28,10 @@ const std::vector<const RecordField*>& ShownFields();
 std::string ShownCell(const RecordField& field, const UpgradeRecord& record);
 std::string ShownTip(const RecordField& field, const UpgradeRecord& record);
 
-// --history's table of `records`, a line per record under a line of headers. With `width`,
-// a line longer than that many characters has its error cut (an ellipsis at its end), never
-// below a dozen characters; every other column stays whole.
+// --history's table of `records`, a line per record under a line of headers; the image's
+// hash and its signer's fingerprint as short as ShownCell makes them. With `width`, a line
+// longer than that many characters has its error cut (an ellipsis at its end), never below a
+// dozen characters; then the widest of the other columns give up a character each in turn.
 std::string HistoryTable(const std::vector<UpgradeRecord>& records,
                          std::optional<std::size_t> width);
 

@@ -101,11 +101,16 @@ constexpr RecordField kFields[] = {
      .member = &UpgradeRecord::image_sha256,
      .csvHeader = "Image SHA-256",
      .csvColumn = 17,
+     .shownHeader = "Image SHA-256",
+     .shortHeader = "SHA-256",
+     .look = FieldLook::Digest,
      .inEndEvent = true},
     {.key = "signer",
      .member = &UpgradeRecord::signer,
      .csvHeader = "Signed by",
      .csvColumn = 18,
+     .shownHeader = "Signed by",
+     .look = FieldLook::Signer,
      .inEndEvent = true},
 };
 

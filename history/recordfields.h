@@ -28,6 +28,10 @@ enum class FieldLook {
     Port,      // the text as it is; the tip adds the device path opened
     Releases,  // version_before and version_after as short releases "R7.46.0 → R7.47.0";
                // the modem's whole version texts in the tip
+    Digest,    // a SHA-256 in hex as its first 12 digits (as git shortens a commit's); the
+               // whole digest in the tip
+    Signer,    // a key's fingerprint as its last 16 hex digits (the long key ID gpg shows), the
+               // whole fingerprint in the tip; "unsigned" for "" (checked without keys)
 };
 
 struct RecordField {

@@ -45,6 +45,12 @@ UpgradeRecord Record(const std::string& ended, const std::string& port, const st
     return r;
 }
 
+// What a signed release's record holds: its image's SHA-256 and the fingerprint of the key
+// that signed its SHA256SUMS.
+const std::string kImageSha256 =
+    "5b0c3f1a9e27d4c68b1f03e5a7d29c4e6f8a0b1c2d3e4f5a6b7c8d9e0f1a2b3c";
+const std::string kSigner = "9D3F0A41C7B2E8D516AF2D7C58E7A4B12C6D90F3";
+
 // Written out of time order, with a damaged line among them.
 void WriteHistory(const std::string& path) {
     for (const UpgradeRecord& r :
@@ -163,6 +169,54 @@ TEST(HistoryWindow, TimesAndReleasesForPeople) {
     EXPECT_EQ(ShortVersion(std::nullopt), "\u2013");
     // A folder the user can write, for the report.
     EXPECT_EQ(::access(ExportFolder().c_str(), W_OK), 0) << ExportFolder();
+}
+
+// What was flashed, at a glance: the image's hash by its first 12 digits and the signing key
+// by its long key ID (a fingerprint's last 16 digits), the whole values in the tool tips; a
+// release checked without keys is "unsigned", a session that ended before its files were
+// checked shows neither.
+TEST(HistoryWindow, ShowsTheImagesHashAndItsSignerShortWithTheWholeInTheTip) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> image, signer;
+        QString imageCell, signerCell, imageTip, signerTip;
+    };
+    const QString image = QString::fromStdString(kImageSha256);
+    const QString signer = QString::fromStdString(kSigner);
+    const std::vector<Case> cases = {
+        {"signed", kImageSha256, kSigner, "5b0c3f1a9e27", "58E7A4B12C6D90F3", image, signer},
+        {"unsigned", kImageSha256, "", "5b0c3f1a9e27", "unsigned", image,
+         "Not signed: no trusted keys were set"},
+        {"not checked", std::nullopt, std::nullopt, "", "", "", ""},
+        {"short values", "5b0c", "C6D90F3", "5b0c", "C6D90F3", "5b0c", "C6D90F3"},
+    };
+    TempDir dir;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        // Each a day older than the one before, so the window lists them in this order.
+        UpgradeRecord r = Record("2024-05-" + std::to_string(20 - i) + "T08:00:00.000Z",
+                                 "COM" + std::to_string(i + 1), "upgraded");
+        r.image_sha256 = cases[i].image;
+        r.signer = cases[i].signer;
+        std::string error;
+        ASSERT_TRUE(AppendHistoryRecord(dir.File("h.jsonl"), r, &error)) << error;
+    }
+    HistoryWindow window(dir.File("h.jsonl"));
+    const QTableWidget& table = *window.table();
+    ASSERT_EQ(table.columnCount(), 11);
+    EXPECT_EQ(table.horizontalHeaderItem(9)->text(), "Image SHA-256");
+    EXPECT_EQ(table.horizontalHeaderItem(10)->text(), "Signed by");
+    ASSERT_EQ(table.rowCount(), static_cast<int>(cases.size()));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const int row = static_cast<int>(i);
+        EXPECT_EQ(table.item(row, 9)->text(), c.imageCell) << c.name;
+        EXPECT_EQ(table.item(row, 10)->text(), c.signerCell) << c.name;
+        EXPECT_EQ(table.item(row, 9)->toolTip(), c.imageTip) << c.name;
+        EXPECT_EQ(table.item(row, 10)->toolTip(), c.signerTip) << c.name;
+    }
+    // The CSV keeps the whole values.
+    const std::string csv = HistoryCsv(window.ShownRecords());
+    EXPECT_NE(csv.find(kImageSha256 + "," + kSigner), std::string::npos) << csv;
 }
 
 TEST(HistoryWindow, OpensFromTheMainMenuOnTheProgramsHistory) {
@@ -287,14 +341,17 @@ std::string Printed(std::FILE* file) {
 // shows with them empty, and --json prints it as it is stored.
 TEST(HistoryPrint, TableShowsTheWindowsColumnsAndOlderLines) {
     TempDir dir;
-    const UpgradeRecord upgraded = Record("2024-05-02T08:00:00.000Z", "COM2", "upgraded");
+    UpgradeRecord upgraded = Record("2024-05-02T08:00:00.000Z", "COM2", "upgraded");
+    upgraded.image_sha256 = kImageSha256;
+    upgraded.signer = kSigner;
     QJsonObject object =
         QJsonDocument::fromJson(
             QByteArray::fromStdString(RecordToJsonLine(Record(
                 "2024-05-01T08:00:00.000Z", "COM1", "failed", "ERROR: Flash\nnot  cleared!"))))
             .object();
     for (const char* key :
-         {"adapter_serial", "hardware", "version_after", "plugin_before", "plugin_after"})
+         {"adapter_serial", "hardware", "version_after", "plugin_before", "plugin_after",
+          "image_sha256", "signer"})
         object.remove(QLatin1String(key));
     const std::string older = QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
     dir.WriteFile("h.jsonl", older + "\n" + RecordToJsonLine(upgraded) + "\n");
@@ -306,8 +363,10 @@ TEST(HistoryPrint, TableShowsTheWindowsColumnsAndOlderLines) {
     EXPECT_EQ(Printed(out),
               "End" + spaces.substr(0, 15) + "Port  Adapter serial  Device type  Release" +
                   spaces.substr(0, 12) + "Wanted   Outcome   Error" + spaces + spaces.substr(0, 6) +
-                  "Modem serial\n" + LocalTimeText(upgraded.ended) + "  COM2  FT123456" +
-                  spaces.substr(0, 8) + "NVX-310 III  R7.46.0 \u2192 R7.47.0  R7.47.0  upgraded\n" +
+                  "Modem serial  SHA-256       Signed by\n" + LocalTimeText(upgraded.ended) +
+                  "  COM2  FT123456" + spaces.substr(0, 8) +
+                  "NVX-310 III  R7.46.0 \u2192 R7.47.0  R7.47.0  upgraded  " + spaces + spaces +
+                  spaces.substr(0, 9) + "5b0c3f1a9e27  58E7A4B12C6D90F3\n" +
                   LocalTimeText("2024-05-01T08:00:00.000Z") + "  COM1" + spaces +
                   "  NVX-310 III  R7.46.0 \u2192 \u2013" + spaces.substr(0, 8) +
                   "R7.47.0  failed    ERROR: Flash not cleared!\n");
@@ -321,7 +380,8 @@ TEST(HistoryPrint, TableShowsTheWindowsColumnsAndOlderLines) {
 }
 
 // A long error is cut to the terminal's width, and only the error: every other column stays
-// whole, a line that fits stays as it is, and --csv and --json keep the whole text.
+// whole (the image's hash and its signer at their short lengths), a line that fits stays as
+// it is, and --csv and --json keep the whole text.
 TEST(HistoryPrint, TableLinesKeepToTheTerminalsWidthByCuttingTheError) {
     const std::string longError =
         "ERROR: Downloader file: R7.48.0_Q2687RD.dwl not found! " + std::string(300, 'x');
@@ -329,6 +389,8 @@ TEST(HistoryPrint, TableLinesKeepToTheTerminalsWidthByCuttingTheError) {
         Record("2024-05-02T08:00:00.000Z", "COM2", "upgraded"),
         Record("2024-05-01T08:00:00.000Z", "COM1", "failed", longError)};
     records[1].modem_serial = "354270090123456";
+    records[1].image_sha256 = kImageSha256;
+    records[1].signer = kSigner;
     const auto characters = [](const std::string& line) {
         std::size_t shown = 0;
         for (unsigned char c : line)
@@ -348,8 +410,8 @@ TEST(HistoryPrint, TableLinesKeepToTheTerminalsWidthByCuttingTheError) {
         widest = std::max(widest, characters(line));
     ASSERT_GT(widest, 300u);
 
-    // The other columns take 108 characters here.
-    for (const std::size_t width : {std::size_t{130}, std::size_t{160}, std::size_t{200}}) {
+    // The other columns take 140 characters here.
+    for (const std::size_t width : {std::size_t{165}, std::size_t{180}, std::size_t{200}}) {
         const std::string table = HistoryTable(records, width);
         const std::vector<std::string> cut = lines(table);
         ASSERT_EQ(cut.size(), 3u);
@@ -357,7 +419,9 @@ TEST(HistoryPrint, TableLinesKeepToTheTerminalsWidthByCuttingTheError) {
             EXPECT_LE(characters(line), width) << width << ": " << line;
         EXPECT_EQ(characters(cut[2]), width); // the cut line fills the width exactly
         EXPECT_NE(cut[2].find("failed    ERROR: Downloader fil"), std::string::npos) << cut[2];
-        EXPECT_NE(cut[2].find("\u2026  354270090123456"), std::string::npos) << cut[2];
+        EXPECT_NE(cut[2].find("\u2026  354270090123456  5b0c3f1a9e27  58E7A4B12C6D90F3"),
+                  std::string::npos)
+            << cut[2];
         EXPECT_EQ(cut[0].rfind("End ", 0), 0u) << cut[0];
     }
     // Room enough: whole. Narrower than the other columns: they give up room too, every
