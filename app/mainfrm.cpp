@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QTimer>
+#include <mutex>
 
 #include "app/application.h"
 #include "app/benchmode.h"
@@ -17,6 +18,8 @@
 #include "app/historywindow.h"
 #include "profile/connectionprofile.h"
 #include "profile/filelocations.h"
+#include "session/endprogram.h"
+#include "session/handback.h"
 #include "session/problemsink.h"
 #include "setup/compropdlg.h"
 #include "station/sessionoutputs.h"
@@ -95,6 +98,7 @@ TMainFrm::TMainFrm(QWidget* parent)
 }
 
 TMainFrm::~TMainFrm() {
+    DropFirmwareCheck();
     if (m_problems)
         m_problems->Detach();
     FormDestroy();
@@ -174,38 +178,98 @@ void TMainFrm::StartTimerTimer() {
     MnuNewCOMClick();
 }
 
+// A Connect waiting for its firmware check. The profile is the window's thread's alone; the
+// check's thread looks only at `frame`, under the lock, to post its verdict.
+struct TMainFrm::PendingConnect {
+    std::unique_ptr<ConnectionProfile> profile;
+    std::string keys;
+    std::mutex mutex;
+    TMainFrm* frame = nullptr; // null once the check is dropped
+};
+
 void TMainFrm::MnuNewCOMClick() {
+    if (m_pendingConnect)
+        return; // one check at a time; the menu item is disabled meanwhile
     // An unreadable settings file leaves the dialog to its defaults.
-    auto profile = std::make_unique<ConnectionProfile>(LoadSettingsOrEmpty(m_settingsFile));
+    AskConnection(std::make_unique<ConnectionProfile>(LoadSettingsOrEmpty(m_settingsFile)));
+}
 
-    // Until the firmware folder holds the release chosen, or the technician cancels: a
-    // release it cannot serve is told before the port is opened and the device touched, and
-    // the dialog comes back with the choices made, to pick another release or folder.
-    for (;;) {
-        bool accepted = false;
-        {
-            std::vector<PortListEntry> ports;
-            ListSerialPorts(ports, m_settingsFile);
-            TCOMPropDlg dialog(this, *profile, ports);
-            dialog.SetDefaultFirmwareFolder(m_firmwareDir, m_settingsFile);
-            accepted = dialog.exec() == QDialog::Accepted;
-        }
-        if (!accepted)
-            return;
-        // With trusted keys set, the whole release is read and its signature checked.
-        const FirmwareFolder folder(FirmwareDirOf(*profile, m_settingsFile, m_firmwareDir),
-                                    profile->ReadText(kFirmwareKeysKey));
-        if (folder.KeysSet())
-            QApplication::setOverrideCursor(Qt::WaitCursor);
-        const std::string error =
-            folder.CheckStart(profile->ReadText("FWV"), MaxTransferFileLength);
-        if (folder.KeysSet())
-            QApplication::restoreOverrideCursor();
-        if (error.empty())
-            break;
-        QMessageBox::warning(this, QApplication::applicationName(), QString::fromStdString(error));
+void TMainFrm::AskConnection(std::unique_ptr<ConnectionProfile> profile) {
+    bool accepted = false;
+    {
+        std::vector<PortListEntry> ports;
+        ListSerialPorts(ports, m_settingsFile);
+        TCOMPropDlg dialog(this, *profile, ports);
+        dialog.SetDefaultFirmwareFolder(m_firmwareDir, m_settingsFile);
+        accepted = dialog.exec() == QDialog::Accepted;
     }
+    if (!accepted)
+        return;
+    // A relative FIRMWAREKEYS= counts from the settings file's folder, as batch mode takes it.
+    const std::string keys = SettingsPathOf(m_settingsFile, kFirmwareKeysKey);
+    const FirmwareFolder folder(FirmwareDirOf(*profile, m_settingsFile, m_firmwareDir), keys);
+    const std::string release = profile->ReadText("FWV");
+    if (!folder.KeysSet()) {
+        // Nothing is read: whether the release's files are there.
+        const std::string refusal = folder.CheckStart(release, MaxTransferFileLength);
+        FirmwareChecked(std::move(profile), keys, refusal);
+        return;
+    }
+    // With trusted keys set, the whole release is read and its signature checked: off this
+    // thread, the window answering meanwhile.
+    auto pending = std::make_shared<PendingConnect>();
+    pending->profile = std::move(profile);
+    pending->keys = keys;
+    pending->frame = this;
+    m_pendingConnect = pending;
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    statusBar()->showMessage(QString::fromStdString("Checking release " + release +
+                                                    " and its signature in " +
+                                                    folder.Directory() + "..."));
+    UpdateCommandStates();
+    RunInBackground("the firmware check of a Connect has not ended", [pending, folder, release] {
+        const std::string refusal = folder.CheckStart(release, MaxTransferFileLength);
+        const std::lock_guard lock(pending->mutex);
+        // DropFirmwareCheck takes the same lock: the frame cannot go between the look and
+        // the post, and a post to a frame that goes later is discarded with it.
+        if (!pending->frame)
+            return;
+        QMetaObject::invokeMethod(
+            pending->frame,
+            [frame = pending->frame, pending, refusal] {
+                if (frame->m_pendingConnect != pending)
+                    return; // dropped meanwhile
+                std::unique_ptr<ConnectionProfile> checked = std::move(pending->profile);
+                frame->DropFirmwareCheck();
+                frame->FirmwareChecked(std::move(checked), pending->keys, refusal);
+            },
+            Qt::QueuedConnection);
+    });
+}
 
+void TMainFrm::DropFirmwareCheck() {
+    if (!m_pendingConnect)
+        return;
+    {
+        const std::lock_guard lock(m_pendingConnect->mutex);
+        m_pendingConnect->frame = nullptr;
+    }
+    m_pendingConnect.reset();
+    QApplication::restoreOverrideCursor();
+    statusBar()->clearMessage();
+    UpdateCommandStates();
+}
+
+void TMainFrm::FirmwareChecked(std::unique_ptr<ConnectionProfile> profile,
+                               const std::string& keys, const std::string& refusal) {
+    if (!refusal.empty()) {
+        // A release it cannot serve is told before the port is opened and the device touched,
+        // and the dialog comes back with the choices made, to pick another release or folder.
+        QMessageBox::warning(this, QApplication::applicationName(),
+                             QString::fromStdString(refusal));
+        AskConnection(std::move(profile));
+        return;
+    }
     try {
         // An installed copy's settings folder does not exist before the first save.
         MakeParentFolder(m_settingsFile);
@@ -213,6 +277,10 @@ void TMainFrm::MnuNewCOMClick() {
     } catch (...) {
         // A read-only program directory must not keep the technician from connecting.
     }
+    // The session's own check of the files it sends takes the keys the check above took; the
+    // settings file keeps them as written.
+    if (!keys.empty())
+        profile->WriteText(kFirmwareKeysKey, keys);
     m_sessionFactory(*this, std::move(profile));
     UpdateCommandStates();
 }
@@ -250,6 +318,8 @@ void TMainFrm::closeEvent(QCloseEvent* event) {
         for (QWidget* session : atStake)
             QMetaObject::invokeMethod(session, "ConfirmClose", Qt::DirectConnection);
     }
+    // A Connect still checking its release opens nothing once the window is closed.
+    DropFirmwareCheck();
     if (m_rememberPlace)
         SavePlace();
     event->accept();
@@ -426,6 +496,7 @@ void TMainFrm::NameBenchSlot(BenchKey key) {
 }
 
 void TMainFrm::UpdateCommandStates() {
+    m_mnuNewCOM->setEnabled(!m_pendingConnect);
     const bool any = !m_mdiArea->subWindowList().isEmpty();
     for (QAction* item :
          {m_mnuClose, m_mnuCascade, m_mnuHorizontal, m_mnuVertical, m_mnuMinimize, m_mnuArrange})

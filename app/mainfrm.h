@@ -6,6 +6,15 @@
 // one on request, arranges them, and keeps the commands enabled only while a session
 // window exists. Below the session windows it holds the bench view, and it sets bench mode
 // up (dialog and confirmation) for whoever runs the bench.
+//
+// Threads. The frame lives on the user-interface thread, and so does all it does but one
+// check: with trusted keys set (FIRMWAREKEYS=), Connect's check of the release (every file
+// read and hashed, gpgv run: at most kSignatureToolLimit for each run) runs on a thread of its
+// own (session/handback.h, RunInBackground), while the window goes on answering; Connect is
+// disabled until its verdict is back. The verdict is posted to the frame and taken only while
+// the frame is open: closing or destroying it drops the check (it ends on its own thread
+// with nothing to tell), and no session opens after. Without keys the check reads nothing
+// and is made at once.
 
 #include <QMainWindow>
 #include <QPointer>
@@ -38,6 +47,8 @@ public:
     QMdiArea* mdiArea() const { return m_mdiArea; }
     QTimer* StartTimer() const { return m_startTimer; }
     QAction* MnuNewCOM() const { return m_mnuNewCOM; }
+    // A confirmed Connect's firmware check is running (see Threads above).
+    bool CheckingFirmware() const { return m_pendingConnect != nullptr; }
     QAction* mnuClose() const { return m_mnuClose; }
     QAction* mnuExit() const { return m_mnuExit; }
     QAction* mnuCascade() const { return m_mnuCascade; }
@@ -129,6 +140,16 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Connect's steps: the dialog (again after a refusal, with the choices made), the check of
+    // the firmware folder, then the refusal's box or the session.
+    void AskConnection(std::unique_ptr<ConnectionProfile> profile);
+    void FirmwareChecked(std::unique_ptr<ConnectionProfile> profile, const std::string& keys,
+                         const std::string& refusal);
+    // Forgets the running check, if any: its verdict is never taken.
+    void DropFirmwareCheck();
+    struct PendingConnect;
+    std::shared_ptr<PendingConnect> m_pendingConnect;
+
     void buildMenu();
     void FormCreate();
     void FormDestroy();
