@@ -19,6 +19,7 @@
 #include "profile/connectionprofile.h"
 #include "profile/filelocations.h"
 #include "serial/clock.h"
+#include "session/endprogram.h"
 #include "station/sessionoutputs.h"
 #include "station/stationoutputs.h"
 #include "transfer/filesource.h"
@@ -88,7 +89,7 @@ bool BenchMode::Start(std::string* error) {
     // Hashing every image of the release takes a moment; the technician is told to wait.
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const FirmwareFolder folder(m_firmwareDir,
-                                SettingsProfile(m_frame.SettingsFile()).ReadText(kFirmwareKeysKey));
+                                SettingsPathOf(m_frame.SettingsFile(), kFirmwareKeysKey));
     const std::string refusal = folder.CheckWholeRelease(m_settings.release, MaxTransferFileLength);
     QApplication::restoreOverrideCursor();
     if (!refusal.empty()) {
@@ -171,6 +172,11 @@ std::unique_ptr<ConnectionProfile> BenchMode::Profile() const {
     WriteModemLine(*profile);
     profile->WriteText("DEVICETYPE", std::to_string(m_settings.deviceType));
     profile->WriteText("FIRMWAREDIR", m_firmwareDir);
+    // The keys the bench's start checked with: a relative FIRMWAREKEYS= counts from the
+    // settings file's folder, as the bench's own check took it.
+    if (const std::string keys = SettingsPathOf(m_frame.SettingsFile(), kFirmwareKeysKey);
+        !keys.empty())
+        profile->WriteText(kFirmwareKeysKey, keys);
     return profile;
 }
 
