@@ -15,6 +15,7 @@
 #include "batch/batchoptions.h"
 #include "bench/benchwatch.h"
 #include "bench/devicewatcher.h"
+#include "bench/openfilelimit.h"
 #include "bench/slots.h"
 #include "profile/connectionprofile.h"
 #include "profile/filelocations.h"
@@ -97,6 +98,8 @@ bool BenchMode::Start(std::string* error) {
             *error = refusal;
         return false;
     }
+    // Every device of the bench holds descriptors while it runs (bench/openfilelimit.h).
+    MakeRoomForDescriptors();
     if (!m_watch->Start(m_settings.includePresent, error)) {
         if (m_frame.Station() && error)
             m_frame.Station()->BenchEvent(JournalEvent::BenchProblem,

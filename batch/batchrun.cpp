@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "batch/benchrun.h"
+#include "bench/openfilelimit.h"
 #include "batch/devicesetup.h"
 #include "errors/journalstream.h"
 #include "session/signalwatch.h"
@@ -266,6 +267,8 @@ int RunBatch(int argc, char** argv, BatchOptions options, BatchRun::Environment 
         std::unique_ptr<BenchRun> benchRun;
         const auto quit = [](int exitCode) { QCoreApplication::exit(exitCode); };
         if (bench) {
+            // Every device of the bench holds descriptors while it runs (bench/openfilelimit.h).
+            MakeRoomForDescriptors();
             BatchSession::Environment sessions;
             sessions.settingsFile = environment.settingsFile;
             sessions.historyFile = environment.historyFile;
