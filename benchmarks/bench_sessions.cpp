@@ -11,16 +11,24 @@
 // Then bench mode (--bench LIST, default 8,16; "no" for none): the main window's bench on a
 // folder of links, the devices linked into it 1 s apart, the second of them silent; per
 // healthy session the image's throughput, the 10 ms timer's lateness and this process's CPU
-// per device over the run (the bench's own probes included). Every session writes its trace
-// and runs an end program, as a station's would; the counts of both are printed. With
-// --station the bench also has the station's outputs on (station/stationoutputs.h): every
-// session's start, states and end as journal entries, each sent as one datagram to a socket of
-// the benchmark's own (the machine's journal may not be there), and the figures' file written
-// after every start and end; the entries received and the file are counted.
+// per device over the run (the bench's own probes included), and per device what the process
+// holds at the bench's peak beyond what it held before the first device: resident memory
+// (VmRSS), descriptors and threads (sampled every 500 ms, and at the end). Each run starts
+// with the soft limit of open descriptors a service gets (1024); the bench raises it itself.
+// Beside them, how busy the machine was and how long each simulator waited for a core: the
+// simulators pace the line, and one that waits loses line time the program cannot win back,
+// so a slow image with a long wait is the machine's, not the program's. Every session writes
+// its trace and runs an end program, as a station's would; the counts of both are printed.
+// With --station the bench also has the station's outputs on (station/stationoutputs.h):
+// every session's start, states and end as journal entries, each sent as one datagram to a
+// socket of the benchmark's own (the machine's journal may not be there), and the figures'
+// file written after every start and end; the entries received and the file are counted.
 //
-// LIST is like 1,2,4,8 (the default); BYTES may end in K or M (default 48K). --quick is
-// --sessions 1,2 --size 16K. A run takes about 40 s plus the image's line time (26 s for
-// 48 KiB); every N runs twice. Run it with QT_QPA_PLATFORM=offscreen when there is no display.
+// LIST is like 1,2,4,8 (the default), numbers up to 128, or "no"; BYTES may end in K or M
+// (default 48K). --quick is --sessions 1,2 --size 16K; --sessions no runs bench mode only.
+// A run of the sessions takes about 40 s plus the image's line time (26 s for 48 KiB); every
+// N runs twice. A bench run takes N s plus about 40 s. Run it with QT_QPA_PLATFORM=offscreen
+// when there is no display.
 //
 // The technician is played by a 20 ms timer that answers every box of a healthy session at
 // once: Yes to the confirmation, OK to the rest. The stuck session's boxes stay open, so it
@@ -41,6 +49,9 @@
 // its own ("start+1st block": from the first look that shows the image in progress; about
 // 0.54 s at line rate). Both ends are seen up to 10 ms late, some 0.05% of a 26 s
 // transfer. A stall of the user-interface thread shows in the lateness figures below.
+//
+// In bench mode each simulator is started on the user-interface thread, which waits for its
+// first line (a few ms, more on a busy machine): part of the lateness is the benchmark's own.
 //
 // CPU: getrusage(RUSAGE_SELF) over the run (from the first window to the last session
 // finished; the simulators are other processes and are not counted), per MiB of all files
@@ -68,6 +79,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -104,6 +116,8 @@ constexpr const char* kImageName = "R7.47.0_Q2687RD.dwl";
 constexpr int kFinished = 16;
 constexpr auto kSampleInterval = 10ms;
 constexpr auto kLatenessInterval = 10ms;
+constexpr int kMostDevices = 128; // the largest N either list takes
+constexpr rlim_t kServiceFileLimit = 1024;
 
 // Targets printed next to the figures.
 constexpr double kTargetPercent = 99.0;
@@ -123,14 +137,15 @@ struct Options {
 
 double Seconds(WallClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::optional<std::vector<int>> ParseList(const std::string& text) {
+// A list like 1,2,4,8 of numbers from 1 to `largest`.
+std::optional<std::vector<int>> ParseList(const std::string& text, int largest) {
     std::vector<int> values;
     std::stringstream in(text);
     std::string item;
     while (std::getline(in, item, ',')) {
         char* end = nullptr;
         const long value = std::strtol(item.c_str(), &end, 10);
-        if (item.empty() || *end != '\0' || value < 1 || value > 32)
+        if (item.empty() || *end != '\0' || value < 1 || value > largest)
             return std::nullopt;
         values.push_back(static_cast<int>(value));
     }
@@ -308,11 +323,12 @@ struct RunFigures {
     std::string stuckState;
 };
 
-// The machine's time so far from /proc/stat's first line: all of it, and the part the
-// hypervisor gave to others (steal). On a shared virtual machine a run during which the host
-// takes much shows it in the pace of the simulators, which share two cores with the program.
+// The machine's time so far from /proc/stat's first line: all of it, the part the hypervisor
+// gave to others (steal) and the part no one used (idle and waiting for a disk). On a shared
+// virtual machine a run during which the host takes much, or other programs keep the cores
+// busy, shows it in the pace of the simulators, which share the cores with the program.
 struct MachineTime {
-    unsigned long long total = 0, steal = 0;
+    unsigned long long total = 0, steal = 0, idle = 0;
 };
 MachineTime ReadMachineTime() {
     MachineTime time;
@@ -323,10 +339,67 @@ MachineTime ReadMachineTime() {
             for (const unsigned long long value : field)
                 time.total += value;
             time.steal = field[7];
+            time.idle = field[3] + field[4];
         }
         std::fclose(stat);
     }
     return time;
+}
+
+// How long the process `pid`'s threads have waited for a core so far (the second figure of
+// each task's schedstat, in ns). A simulator that waits longer than its line's few bytes of
+// credit (4 ms at 19200 bit/s) loses line time that no sender can win back.
+double RunQueueSeconds(pid_t pid) {
+    double seconds = 0;
+    std::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (std::FILE* stat = std::fopen((it->path() / "schedstat").c_str(), "r")) {
+            unsigned long long running = 0, waiting = 0;
+            if (std::fscanf(stat, "%llu %llu", &running, &waiting) == 2)
+                seconds += waiting / 1e9;
+            std::fclose(stat);
+        }
+    }
+    return seconds;
+}
+
+// What this process holds: resident memory (VmRSS), threads and open descriptors.
+struct ProcessHolds {
+    double rssKiB = 0;
+    double anonKiB = 0; // the part of it that is the heap and stacks, not mapped files
+    int threads = 0;
+    int fds = 0;
+};
+ProcessHolds ReadProcessHolds() {
+    ProcessHolds holds;
+    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status)) {
+            long value = 0;
+            if (std::sscanf(line, "VmRSS: %ld", &value) == 1)
+                holds.rssKiB = static_cast<double>(value);
+            else if (std::sscanf(line, "RssAnon: %ld", &value) == 1)
+                holds.anonKiB = static_cast<double>(value);
+            else if (std::sscanf(line, "Threads: %ld", &value) == 1)
+                holds.threads = static_cast<int>(value);
+        }
+        std::fclose(status);
+    }
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++holds.fds;
+    return holds;
+}
+
+// The largest of each figure seen.
+void KeepPeak(ProcessHolds& peak, const ProcessHolds& now) {
+    peak.rssKiB = std::max(peak.rssKiB, now.rssKiB);
+    peak.anonKiB = std::max(peak.anonKiB, now.anonKiB);
+    peak.threads = std::max(peak.threads, now.threads);
+    peak.fds = std::max(peak.fds, now.fds);
 }
 
 // CPU share of one core that the bench's own timers take with no session open (an empty
@@ -542,18 +615,25 @@ RunFigures RunSessions(int count, bool withStuck, std::size_t imageSize, const s
 struct BenchFigures {
     int devices = 0;
     std::vector<double> healthyRates; // image B/s of each healthy session that was seen
+    std::vector<double> simWaits;     // how long the simulator of each of them waited for a core
+    int mostRunning = 0;              // rows running at once, at most
     int upgraded = 0;
     int ended = 0;
     bool allEnded = false;
     double wallSec = 0;
     double cpuSec = 0;
     double lateP50 = 0, lateP99 = 0, lateMax = 0;
+    double lateMaxAtSec = 0;
     std::string summary;
     double stealPercent = 0; // of the machine's time, taken by the host (see ReadMachineTime)
+    double busyPercent = 0;  // of the machine's time, not idle (this process and everyone else)
     int traces = 0;          // written into traces/
     int endPrograms = 0; // end program runs that noted their session
     int journalEntries = -1; // received on the journal's stand-in (-1: --station not given)
     bool metricsWritten = false;
+    ProcessHolds before; // right before the first device is linked
+    ProcessHolds peak;   // the largest seen until every row has ended
+    rlim_t fileLimitBefore = 0; // the soft limit of open descriptors before the bench started
 };
 
 // The journal's stand-in: every entry sent as one datagram, as libsystemd sends it to
@@ -609,6 +689,16 @@ private:
 BenchFigures RunBench(int count, std::size_t imageSize, const std::string& resetMs, bool station) {
     BenchFigures run;
     run.devices = count;
+    // The soft limit of open descriptors a service starts with (systemd's 1024), so that what
+    // takes the bench past it is the bench's own raise (bench/openfilelimit.h).
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur > kServiceFileLimit &&
+        files.rlim_max >= kServiceFileLimit) {
+        files.rlim_cur = kServiceFileLimit;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    run.fileLimitBefore = files.rlim_cur;
     TempDir dir;
     std::filesystem::create_directory(dir.File("fw"));
     std::filesystem::create_directory(dir.File("by-id"));
@@ -671,6 +761,12 @@ BenchFigures RunBench(int count, std::size_t imageSize, const std::string& reset
     });
 
     LatenessProbe lateness;
+    QApplication::processEvents();
+    // What an earlier run freed goes back to the system first, so that each run's memory
+    // counts from what is in use.
+    ::malloc_trim(0);
+    run.before = ReadProcessHolds();
+    run.peak = run.before;
     const double cpuBefore = SelfCpuSeconds();
     const MachineTime machineBefore = ReadMachineTime();
     const auto startedAt = WallClock::now();
@@ -703,8 +799,14 @@ BenchFigures RunBench(int count, std::size_t imageSize, const std::string& reset
     QEventLoop loop;
     QTimer check;
     check.setInterval(50);
+    int checks = 0;
     QObject::connect(&check, &QTimer::timeout, [&] {
+        if (++checks % 10 == 0) // a look at /proc/self/fd costs as much as a session
+            KeepPeak(run.peak, ReadProcessHolds());
         const auto rows = frame.benchView()->Snapshots();
+        const auto running = std::count_if(rows.begin(), rows.end(),
+                                           [](const SessionSnapshot& row) { return !row.ended; });
+        run.mostRunning = std::max(run.mostRunning, static_cast<int>(running));
         const bool done = static_cast<int>(rows.size()) == count &&
                           std::all_of(rows.begin(), rows.end(),
                                       [](const SessionSnapshot& row) { return row.ended; });
@@ -718,15 +820,22 @@ BenchFigures RunBench(int count, std::size_t imageSize, const std::string& reset
     check.stop();
     sampler.stop();
     run.cpuSec = SelfCpuSeconds() - cpuBefore;
+    KeepPeak(run.peak, ReadProcessHolds());
     const MachineTime machineAfter = ReadMachineTime();
     if (machineAfter.total > machineBefore.total)
-        run.stealPercent = 100.0 * static_cast<double>(machineAfter.steal - machineBefore.steal) /
-                           static_cast<double>(machineAfter.total - machineBefore.total);
+    {
+        const auto total = static_cast<double>(machineAfter.total - machineBefore.total);
+        run.stealPercent =
+            100.0 * static_cast<double>(machineAfter.steal - machineBefore.steal) / total;
+        run.busyPercent =
+            100.0 - 100.0 * static_cast<double>(machineAfter.idle - machineBefore.idle) / total;
+    }
     lateness.Stop();
     run.wallSec = Seconds(WallClock::now() - startedAt);
     run.lateP50 = lateness.Percentile(50);
     run.lateP99 = lateness.Percentile(99);
     run.lateMax = lateness.Percentile(100);
+    run.lateMaxAtSec = lateness.MaxAtSeconds();
     for (const SessionSnapshot& row : frame.benchView()->Snapshots()) {
         run.ended += row.ended ? 1 : 0;
         run.upgraded += row.outcome == "upgraded" ? 1 : 0;
@@ -740,9 +849,11 @@ BenchFigures RunBench(int count, std::size_t imageSize, const std::string& reset
             continue;
         const ImageWatch& watch = found->second.second;
         const auto line = watch.LineSeconds();
-        if (line && *line > 0)
+        if (line && *line > 0) {
             run.healthyRates.push_back(
                 (Padded(imageSize) - static_cast<std::size_t>(watch.BytesAtFirstAck())) / *line);
+            run.simWaits.push_back(RunQueueSeconds(sims[static_cast<std::size_t>(i)]->Pid()));
+        }
     }
     for (QMdiSubWindow* window : frame.mdiArea()->subWindowList())
         window->close();
@@ -774,20 +885,63 @@ void PrintBench(const BenchFigures& run, double probesCore) {
     // judged on the whole figure.
     const double netPerDevice =
         std::max(0.0, 100.0 * (run.cpuSec / run.wallSec - probesCore) / run.devices);
+    const int atLineRate = static_cast<int>(
+        std::count_if(run.healthyRates.begin(), run.healthyRates.end(),
+                      [](double rate) { return rate >= kTargetPercent / 100.0 * kLineLimit; }));
+    const bool rateOk = atLineRate == run.devices - 1;
     std::printf(
-        "bench N=%-3d healthy seen %2zu/%d  image B/s min %7.1f (%6.2f%%) mean %7.1f "
-        "(%6.2f%%)  late ms p50 %5.2f p99 %6.2f max %6.1f  CPU %6.3f%% core/device (net %5.3f%%)  "
+        "bench N=%-3d healthy seen %2zu/%d, %d at >= %.0f%%  image B/s min %7.1f (%6.2f%%) "
+        "mean %7.1f (%6.2f%%)  late ms p50 %5.2f p99 %6.2f max %6.1f at %5.1fs  "
+        "CPU %6.3f%% core/device (net %5.3f%%)  "
         "wall %5.1fs  host steal %4.1f%%  [%s]%s  traces %d, end program ran %d  %s %s %s\n",
-        run.devices, run.healthyRates.size(), run.devices - 1, minRate,
+        run.devices, run.healthyRates.size(), run.devices - 1, atLineRate, kTargetPercent, minRate,
         100.0 * minRate / kLineLimit, meanRate, 100.0 * meanRate / kLineLimit, run.lateP50,
-        run.lateP99, run.lateMax, corePerDevice, netPerDevice, run.wallSec, run.stealPercent,
+        run.lateP99, run.lateMax, run.lateMaxAtSec, corePerDevice, netPerDevice, run.wallSec,
+        run.stealPercent,
         run.summary.c_str(), run.allEnded ? "" : " (not all ended)", run.traces, run.endPrograms,
-        100.0 * minRate / kLineLimit >= 99.0 ? "rate:ok" : "rate:MISSED",
+        rateOk ? "rate:ok" : "rate:MISSED",
         run.lateP99 <= 20.0 ? "late:ok" : "late:MISSED",
         corePerDevice <= 0.5 ? "cpu:ok" : "cpu:MISSED");
     if (run.journalEntries >= 0)
         std::printf("  station: journal entries %d, figures' file %s\n", run.journalEntries,
                     run.metricsWritten ? "written" : "MISSING");
+    // The slowest images beside the wait of their simulators for a core, and the mean wait.
+    std::vector<std::size_t> order(run.healthyRates.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) {
+                  return run.healthyRates[a] < run.healthyRates[b];
+              });
+    double meanWait = 0;
+    for (const double wait : run.simWaits)
+        meanWait += wait / static_cast<double>(run.simWaits.size());
+    std::printf("  machine busy %.0f%% of %u cores over the run (this process %.0f%%); %d sessions "
+                "ran at once at most; a simulator waited %.0f ms for a core on average; slowest "
+                "images:",
+                run.busyPercent, std::thread::hardware_concurrency(),
+                100.0 * run.cpuSec / run.wallSec /
+                    std::max(1u, std::thread::hardware_concurrency()),
+                run.mostRunning, 1000.0 * meanWait);
+    for (std::size_t k = 0; k < std::min<std::size_t>(5, order.size()); ++k)
+        std::printf(" %.2f%% (its simulator waited %.0f ms)%s",
+                    100.0 * run.healthyRates[order[k]] / kLineLimit,
+                    1000.0 * run.simWaits[order[k]],
+                    k + 1 < std::min<std::size_t>(5, order.size()) ? "," : "");
+    std::printf("\n");
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    std::printf("  per device at the peak: resident %.0f KiB (%.1f MiB before, %.1f MiB at the "
+                "peak; anonymous %.0f KiB), descriptors %.1f (%d before, %d at the peak, soft "
+                "limit %llu raised to %llu), threads %.1f "
+                "(%d before, %d at the peak)\n",
+                (run.peak.rssKiB - run.before.rssKiB) / run.devices, run.before.rssKiB / 1024.0,
+                run.peak.rssKiB / 1024.0, (run.peak.anonKiB - run.before.anonKiB) / run.devices,
+                static_cast<double>(run.peak.fds - run.before.fds) / run.devices, run.before.fds,
+                run.peak.fds, static_cast<unsigned long long>(run.fileLimitBefore),
+                static_cast<unsigned long long>(files.rlim_cur),
+                static_cast<double>(run.peak.threads - run.before.threads) / run.devices,
+                run.before.threads, run.peak.threads);
     std::fflush(stdout);
 }
 
@@ -876,8 +1030,9 @@ void PrintTableRow(const RunFigures& run, double probesCore) {
 
 void Usage() {
     std::printf("usage: bench_sessions [--sessions LIST] [--size BYTES] [--stuck both|no|only] "
-                "[--reset-ms MS] [--bench LIST] [--quick]\n"
-                "  --sessions LIST  numbers of healthy sessions, one run each (default 1,2,4,8)\n"
+                "[--reset-ms MS] [--bench LIST] [--station] [--quick]\n"
+                "  --sessions LIST  numbers of healthy sessions, one run each (default 1,2,4,8;\n"
+                "                   no: none, bench mode only)\n"
                 "  --size BYTES     firmware image size (default 48K); may end in K or M\n"
                 "  --stuck WHICH    runs with one more session stuck on a silent device: both\n"
                 "                   (default), no (without only), only (with only)\n"
@@ -896,10 +1051,15 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
         if (arg == "--sessions" && hasValue) {
-            const auto list = ParseList(argv[++i]);
-            if (!list)
+            const std::string list = argv[++i];
+            if (list == "no") {
+                options.sessions.clear();
+                continue;
+            }
+            const auto values = ParseList(list, kMostDevices);
+            if (!values)
                 return std::nullopt;
-            options.sessions = *list;
+            options.sessions = *values;
         } else if (arg == "--size" && hasValue) {
             const auto size = ParseSize(argv[++i], 16ull * 1024 * 1024);
             if (!size)
@@ -926,7 +1086,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
                 options.bench.clear();
                 continue;
             }
-            const auto values = ParseList(list);
+            const auto values = ParseList(list, kMostDevices);
             if (!values)
                 return std::nullopt;
             options.bench = *values;
@@ -964,6 +1124,16 @@ int main(int argc, char** argv) {
     std::printf("targets: every healthy session >= %.0f%% of %.1f B/s; 10 ms timer lateness max < "
                 "%.0f ms; CPU < %.0f%% of a core per session\n",
                 kTargetPercent, kLineLimit, kTargetLatenessMs, kTargetCorePercent);
+    std::printf("bench mode's targets: every healthy image >= %.0f%% of %.1f B/s; lateness p99 <= "
+                "20 ms; CPU <= 0.5%% of a core per device; memory per device the same at every N\n",
+                kTargetPercent, kLineLimit);
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    std::printf("open descriptors: soft limit %llu, hard %llu at the start; each bench mode run "
+                "starts at %llu, as a service does, and raises it itself (bench/openfilelimit.h)\n",
+                static_cast<unsigned long long>(files.rlim_cur),
+                static_cast<unsigned long long>(files.rlim_max),
+                static_cast<unsigned long long>(kServiceFileLimit));
     std::fflush(stdout);
 
     const double probesCore = ProbesAlone(3s);
