@@ -1,6 +1,6 @@
 #pragma once
 // A bench holds descriptors for every device it upgrades at once: the port and its worker's
-// eventfd, the session's trace, an end program's pipes while it runs (about six for each
+// eventfd, the session's trace, an end program's pipes while it runs (about five for each
 // running session). Two limits of the process come in its way, and a bench deals with both
 // as it starts (MakeRoomForDescriptors), before its first session:
 //
@@ -10,8 +10,8 @@
 // - The kernel's table of a process's descriptors starts small and doubles when a descriptor
 //   beyond its end is opened; while several threads share it, each growth waits for every
 //   core to pass a grace period (synchronize_rcu), which on a busy two-core machine took
-//   142 ms - in whichever thread opened the descriptor: the window's thread spawning an end
-//   program, a session opening its port. A bench grows the table once, at its start, to
+//   142 ms - in whichever thread opened the descriptor (a session opening its port or its
+//   trace, an end program's pipes). A bench grows the table once, at its start, to
 //   kReservedDescriptors; it never shrinks.
 //
 // Nothing of ours waits on descriptors with select(), which a soft limit above 1024 would
@@ -22,7 +22,7 @@
 
 // No bench needs more than this; a hard limit of "unlimited" is not a value to ask for.
 inline constexpr rlim_t kOpenFileCeiling = 65536;
-// The descriptor table a bench makes at its start: room for some 160 sessions at once.
+// The descriptor table a bench makes at its start: room for some 200 sessions at once.
 inline constexpr rlim_t kReservedDescriptors = 1024;
 
 // The soft limit a bench asks for, given the soft and hard limits it has: the hard one up to
