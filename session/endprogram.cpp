@@ -96,7 +96,8 @@ bool RunEndProgramNow(const EndProgramRun& run, std::string& result, std::string
     variables.push_back("NVX_MODEM_SERIAL=" + r.modem_serial.value_or(""));
     variables.push_back("NVX_RELEASE=" + r.release_wanted);
     variables.push_back("NVX_TRACE=" + r.trace.value_or(""));
-    variables.push_back("NVX_REASON=" + run.reason);
+    if (run.event != "end" && run.event != "start") // the line's own events
+        variables.push_back("NVX_REASON=" + run.reason);
     variables.push_back("NVX_IMAGE_SHA256=" + r.image_sha256.value_or(""));
     variables.push_back("NVX_SIGNER=" + r.signer.value_or(""));
     std::vector<char*> envp;
