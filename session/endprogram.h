@@ -8,9 +8,9 @@
 // It is run without a shell, as the path it is named by, on a thread of its own (never the
 // window's), with NVX_EVENT ("end" or "start"; a bench's line runs the start program with
 // "stop", "hold" and "resume" too: bench/lineguard.h), NVX_OUTCOME, NVX_PORT, NVX_SLOT,
-// NVX_MODEM_SERIAL, NVX_RELEASE, NVX_TRACE (NVX_REASON for the line's), NVX_IMAGE_SHA256 and NVX_SIGNER (the image's
-// SHA-256 and the fingerprint of the key that signed the release; empty when unknown or not
-// signed) added to its environment (any of ours it
+// NVX_MODEM_SERIAL, NVX_RELEASE, NVX_TRACE (NVX_REASON for the line's events),
+// NVX_IMAGE_SHA256 and NVX_SIGNER (the image's SHA-256 and the fingerprint of the key that
+// signed the release; empty when unknown or not signed) added to its environment (any of ours it
 // inherited taken out; at the start NVX_OUTCOME and NVX_MODEM_SERIAL are empty). The end
 // program gets the session's history record as one JSON line on its standard input; the start
 // program's standard input is at its end at once. A start program runs beside the session and

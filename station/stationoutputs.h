@@ -14,8 +14,8 @@
 // so StationMetrics is used from that one thread and locks nothing. A session's State comes on
 // its sequencer's thread and only writes a journal entry, which any thread may (one datagram,
 // journal.h), handed to one piece of background work that sends the entries in order, so no
-// thread waits for a journal that is slow to read them. The figures' file is written off that thread, by one piece of background work
-// at a time (session/handback.h: RunInBackground) that always writes the latest figures: the
+// thread waits for a journal that is slow to read them. The figures' file is written off
+// that thread, by one piece of background work at a time (session/handback.h: RunInBackground) that always writes the latest figures: the
 // loop's thread hands over the text and never waits for the disk. A journal or a file that
 // cannot be written costs the station nothing else: the problem is told once (per reason) to
 // the run's ProblemSink.
