@@ -181,6 +181,17 @@ SettingsTaken TakeStationSettings(BatchOptions& options, const std::string& sett
     if (!options.WatchFolder.empty() && !options.WatchFolderGiven &&
         !settings.ReadText("WATCH").empty())
         options.WatchFolder = SettingsPathOf(settingsFile, "WATCH");
+    // A bench's line guard: --stop-after wins over STOPAFTER=.
+    if (const std::string given = settings.ReadText("STOPAFTER");
+        !options.WatchFolder.empty() && !options.StopAfter && !given.empty()) {
+        options.StopAfter = ParseStopAfter(given);
+        if (!options.StopAfter) {
+            taken.error = where(SettingsLineOf(settings, "STOPAFTER")) + "STOPAFTER=" + given +
+                          " is no number of failures: STOPAFTER= takes 0 (never stop) to " +
+                          std::to_string(kMaxStopAfter);
+            return taken;
+        }
+    }
     return taken;
 }
 

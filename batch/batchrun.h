@@ -77,12 +77,14 @@ BatchRun::Environment CompleteBatchEnvironment(const BatchOptions& options,
 std::optional<std::string> OnlyReleaseIn(const std::string& firmwareDir, std::string* error);
 
 // What a station's settings file adds to the options (its DEVICETYPE= without --type, its
-// FWV= without --release, its WATCH= for --watch without a folder; relative paths, WATCH= and
+// FWV= without --release, its WATCH= for --watch without a folder, its STOPAFTER= for a bench
+// without --stop-after; relative paths, WATCH= and
 // FIRMWAREKEYS= as METRICS= and FIRMWAREDIR=, count from the settings file's folder), and
 // what it has to say about the file.
 struct SettingsTaken {
     // "" when the run may go on; else why not, and the run ends with ExitCode::Usage: the file
-    // cannot be read, no --type and no DEVICETYPE=, or a DEVICETYPE= that names no generation
+    // cannot be read, no --type and no DEVICETYPE=, a STOPAFTER= that is no count, or a
+    // DEVICETYPE= that names no generation
     // ("station.ini line 3: DEVICETYPE=III is no device type: DEVICETYPE= takes 0 ... or 1 ...").
     std::string error;
     bool usage = false; // the error is the command line's (no --type anywhere): usage follows it

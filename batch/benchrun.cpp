@@ -8,7 +8,6 @@
 
 #include "bench/benchwatch.h"
 #include "bench/slots.h"
-#include "profile/connectionprofile.h"
 #include "session/problemsink.h"
 #include "station/sessionoutputs.h"
 
@@ -33,18 +32,8 @@ BenchRun::BenchRun(const BatchOptions& options, BatchSession::Environment enviro
     m_outputs =
         SessionOutputs::Make(OutputSettingsOf(options, m_environment.settingsFile), m_problems);
     m_environment.outputs = m_outputs->Wiring();
-    if (m_options.StopAfter) {
-        m_guard = LineGuard(*m_options.StopAfter);
-    } else {
-        const std::string given =
-            LoadSettingsOrEmpty(m_environment.settingsFile).ReadText("STOPAFTER");
-        if (const std::optional<int> count = ParseStopAfter(given))
-            m_guard = LineGuard(*count);
-        else if (!given.empty())
-            m_guardError = m_environment.settingsFile + ": STOPAFTER=" + given +
-                           " is no number of failures: STOPAFTER= takes 0 (never stop) to " +
-                           std::to_string(kMaxStopAfter);
-    }
+    // --stop-after, or the settings file's STOPAFTER= as RunBatch took it.
+    m_guard = LineGuard(m_options.StopAfter.value_or(0));
     // The watcher wants an absolute folder; the technician may name it from where they are.
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(m_options.WatchFolder, ec);
@@ -124,13 +113,6 @@ std::string BenchRun::Question(const std::string& release) {
 void BenchRun::Start() {
     if (m_finished)
         return;
-    if (!m_guardError.empty()) {
-        m_reporter.Diagnostic(m_guardError, LinePriority::Error);
-        m_finished = true;
-        m_exitCode = ExitCode::Usage;
-        emit finished(m_exitCode);
-        return;
-    }
     // Sessions an earlier run did not live to record reach the journal, the figures and the
     // end program as any session's end does (their devices are upgraded again as they come).
     m_outputs->TellTakenUp(m_toTell);

@@ -146,6 +146,5 @@ private:
     std::map<std::string, std::string> m_resumed;  // path -> the trace its first session takes up
     std::map<std::string, std::string> m_takingUp; // path -> the trace its running session takes up
     LineGuard m_guard;
-    std::string m_guardError; // a STOPAFTER= that is no count: the run ends at Start
     std::size_t m_resumedAtStart = 0;
 };

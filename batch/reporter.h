@@ -11,7 +11,7 @@
 //    "trace","interrupted_session","image_sha256","signer"}
 // A bench (--watch) adds, with the link's path as the port:
 //   {"port","event":"device","change"}  change: "present" (there at the start), "appeared",
-//                                       "removed"
+//                                       "waiting" (a stopped line holds it), "removed"
 //   {"port","event":"watch","error"}    the folder (as the port) cannot be watched, at the
 //                                       start or any time later; the bench ends
 //   {"event":"summary","sessions","upgraded","up_to_date","failed","declined","unverified",

@@ -12,7 +12,6 @@ std::shared_ptr<SessionOutputs> SessionOutputs::Make(OutputSettings settings,
     auto station = StationOutputs::Make(settings.station, problems, std::move(journal));
     auto outputs = std::shared_ptr<SessionOutputs>(
         new SessionOutputs(std::move(settings), std::move(problems), std::move(station)));
-    outputs->m_self = outputs;
     return outputs;
 }
 
@@ -39,7 +38,7 @@ void SessionOutputs::Attach(const std::shared_ptr<SessionEvents>& events,
 
 SessionWiring SessionOutputs::Wiring() const {
     // The sessions keep the outputs as long as the last of them may attach one more.
-    return [self = m_self.lock()](const std::shared_ptr<SessionEvents>& events,
+    return [self = shared_from_this()](const std::shared_ptr<SessionEvents>& events,
                                   const std::string& port) { self->Attach(events, port); };
 }
 

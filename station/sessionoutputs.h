@@ -41,7 +41,7 @@ struct OutputSettings {
     StationSettings station;  // the journal and the figures (StationSettingsOf)
 };
 
-class SessionOutputs {
+class SessionOutputs : public std::enable_shared_from_this<SessionOutputs> {
 public:
     // `problems`: where a program that failed or a figure not written is told. `journal`:
     // where the journal's entries go (the system journal when null).
@@ -84,5 +84,4 @@ private:
     OutputSettings m_settings;
     std::shared_ptr<ProblemSink> m_problems;
     std::shared_ptr<StationOutputs> m_station;
-    std::weak_ptr<const SessionOutputs> m_self;
 };

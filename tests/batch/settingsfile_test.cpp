@@ -132,6 +132,10 @@ TEST_F(StationSettingsFile, WhatStopsTheRunIsAnErrorOfTheJournal) {
           "!Usage: nvx310-upgrader [--batch|--history|--demo] [OPTION...]",
           "!Try 'nvx310-upgrader --help' for more information."}},
         {"NoFirmware", "DEVICETYPE=1\r\nFWV=R7.47.0\r\n", false, 4, {}},
+        {"StopAfterNoCount", "DEVICETYPE=1\r\nFWV=R7.47.0\r\nSTOPAFTER=three\r\n", true, 2,
+         {"!" + program + settings +
+          " line 3: STOPAFTER=three is no number of failures: STOPAFTER= takes 0 (never stop) "
+          "to 1000"}},
     };
     for (const Case& c : cases) {
         for (const bool journal : {false, true}) {
